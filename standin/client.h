@@ -1,0 +1,73 @@
+// C++ client of the stand-in driver's control device, and the service helpers
+// that load it as a kernel-driver service. Used by tests, tools and benchmarks.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostrel.h"
+#include "standin_control.h"
+
+namespace standin {
+
+struct LogEntry {
+    uint32_t sequence;
+    uint32_t code;
+    uint32_t input;
+    uint32_t inputSize;
+    uint32_t outputSize;
+    uint32_t bytesReturned;
+    int32_t status;
+    uint32_t clientPid;
+};
+
+struct State {
+    uint32_t queued;
+    bool eventRegistered;
+    bool eventSignalled;
+    uint32_t openHandles;
+    uint32_t stopCount;
+};
+
+_PROCESS_INFO MakeRecord(uint32_t pid, const std::wstring& imagePath);
+
+// Opens \\.\korvelctl; throws std::runtime_error when the driver is not loaded.
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Queue(const std::vector<_PROCESS_INFO>& records);
+    void Queue(uint32_t pid, const std::wstring& imagePath);
+    std::vector<LogEntry> ReadLog();
+    void ClearLog();
+    void Refuse(uint32_t code, uint32_t count);
+    void Surplus(uint32_t extraRecords, uint32_t partialBytes, uint32_t times = 1);
+    State GetState();
+    void Reset();
+
+    // Polls the log until an entry with `code` appears (and returns the log),
+    // or the timeout passes (throws std::runtime_error).
+    std::vector<LogEntry> WaitFor(uint32_t code, DWORD timeoutMs = 5000);
+
+private:
+    HANDLE m_handle;
+};
+
+// The stand-in as a kernel-driver service under `serviceName`, from `sysPath`.
+// Install replaces an entry of the same name left behind by an earlier run.
+void InstallService(const std::wstring& serviceName, const std::wstring& sysPath);
+void StartService(const std::wstring& serviceName);   // waits for SERVICE_RUNNING
+void StopService(const std::wstring& serviceName);    // waits for SERVICE_STOPPED
+void RemoveService(const std::wstring& serviceName);  // stops first if needed
+bool ServiceExists(const std::wstring& serviceName);
+
+// Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys.
+std::wstring DriverPathBesideProgram();
+
+}  // namespace standin

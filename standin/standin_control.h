@@ -1,0 +1,80 @@
+/*
+ * Control interface of the stand-in gate driver: a second device,
+ * \\.\korvelctl, through which tests and people queue held processes, read
+ * the request log and inject faults. Shared by the driver (C, kernel mode)
+ * and its clients.
+ */
+#ifndef STANDIN_CONTROL_H
+#define STANDIN_CONTROL_H
+
+#define STANDIN_DEVICE_NAME      L"\\Device\\korvel"
+#define STANDIN_LINK_NAME        L"\\DosDevices\\korvel"
+#define STANDIN_CTL_DEVICE_NAME  L"\\Device\\korvelctl"
+#define STANDIN_CTL_LINK_NAME    L"\\DosDevices\\korvelctl"
+#define STANDIN_CTL_WIN32_NAME   L"\\\\.\\korvelctl"
+
+/* Function numbers 0x900+ on FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, any access. */
+#define STANDIN_CTL(fn) (((0x22UL) << 16) | ((unsigned long)(fn) << 2))
+
+/* in: an array of _PROCESS_INFO (a whole number of records); out: none.
+   Appends them to the queue and signals the registered event. */
+#define STANDIN_IOCTL_QUEUE        STANDIN_CTL(0x901)
+/* in: none; out: STANDIN_LOG header followed by up to the buffer's room of entries. */
+#define STANDIN_IOCTL_READ_LOG     STANDIN_CTL(0x902)
+/* in: none; out: none. Empties the log (sequence numbers go on). */
+#define STANDIN_IOCTL_CLEAR_LOG    STANDIN_CTL(0x903)
+/* in: STANDIN_REFUSE; out: none. The next Count requests of Code fail. Count 0 clears. */
+#define STANDIN_IOCTL_REFUSE       STANDIN_CTL(0x904)
+/* in: STANDIN_SURPLUS; out: none. */
+#define STANDIN_IOCTL_SURPLUS      STANDIN_CTL(0x905)
+/* in: none; out: STANDIN_STATE. */
+#define STANDIN_IOCTL_GET_STATE    STANDIN_CTL(0x906)
+/* in: none; out: none. Clears queue, log, faults; drops the registered event. */
+#define STANDIN_IOCTL_RESET        STANDIN_CTL(0x907)
+
+#pragma pack(push, 4)
+
+typedef struct STANDIN_LOG_ENTRY {
+    unsigned long Sequence;      /* 1, 2, 3... never reused, not reset by CLEAR_LOG */
+    unsigned long Code;          /* control code of the gate device's request */
+    unsigned long Input;         /* first 4 input bytes, 0 when fewer */
+    unsigned long InputSize;
+    unsigned long OutputSize;
+    unsigned long BytesReturned;
+    long Status;                 /* NTSTATUS the request completed with */
+    unsigned long ClientPid;     /* process that sent the request */
+} STANDIN_LOG_ENTRY;
+
+typedef struct STANDIN_LOG {
+    unsigned long Count;         /* entries that follow in this answer */
+    unsigned long Held;          /* entries the log holds in all */
+    unsigned long Dropped;       /* entries lost because the log was full */
+} STANDIN_LOG;
+
+typedef struct STANDIN_REFUSE {
+    unsigned long Code;          /* one of the seven gate codes */
+    unsigned long Count;         /* how many of the next requests of that code fail */
+} STANDIN_REFUSE;
+
+/* The next Times count answers are ExtraRecords larger than the queue, and the
+   fetch that follows each returns PartialBytes of a record after the whole ones. */
+typedef struct STANDIN_SURPLUS {
+    unsigned long ExtraRecords;
+    unsigned long PartialBytes;  /* 0..523 */
+    unsigned long Times;
+} STANDIN_SURPLUS;
+
+typedef struct STANDIN_STATE {
+    unsigned long Queued;        /* records waiting to be fetched */
+    unsigned long EventRegistered;
+    unsigned long EventSignalled; /* state of the registered event, 0 when none */
+    unsigned long OpenHandles;   /* open handles on the gate device */
+    unsigned long StopCount;     /* successful stop requests since load or reset */
+} STANDIN_STATE;
+
+#pragma pack(pop)
+
+#define STANDIN_LOG_CAPACITY   8192
+#define STANDIN_QUEUE_CAPACITY 8192
+
+#endif
