@@ -1,0 +1,55 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "event.h"
+#include "handles.h"
+#include "ostrel.h"
+
+// Full path of the host process's executable.
+std::wstring GetExecutablePath();
+
+// The gate monitor: owns the device, the event the driver signals, and the
+// worker that turns each signal into one batch of verdicts.
+class Zanteth {
+public:
+    explicit Zanteth(std::wstring deviceName);
+    virtual ~Zanteth();
+    Zanteth(const Zanteth&) = delete;
+    Zanteth& operator=(const Zanteth&) = delete;
+
+    DWORD Init(CheckListCallback callback);
+    DWORD Deinit();
+
+private:
+    void OpenDevice();
+    void RegisterSelf();
+    void ThreadProc();
+    // One batch. False when the driver counted records but delivered none,
+    // which the worker treats like a fault so that it cannot spin on it.
+    bool DispatchProcesses();
+    DWORD AllowProcess(const _PROCESS_INFO* info);
+    DWORD DenyProcess(const _PROCESS_INFO* info);
+    void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                     DWORD* bytesReturned);
+
+    bool IsRunning() const;
+    bool OnWorker() const;
+    void WaitForWorker();
+
+    CheckListCallback m_callback;
+    Event m_event;
+    utils::DeviceHandle m_hDevice;
+    std::wstring m_deviceName;
+    boost::shared_ptr<boost::thread> m_thread;
+    std::atomic<bool> m_stop;
+    // Keeps the library loaded while a worker runs, so that a host's
+    // FreeLibrary cannot unmap the code the worker is executing.
+    utils::ModuleReference m_pin;
+};
