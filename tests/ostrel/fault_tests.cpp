@@ -1,0 +1,129 @@
+// Failures that the monitor's worker meets on its own: the host survives,
+// the worker does not spin, and it recovers once the fault has passed.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "gate_fixture.h"
+
+using namespace gate;
+
+struct FaultCase {
+    const char* name;
+    std::function<void(standin::Client&)> inject;
+    std::vector<_PROCESS_INFO> held;
+    std::vector<Request> expected;  // up to the worker going back to sleep
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class PassingFault : public MonitorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PassingFault, WorkerRecoversAndGoesOn)
+{
+    const FaultCase& c = GetParam();
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    c.inject(*client);
+    client->Queue(c.held);
+    EXPECT_EQ(c.expected, WaitUntilQuiet(*client));
+
+    // Monitoring goes on.
+    client->ClearLog();
+    Queue({999});
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(999), Done(), Count()}), WaitUntilQuiet(*client));
+
+    DWORD start = ::GetTickCount();
+    EXPECT_EQ(0u, Deinit());
+    EXPECT_LT(::GetTickCount() - start, 2000u) << "Deinit returns promptly";
+}
+
+namespace {
+
+std::vector<_PROCESS_INFO> Held(const std::vector<uint32_t>& pids)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (uint32_t pid : pids) {
+        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
+    }
+    return records;
+}
+
+std::vector<_PROCESS_INFO> WithEmptyPath(std::vector<_PROCESS_INFO> records, size_t index)
+{
+    records[index].ImagePath[0] = L'\0';
+    return records;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, PassingFault,
+    ::testing::Values(
+        FaultCase{"RefusedCount", [](standin::Client& c) { c.Refuse(IOCTL_GET_DISPATCH_COUNT, 1); }, Held({1, 2}),
+                  {Count(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+        FaultCase{"RefusedFetch", [](standin::Client& c) { c.Refuse(IOCTL_GET_GRAY_LIST, 1); }, Held({1, 2}),
+                  {Count(), Fetch(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+        FaultCase{"RefusedDone", [](standin::Client& c) { c.Refuse(IOCTL_DISPATCH_DONE, 1); }, Held({1, 2}),
+                  {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+        // Refused verdicts are absorbed inside the batch.
+        FaultCase{"RefusedVerdict", [](standin::Client& c) { c.Refuse(IOCTL_ALLOW_PROCESS, 1); }, Held({1, 2}),
+                  {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+        // Verdicts up to the bad record, none after it, no batch-done.
+        FaultCase{"EmptyImagePath", [](standin::Client&) {}, WithEmptyPath(Held({1, 2, 3}), 1),
+                  {Count(), Fetch(), Allow(1), Count()}},
+        // count * 524 does not fit in 32 bits.
+        FaultCase{"CountOverflowsTheBuffer", [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); }, Held({1}),
+                  {Count(), Count(), Fetch(), Allow(1), Done(), Count()}},
+        // fits, but 2 GB cannot be had by a 32-bit process.
+        FaultCase{"CountCannotBeAllocated", [](standin::Client& c) { c.Surplus(4000000, 0, 1); }, Held({1}),
+                  {Count(), Count(), Fetch(), Allow(1), Done(), Count()}}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorTest, PassingFaultStatusesAreLogged)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 1);
+    Queue({5});
+    WaitUntilQuiet(*client);
+    std::vector<standin::LogEntry> log = client->ReadLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_NE(0, log[0].status) << "the first count was refused";
+    EXPECT_EQ(0, log[1].status);
+}
+
+TEST_F(MonitorTest, LastingFaultDoesNotSpinAndDeinitStillReturns)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 1000000);
+    Queue({7});
+
+    FILETIME created, exited, kernelBefore, userBefore, kernelAfter, userAfter;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernelBefore, &userBefore);
+    ::Sleep(2000);
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernelAfter, &userAfter);
+
+    size_t counts = OfCode(Requests(*client), IOCTL_GET_DISPATCH_COUNT).size();
+    EXPECT_GE(counts, 2u) << "the worker retries";
+    EXPECT_LE(counts, 20u) << "the worker backs off instead of spinning";
+    auto ticks = [](const FILETIME& f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    ULONGLONG cpu100ns = (ticks(kernelAfter) - ticks(kernelBefore)) + (ticks(userAfter) - ticks(userBefore));
+    EXPECT_LT(cpu100ns, 5000000u) << "under 0.5 s of CPU in 2 s";
+
+    DWORD start = ::GetTickCount();
+    EXPECT_EQ(0u, Deinit());
+    EXPECT_LT(::GetTickCount() - start, 2000u) << "Deinit ends the back-off";
+    EXPECT_TRUE(Requests(*client).back() == StopMonitoring());
+
+    // Once the fault has passed, the process still held gets its verdict.
+    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 0);
+    client->ClearLog();
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    WaitUntilQuiet(*client);
+    EXPECT_EQ((std::vector<Request>{Allow(::GetCurrentProcessId()), Allow(7)}),
+              OfCode(Requests(*client), IOCTL_ALLOW_PROCESS));
+}

@@ -1,0 +1,172 @@
+#include "gate_fixture.h"
+
+#include <chrono>
+#include <ostream>
+
+namespace gate {
+
+const wchar_t kStandInService[] = L"KorvelStandIn";
+
+std::ostream& operator<<(std::ostream& os, const Request& r)
+{
+    return os << "{0x" << std::hex << r.code << std::dec << ", " << r.input << "}";
+}
+
+std::vector<Request> Requests(const std::vector<standin::LogEntry>& log)
+{
+    std::vector<Request> out;
+    for (const standin::LogEntry& e : log) {
+        // The registration carries a handle value that the test cannot know.
+        out.push_back({e.code, e.code == IOCTL_REGISTER_EVENT ? ~0u : e.input});
+    }
+    return out;
+}
+
+std::vector<Request> Requests(standin::Client& client) { return Requests(client.ReadLog()); }
+
+std::vector<Request> OfCode(const std::vector<Request>& requests, uint32_t code)
+{
+    std::vector<Request> out;
+    for (const Request& r : requests) {
+        if (r.code == code) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+Request Allow(uint32_t pid) { return {IOCTL_ALLOW_PROCESS, pid}; }
+Request Deny(uint32_t pid) { return {IOCTL_DENY_PROCESS, pid}; }
+Request Count() { return {IOCTL_GET_DISPATCH_COUNT, 0}; }
+Request Fetch() { return {IOCTL_GET_GRAY_LIST, 0}; }
+Request Done() { return {IOCTL_DISPATCH_DONE, 0}; }
+Request StopMonitoring() { return {IOCTL_STOP_MONITORING, 0}; }
+Request Register()
+{
+    // The input is the event's handle value, which the test cannot know.
+    return {IOCTL_REGISTER_EVENT, ~0u};
+}
+
+std::vector<Request> WaitForRequests(standin::Client& client,
+                                     const std::function<bool(const std::vector<Request>&)>& done,
+                                     DWORD timeoutMs)
+{
+    DWORD start = ::GetTickCount();
+    std::vector<Request> requests;
+    for (;;) {
+        requests = Requests(client);
+        if (done(requests)) {
+            return requests;
+        }
+        if (::GetTickCount() - start > timeoutMs) {
+            ADD_FAILURE() << "the expected requests did not arrive; " << requests.size() << " logged";
+            return requests;
+        }
+        ::Sleep(10);
+    }
+}
+
+std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs)
+{
+    const DWORD quietMs = 250;
+    DWORD start = ::GetTickCount();
+    std::vector<Request> last = Requests(client);
+    DWORD lastChange = ::GetTickCount();
+    for (;;) {
+        ::Sleep(20);
+        std::vector<Request> now = Requests(client);
+        if (!(now == last)) {
+            last = now;
+            lastChange = ::GetTickCount();
+        } else if (!last.empty() && last.back().code == IOCTL_GET_DISPATCH_COUNT &&
+                   ::GetTickCount() - lastChange >= quietMs) {
+            return last;
+        }
+        if (::GetTickCount() - start > timeoutMs) {
+            ADD_FAILURE() << "the worker did not go back to sleep";
+            return last;
+        }
+    }
+}
+
+Recorder& Recorder::Instance()
+{
+    static Recorder recorder;
+    return recorder;
+}
+
+void __stdcall Recorder::Callback(_CHECK_LIST_ENTRY** entries, unsigned long count)
+{
+    Recorder& self = Instance();
+    Batch batch;
+    batch.threadId = ::GetCurrentThreadId();
+    for (unsigned long i = 0; i < count; ++i) {
+        batch.pids.push_back(entries[i]->ProcessInfo->ProcessId);
+        batch.paths.push_back(entries[i]->ProcessInfo->ImagePath);
+    }
+    std::function<void(_CHECK_LIST_ENTRY**, unsigned long)> action;
+    {
+        std::lock_guard<std::mutex> lock(self.m_mutex);
+        self.m_batches.push_back(batch);
+        action = self.m_action;
+    }
+    self.m_changed.notify_all();
+    if (action) {
+        action(entries, count);  // may throw: the library must catch it
+    }
+}
+
+void Recorder::SetAction(std::function<void(_CHECK_LIST_ENTRY**, unsigned long)> action)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_action = std::move(action);
+}
+
+void Recorder::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_batches.clear();
+    m_action = nullptr;
+}
+
+std::vector<Batch> Recorder::Batches()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_batches;
+}
+
+bool Recorder::WaitForBatches(size_t n, DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_batches.size() >= n; });
+}
+
+std::wstring ImagePathFor(uint32_t pid) { return L"C:\\held\\process" + std::to_wstring(pid) + L".exe"; }
+
+void MonitorTest::SetUp()
+{
+    ASSERT_EQ(0u, Deinit());
+    Recorder::Instance().Clear();
+    client.reset(new standin::Client());
+    client->Reset();
+}
+
+void MonitorTest::TearDown()
+{
+    Deinit();
+    Recorder::Instance().Clear();
+    if (client) {
+        client->Reset();
+    }
+}
+
+void MonitorTest::Queue(const std::vector<uint32_t>& pids)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (uint32_t pid : pids) {
+        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
+    }
+    client->Queue(records);
+}
+
+}  // namespace gate

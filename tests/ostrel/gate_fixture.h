@@ -1,0 +1,107 @@
+// Shared by the monitor tests: the stand-in loaded as a kernel service, a
+// recording verdict callback, and readers of the stand-in's request log.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "control_codes.h"
+#include "ostrel.h"
+
+namespace gate {
+
+extern const wchar_t kStandInService[];
+
+// One request as the stand-in logged it, reduced to what the tests compare.
+struct Request {
+    uint32_t code;
+    uint32_t input;
+    bool operator==(const Request& o) const { return code == o.code && input == o.input; }
+};
+std::ostream& operator<<(std::ostream& os, const Request& r);
+
+std::vector<Request> Requests(const std::vector<standin::LogEntry>& log);
+std::vector<Request> Requests(standin::Client& client);
+std::vector<Request> OfCode(const std::vector<Request>& requests, uint32_t code);
+
+Request Allow(uint32_t pid);
+Request Deny(uint32_t pid);
+Request Count();
+Request Fetch();
+Request Done();
+Request Register();
+Request StopMonitoring();
+
+// Polls the log until `done` holds for it; fails the test after `timeoutMs`.
+std::vector<Request> WaitForRequests(standin::Client& client,
+                                     const std::function<bool(const std::vector<Request>&)>& done,
+                                     DWORD timeoutMs = 5000);
+// Waits until the worker went back to sleep: the last request is a count and
+// nothing more arrives for a while.
+std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs = 5000);
+
+// What the callback saw of one batch.
+struct Batch {
+    DWORD threadId;
+    std::vector<uint32_t> pids;
+    std::vector<std::wstring> paths;
+};
+
+// The verdict callback handed to Init. It records every batch and then runs
+// the current test's action on the entries.
+class Recorder {
+public:
+    static Recorder& Instance();
+    static void __stdcall Callback(_CHECK_LIST_ENTRY** entries, unsigned long count);
+
+    void SetAction(std::function<void(_CHECK_LIST_ENTRY**, unsigned long)> action);
+    void Clear();
+    std::vector<Batch> Batches();
+    bool WaitForBatches(size_t n, DWORD timeoutMs = 5000);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Batch> m_batches;
+    std::function<void(_CHECK_LIST_ENTRY**, unsigned long)> m_action;
+};
+
+// Every test starts with monitoring ended and a clean stand-in.
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    void Queue(const std::vector<uint32_t>& pids);
+
+    std::unique_ptr<standin::Client> client;
+};
+
+// A manual-reset event for tests, closed on destruction.
+class TestEvent {
+public:
+    TestEvent() : m_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~TestEvent() { ::CloseHandle(m_handle); }
+    TestEvent(const TestEvent&) = delete;
+    TestEvent& operator=(const TestEvent&) = delete;
+    void Set() { ::SetEvent(m_handle); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
+    HANDLE Get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+std::wstring ImagePathFor(uint32_t pid);
+
+}  // namespace gate

@@ -1,0 +1,103 @@
+// A small host of ostrel.dll that the host tests start as a separate process,
+// to see what happens to monitoring when a host exits or unloads the library.
+// Modes:
+//   exit-idle <ready>            Init, signal <ready>, return from main
+//   exit-in-batch <ready>        Init; the callback signals <ready> and blocks; main returns
+//   free-library <ready> <quit>  LoadLibrary, Init, FreeLibrary, signal <ready>, wait for <quit>
+//   no-event                     LoadLibrary with CreateEventW failing; exit code 0 when refused cleanly
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "import_patch.h"
+#include "ostrel.h"
+
+namespace {
+
+typedef unsigned long(__stdcall* InitFn)(CheckListCallback);
+
+HANDLE g_ready = nullptr;
+
+HANDLE OpenNamed(const wchar_t* name) { return ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name); }
+
+void __stdcall AllowAll(_CHECK_LIST_ENTRY**, unsigned long) {}
+
+void __stdcall BlockInBatch(_CHECK_LIST_ENTRY**, unsigned long)
+{
+    ::SetEvent(g_ready);
+    ::Sleep(INFINITE);
+}
+
+HANDLE WINAPI FailingCreateEventW(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)
+{
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+InitFn LoadInit(HMODULE* module)
+{
+    *module = ::LoadLibraryW(L"ostrel.dll");
+    return *module ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(::GetProcAddress(*module, "Init"))) : nullptr;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 2) {
+        return 2;
+    }
+    const wchar_t* mode = argv[1];
+    if (argc >= 3) {
+        g_ready = OpenNamed(argv[2]);
+        if (g_ready == nullptr) {
+            return 3;
+        }
+    }
+
+    if (std::wcscmp(mode, L"no-event") == 0) {
+        HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+        testsupport::ExportPatch patch(kernel32, "CreateEventW", reinterpret_cast<const void*>(&FailingCreateEventW));
+        HMODULE ostrel = ::LoadLibraryW(L"ostrel.dll");
+        DWORD error = ::GetLastError();
+        std::printf("module=%p error=%lu\n", static_cast<void*>(ostrel), error);
+        return (ostrel == nullptr && error == ERROR_DLL_INIT_FAILED) ? 0 : 1;
+    }
+
+    HMODULE ostrel = nullptr;
+    InitFn init = LoadInit(&ostrel);
+    if (init == nullptr) {
+        return 4;
+    }
+    if (std::wcscmp(mode, L"exit-idle") == 0) {
+        if (init(&AllowAll) != 0) {
+            return 5;
+        }
+        ::SetEvent(g_ready);
+        return 0;
+    }
+    if (std::wcscmp(mode, L"exit-in-batch") == 0) {
+        if (init(&BlockInBatch) != 0) {
+            return 5;
+        }
+        // The callback signals once the batch is under way; then the host ends.
+        ::WaitForSingleObject(g_ready, 20000);
+        return 0;
+    }
+    if (std::wcscmp(mode, L"free-library") == 0 && argc >= 4) {
+        HANDLE quit = OpenNamed(argv[3]);
+        if (init(&AllowAll) != 0) {
+            return 5;
+        }
+        if (!::FreeLibrary(ostrel)) {
+            return 6;
+        }
+        // The running worker keeps the library loaded.
+        bool stillLoaded = ::GetModuleHandleW(L"ostrel.dll") != nullptr;
+        ::SetEvent(g_ready);
+        ::WaitForSingleObject(quit, 20000);
+        return stillLoaded ? 0 : 7;
+    }
+    return 2;
+}

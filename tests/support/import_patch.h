@@ -1,0 +1,44 @@
+// Replaces a function that a loaded module imports, by rewriting the module's
+// import address table; the original comes back when the patch is destroyed.
+// Tests use it to make system calls fail on demand without touching the product.
+#pragma once
+
+#include <windows.h>
+
+namespace testsupport {
+
+class ImportPatch {
+public:
+    // Throws std::runtime_error when `module` does not import `function` from `dll`.
+    ImportPatch(HMODULE module, const char* dll, const char* function, const void* replacement);
+    ~ImportPatch();
+    ImportPatch(const ImportPatch&) = delete;
+    ImportPatch& operator=(const ImportPatch&) = delete;
+
+    // The function the table held before, to call through from a fake.
+    template <typename F>
+    F Original() const
+    {
+        return reinterpret_cast<F>(m_original);
+    }
+
+private:
+    void** m_slot;
+    void* m_original;
+};
+
+// Points an export of a loaded module at `replacement`, so that modules that
+// are loaded afterwards bind to it. Restored on destruction.
+class ExportPatch {
+public:
+    ExportPatch(HMODULE module, const char* function, const void* replacement);
+    ~ExportPatch();
+    ExportPatch(const ExportPatch&) = delete;
+    ExportPatch& operator=(const ExportPatch&) = delete;
+
+private:
+    DWORD* m_slot;
+    DWORD m_original;
+};
+
+}  // namespace testsupport
