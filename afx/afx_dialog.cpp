@@ -1,0 +1,191 @@
+#include "afx_dialog.h"
+
+#include "afx_app.h"
+#include "afx_handles.h"
+
+namespace {
+// Messages whose result the dialog procedure returns directly instead of
+// through DWLP_MSGRESULT.
+bool ReturnsResultDirectly(UINT message)
+{
+    switch (message) {
+    case WM_CTLCOLORMSGBOX:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSCROLLBAR:
+    case WM_CTLCOLORSTATIC:
+    case WM_COMPAREITEM:
+    case WM_VKEYTOITEM:
+    case WM_CHARTOITEM:
+    case WM_QUERYDRAGICON:
+    case WM_INITDIALOG:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+IMPLEMENT_DYNAMIC(CDialog, CWnd)
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+    ON_COMMAND(IDOK, &CDialog::OnOK)
+    ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
+END_MESSAGE_MAP()
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+
+CDialog::CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd) : m_pParentWnd(pParentWnd)
+{
+    if (IS_INTRESOURCE(lpszTemplateName))
+        m_nIDTemplate = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpszTemplateName));
+    else
+        m_strTemplateName = lpszTemplateName;
+}
+
+CDialog::~CDialog()
+{
+    // Only reached with a live window if the object dies inside its own run.
+    if (m_hWnd && ::IsWindow(m_hWnd))
+        ::DestroyWindow(m_hWnd);
+}
+
+LPCWSTR CDialog::TemplateName() const
+{
+    return m_strTemplateName.IsEmpty() ? MAKEINTRESOURCEW(m_nIDTemplate) : m_strTemplateName.GetString();
+}
+
+HWND CDialog::ResolveOwner() const
+{
+    if (m_pParentWnd)
+        return m_pParentWnd->GetSafeHwnd();
+    CWinApp* app = AfxGetApp();
+    CWnd* mainWnd = app ? app->GetMainWnd() : nullptr;
+    if (!mainWnd || mainWnd == this)
+        return nullptr;
+    HWND hMain = mainWnd->GetSafeHwnd();
+    return hMain && ::IsWindow(hMain) ? hMain : nullptr;
+}
+
+INT_PTR CDialog::DoModal()
+{
+    m_bModalEnded = false;
+    m_nModalResult = -1;
+
+    HWND hOwner = ResolveOwner();
+    bool ownerDisabled = false;
+    // Across threads each of these waits until the owner's thread has taken
+    // the messages; that thread must be pumping.
+    if (hOwner && ::IsWindowEnabled(hOwner)) {
+        ::EnableWindow(hOwner, FALSE);
+        ownerDisabled = true;
+    }
+
+    afx::UniqueWindow dialog(::CreateDialogParamW(AfxGetResourceHandle(), TemplateName(), hOwner,
+                                                  &CDialog::DialogProc, reinterpret_cast<LPARAM>(this)));
+    if (!dialog) {
+        if (ownerDisabled)
+            ::EnableWindow(hOwner, TRUE);
+        m_hWnd = nullptr;
+        return -1;
+    }
+
+    if (!m_bModalEnded && !(::GetWindowLongW(dialog.get(), GWL_STYLE) & WS_VISIBLE))
+        ::ShowWindow(dialog.get(), SW_SHOWNORMAL);
+
+    MSG msg;
+    while (!m_bModalEnded) {
+        const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            // Leave the quit for the loop that owns it.
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            m_nModalResult = -1;
+            break;
+        }
+        if (got == -1) {
+            m_nModalResult = -1;
+            break;
+        }
+        if (!::IsDialogMessageW(dialog.get(), &msg)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+
+    // Hide first and give the owner back its input before the window goes,
+    // so activation returns to the owner and not to some other window.
+    ::SetWindowPos(dialog.get(), nullptr, 0, 0, 0, 0,
+                   SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
+    if (ownerDisabled)
+        ::EnableWindow(hOwner, TRUE);
+    if (hOwner && ::GetActiveWindow() == dialog.get())
+        ::SetActiveWindow(hOwner);
+    dialog.reset();
+    m_hWnd = nullptr;
+    return m_nModalResult;
+}
+
+void CDialog::EndDialog(int nResult)
+{
+    m_nModalResult = nResult;
+    m_bModalEnded = true;
+    // Wakes the modal loop if this came from outside a message of its own.
+    if (m_hWnd)
+        ::PostMessageW(m_hWnd, WM_NULL, 0, 0);
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::OnOK()
+{
+    UpdateData(TRUE);
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+CDialog* CDialog::FromDialogHandle(HWND hWnd)
+{
+    if (!hWnd || ::GetClassLongPtrW(hWnd, GCW_ATOM) != reinterpret_cast<ULONG_PTR>(WC_DIALOG))
+        return nullptr;
+    if (::GetWindowLongPtrW(hWnd, DWLP_DLGPROC) != reinterpret_cast<LONG_PTR>(&CDialog::DialogProc))
+        return nullptr;
+    return reinterpret_cast<CDialog*>(::GetWindowLongPtrW(hWnd, DWLP_USER));
+}
+
+INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG) {
+        CDialog* self = reinterpret_cast<CDialog*>(lParam);
+        ::SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
+        self->m_hWnd = hWnd;
+        return self->OnInitDialog();
+    }
+
+    CDialog* self = reinterpret_cast<CDialog*>(::GetWindowLongPtrW(hWnd, DWLP_USER));
+    if (!self)
+        return FALSE;
+
+    if (message == WM_NCDESTROY) {
+        ::SetWindowLongPtrW(hWnd, DWLP_USER, 0);
+        self->WindowGone();
+        return FALSE;
+    }
+
+    LRESULT result = 0;
+    if (!self->RouteMessage(message, wParam, lParam, &result, true))
+        return FALSE;
+    if (ReturnsResultDirectly(message))
+        return static_cast<INT_PTR>(result);
+    ::SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+    return TRUE;
+}

@@ -1,0 +1,100 @@
+// Message maps: each class's map is one dispatch function (an if-chain built
+// by the ON_ macros) plus a link to its base class's map.
+#pragma once
+
+#include "afx_object.h"
+
+class CCmdTarget;
+
+struct AFX_MSGMAP {
+    const AFX_MSGMAP* (*pfnGetBaseMap)();
+    BOOL (*pfnDispatch)(CCmdTarget* target, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+};
+
+class CCmdTarget : public CObject {
+    DECLARE_DYNAMIC(CCmdTarget)
+public:
+    // Offers a message to this object's map and then to each base map;
+    // TRUE once an entry has taken it.
+    BOOL DispatchToMaps(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+
+protected:
+    CCmdTarget() = default;
+    static const AFX_MSGMAP* GetThisMessageMap();
+    virtual const AFX_MSGMAP* GetMessageMap() const;
+
+private:
+    static BOOL afxDispatch(CCmdTarget*, UINT, WPARAM, LPARAM, LRESULT*);
+};
+
+#define DECLARE_MESSAGE_MAP()                                        \
+protected:                                                           \
+    static const AFX_MSGMAP* GetThisMessageMap();                    \
+    const AFX_MSGMAP* GetMessageMap() const override;                \
+    static BOOL afxDispatch(CCmdTarget*, UINT, WPARAM, LPARAM, LRESULT*);
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                     \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }              \
+    const AFX_MSGMAP* theClass::GetThisMessageMap()                                                \
+    {                                                                                              \
+        static const AFX_MSGMAP messageMap = {&baseClass::GetThisMessageMap, &theClass::afxDispatch}; \
+        return &messageMap;                                                                        \
+    }                                                                                              \
+    BOOL theClass::afxDispatch(CCmdTarget* afxTarget, UINT afxMessage, WPARAM afxWParam,          \
+                               LPARAM afxLParam, LRESULT* afxResult)                               \
+    {                                                                                              \
+        theClass* const afxThis = static_cast<theClass*>(afxTarget);                               \
+        (void)afxThis;                                                                             \
+        (void)afxMessage;                                                                          \
+        (void)afxWParam;                                                                           \
+        (void)afxLParam;                                                                           \
+        (void)afxResult;
+
+#define END_MESSAGE_MAP() \
+        return FALSE;     \
+    }
+
+// Menu items and accelerators (codes 0 and 1), and so button clicks too.
+#define ON_COMMAND(id, memberFn)                                                           \
+    if (afxMessage == WM_COMMAND && LOWORD(afxWParam) == static_cast<WORD>(id) &&          \
+        HIWORD(afxWParam) <= 1) {                                                          \
+        (afxThis->*(memberFn))();                                                          \
+        *afxResult = 0;                                                                    \
+        return TRUE;                                                                       \
+    }
+
+#define ON_BN_CLICKED(id, memberFn)                                                        \
+    if (afxMessage == WM_COMMAND && LOWORD(afxWParam) == static_cast<WORD>(id) &&          \
+        HIWORD(afxWParam) == BN_CLICKED) {                                                 \
+        (afxThis->*(memberFn))();                                                          \
+        *afxResult = 0;                                                                    \
+        return TRUE;                                                                       \
+    }
+
+// Called by name, so a virtual OnTimer is reached through the table.
+#define ON_WM_TIMER()                                                \
+    if (afxMessage == WM_TIMER) {                                    \
+        afxThis->OnTimer(static_cast<UINT_PTR>(afxWParam));          \
+        *afxResult = 0;                                              \
+        return TRUE;                                                 \
+    }
+
+#define ON_WM_SYSCOMMAND()                                                      \
+    if (afxMessage == WM_SYSCOMMAND) {                                          \
+        afxThis->OnSysCommand(static_cast<UINT>(afxWParam), afxLParam);         \
+        *afxResult = 0;                                                         \
+        return TRUE;                                                            \
+    }
+
+#define ON_WM_PAINT()               \
+    if (afxMessage == WM_PAINT) {   \
+        afxThis->OnPaint();         \
+        *afxResult = 0;             \
+        return TRUE;                \
+    }
+
+#define ON_WM_QUERYDRAGICON()                                                    \
+    if (afxMessage == WM_QUERYDRAGICON) {                                        \
+        *afxResult = reinterpret_cast<LRESULT>(afxThis->OnQueryDragIcon());      \
+        return TRUE;                                                             \
+    }

@@ -1,0 +1,213 @@
+#include "afx_wnd.h"
+
+#include "afx_app.h"
+#include "afx_dialog.h"
+
+namespace {
+constexpr UINT_PTR kSubclassId = 0x41465857;  // arbitrary, ours
+
+void ReadWindowText(HWND hWnd, CString& rString)
+{
+    const int length = ::GetWindowTextLengthW(hWnd);
+    if (length <= 0) {
+        rString.Empty();
+        return;
+    }
+    std::wstring buffer(static_cast<size_t>(length) + 1, L'\0');
+    const int copied = ::GetWindowTextW(hWnd, &buffer[0], length + 1);
+    rString = CString(buffer.c_str(), copied);
+}
+}  // namespace
+
+IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
+
+BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
+END_MESSAGE_MAP()
+
+CWnd::CWnd() = default;
+
+CWnd::~CWnd()
+{
+    if (m_bSubclassed)
+        Detach();
+}
+
+BOOL CWnd::Attach(HWND hWnd)
+{
+    if (m_hWnd || !hWnd || !::IsWindow(hWnd))
+        return FALSE;
+    m_hWnd = hWnd;
+    // Fails for another thread's window: the object then only wraps the handle.
+    m_bSubclassed = ::SetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) != FALSE;
+    return TRUE;
+}
+
+HWND CWnd::Detach()
+{
+    HWND hWnd = m_hWnd;
+    if (m_bSubclassed && hWnd)
+        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
+    m_bSubclassed = false;
+    m_hWnd = nullptr;
+    return hWnd;
+}
+
+CWnd* CWnd::FromHandlePermanent(HWND hWnd)
+{
+    if (!hWnd)
+        return nullptr;
+    DWORD_PTR ref = 0;
+    if (::GetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, &ref))
+        return reinterpret_cast<CWnd*>(ref);
+    return CDialog::FromDialogHandle(hWnd);
+}
+
+LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR ref)
+{
+    CWnd* self = reinterpret_cast<CWnd*>(ref);
+    if (message == WM_NCDESTROY) {
+        const LRESULT result = ::DefSubclassProc(hWnd, message, wParam, lParam);
+        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
+        self->m_bSubclassed = false;
+        self->WindowGone();
+        return result;
+    }
+    LRESULT result = 0;
+    if (self->RouteMessage(message, wParam, lParam, &result, false))
+        return result;
+    return ::DefSubclassProc(hWnd, message, wParam, lParam);
+}
+
+BOOL CWnd::RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult, bool dialog)
+{
+    CurrentMessage current{message, wParam, lParam, dialog, false, false, 0};
+    CurrentMessage* const previous = m_pCurrentMsg;
+    m_pCurrentMsg = &current;
+    BOOL handled = DispatchToMaps(message, wParam, lParam, pResult);
+    if (!handled && message == WM_COMMAND) {
+        if (CWinApp* app = AfxGetApp())
+            handled = app->DispatchToMaps(message, wParam, lParam, pResult);
+    }
+    m_pCurrentMsg = previous;
+    return handled && !current.wantsDefault;
+}
+
+LRESULT CWnd::Default()
+{
+    CurrentMessage* const current = m_pCurrentMsg;
+    if (!current || !m_hWnd)
+        return 0;
+    if (current->dialog) {
+        // The dialog procedure will return FALSE and the dialog manager acts.
+        current->wantsDefault = true;
+        return 0;
+    }
+    if (!current->defaultDone) {
+        current->defaultDone = true;
+        current->defaultResult = ::DefSubclassProc(m_hWnd, current->message, current->wParam, current->lParam);
+    }
+    return current->defaultResult;
+}
+
+void CWnd::WindowGone()
+{
+    if (CWinApp* app = AfxGetApp())
+        app->MainWindowGone(this);
+    m_hWnd = nullptr;
+    m_childWrappers.clear();
+}
+
+void CWnd::OnTimer(UINT_PTR)
+{
+    Default();
+}
+
+void CWnd::OnSysCommand(UINT, LPARAM)
+{
+    Default();
+}
+
+void CWnd::OnPaint()
+{
+    Default();
+}
+
+HCURSOR CWnd::OnQueryDragIcon()
+{
+    return reinterpret_cast<HCURSOR>(Default());
+}
+
+void CWnd::GetWindowText(CString& rString) const
+{
+    ReadWindowText(m_hWnd, rString);
+}
+
+int CWnd::GetDlgItemText(int nID, CString& rString) const
+{
+    HWND hChild = ::GetDlgItem(m_hWnd, nID);
+    if (!hChild) {
+        rString.Empty();
+        return 0;
+    }
+    ReadWindowText(hChild, rString);
+    return rString.GetLength();
+}
+
+CWnd* CWnd::GetDlgItem(int nID) const
+{
+    HWND hChild = ::GetDlgItem(m_hWnd, nID);
+    if (!hChild)
+        return nullptr;
+    if (CWnd* permanent = FromHandlePermanent(hChild))
+        return permanent;
+    for (const auto& wrapper : m_childWrappers)
+        if (wrapper->m_hWnd == hChild)
+            return wrapper.get();
+    m_childWrappers.push_back(std::make_unique<CWnd>());
+    m_childWrappers.back()->m_hWnd = hChild;
+    return m_childWrappers.back().get();
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL bRevert)
+{
+    HMENU hMenu = ::GetSystemMenu(m_hWnd, bRevert);
+    m_systemMenu.m_hMenu = hMenu;
+    return hMenu ? &m_systemMenu : nullptr;
+}
+
+BOOL CWnd::UpdateData(BOOL bSaveAndValidate)
+{
+    CDataExchange dx(this, bSaveAndValidate);
+    DoDataExchange(&dx);
+    return !dx.m_bFailed;
+}
+
+void CWnd::DoDataExchange(CDataExchange*) {}
+
+HWND CDataExchange::PrepareCtrl(int nIDC)
+{
+    HWND hCtrl = m_pDlgWnd ? ::GetDlgItem(m_pDlgWnd->GetSafeHwnd(), nIDC) : nullptr;
+    if (!hCtrl)
+        Fail();
+    return hCtrl;
+}
+
+void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl)
+{
+    if (rControl.GetSafeHwnd())
+        return;
+    if (HWND hCtrl = pDX->PrepareCtrl(nIDC))
+        rControl.Attach(hCtrl);
+}
+
+void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
+{
+    HWND hCtrl = pDX->PrepareCtrl(nIDC);
+    if (!hCtrl)
+        return;
+    if (pDX->m_bSaveAndValidate) {
+        ReadWindowText(hCtrl, value);
+    } else {
+        ::SetWindowTextW(hCtrl, value);
+    }
+}

@@ -1,0 +1,137 @@
+// Windows as objects. The object of a window is found from the window itself
+// (the dialog's DWLP_USER, or the reference data of our subclass), never from
+// a process-wide table.
+#pragma once
+
+#include "afx_gdi.h"
+#include "afx_msgmap.h"
+#include "afx_string.h"
+
+#include <commctrl.h>
+
+#include <memory>
+#include <vector>
+
+class CWnd;
+
+class CDataExchange {
+public:
+    CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
+    CDataExchange(const CDataExchange&) = delete;
+    CDataExchange& operator=(const CDataExchange&) = delete;
+
+    // The control's window, or null (and the exchange marked failed).
+    HWND PrepareCtrl(int nIDC);
+    void Fail() { m_bFailed = TRUE; }
+
+    BOOL m_bSaveAndValidate;
+    CWnd* m_pDlgWnd;
+    BOOL m_bFailed = FALSE;
+};
+
+class CWnd : public CCmdTarget {
+    DECLARE_DYNAMIC(CWnd)
+public:
+    CWnd();
+    ~CWnd() override;
+
+    HWND m_hWnd = nullptr;
+
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    operator HWND() const { return m_hWnd; }
+
+    // Routes the window's messages through this object's map until the
+    // window is destroyed or detached. Call on the window's own thread.
+    BOOL Attach(HWND hWnd);
+    HWND Detach();
+    static CWnd* FromHandlePermanent(HWND hWnd);
+
+    // Thin wrappers over the window's API.
+    void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
+    int GetWindowText(LPWSTR lpszBuffer, int nMaxCount) const { return ::GetWindowTextW(m_hWnd, lpszBuffer, nMaxCount); }
+    void GetWindowText(CString& rString) const;
+    int GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
+    void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
+    int GetDlgItemText(int nID, CString& rString) const;
+    CWnd* GetDlgItem(int nID) const;
+    void GetDlgItem(int nID, HWND* phWnd) const { *phWnd = ::GetDlgItem(m_hWnd, nID); }
+    int GetDlgCtrlID() const { return ::GetDlgCtrlID(m_hWnd); }
+    void GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
+    void GetWindowRect(LPRECT lpRect) const { ::GetWindowRect(m_hWnd, lpRect); }
+    HICON SetIcon(HICON hIcon, BOOL bBigIcon)
+    {
+        return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+    }
+    HICON GetIcon(BOOL bBigIcon) const
+    {
+        return reinterpret_cast<HICON>(SendMessage(WM_GETICON, bBigIcon ? ICON_BIG : ICON_SMALL, 0));
+    }
+    CMenu* GetSystemMenu(BOOL bRevert);
+    BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
+    BOOL IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
+    BOOL IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
+    BOOL EnableWindow(BOOL bEnable = TRUE) { return ::EnableWindow(m_hWnd, bEnable); }
+    BOOL ShowWindow(int nCmdShow) { return ::ShowWindow(m_hWnd, nCmdShow); }
+    BOOL DestroyWindow() { return m_hWnd ? ::DestroyWindow(m_hWnd) : FALSE; }
+    void Invalidate(BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, nullptr, bErase); }
+    void UpdateWindow() { ::UpdateWindow(m_hWnd); }
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const
+    {
+        return ::SendMessageW(m_hWnd, message, wParam, lParam);
+    }
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const
+    {
+        return ::PostMessageW(m_hWnd, message, wParam, lParam);
+    }
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer)
+    {
+        return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
+    }
+    BOOL KillTimer(UINT_PTR nIDEvent) { return ::KillTimer(m_hWnd, nIDEvent); }
+
+    // FALSE: towards the controls; TRUE: from them. FALSE when a control is missing.
+    BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+    virtual void DoDataExchange(CDataExchange* pDX);
+
+    // Lets the message being handled take the system's default handling.
+    LRESULT Default();
+
+    // Default handlers; classes that map these messages call them for the
+    // system's behaviour. Not virtual: a map entry calls them by name.
+    void OnTimer(UINT_PTR nIDEvent);
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
+    HCURSOR OnQueryDragIcon();
+
+    // Used by the window procedures: offers a message to the maps (and an
+    // unhandled command to the application); TRUE when it needs no default.
+    BOOL RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult, bool dialog);
+    // The window is gone: forget it, and stop being the main window.
+    void WindowGone();
+
+protected:
+    DECLARE_MESSAGE_MAP()
+
+private:
+    struct CurrentMessage {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        bool dialog;
+        bool wantsDefault;
+        bool defaultDone;
+        LRESULT defaultResult;
+    };
+
+    static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+
+    CurrentMessage* m_pCurrentMsg = nullptr;
+    bool m_bSubclassed = false;
+    CMenu m_systemMenu;
+    // Plain wrappers for GetDlgItem over children that have no object.
+    mutable std::vector<std::unique_ptr<CWnd>> m_childWrappers;
+};
+
+// Binds a control to a member once: the member takes the control's window.
+void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl);
+void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
