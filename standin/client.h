@@ -10,6 +10,7 @@
 
 #include "ostrel.h"
 #include "standin_control.h"
+#include "unique_handle.h"
 
 namespace standin {
 
@@ -32,6 +33,8 @@ struct State {
     uint32_t stopCount;
 };
 
+// A zero-filled record; throws std::length_error for a path of more than 259
+// characters, which would leave no room for the terminator.
 _PROCESS_INFO MakeRecord(uint32_t pid, const std::wstring& imagePath);
 
 // Opens \\.\korvelctl; throws std::runtime_error when the driver is not loaded.
@@ -44,7 +47,8 @@ public:
 
     void Queue(const std::vector<_PROCESS_INFO>& records);
     void Queue(uint32_t pid, const std::wstring& imagePath);
-    std::vector<LogEntry> ReadLog();
+    // Oldest first. `dropped` gets the number of requests the full log lost.
+    std::vector<LogEntry> ReadLog(uint32_t* dropped = nullptr);
     void ClearLog();
     void Refuse(uint32_t code, uint32_t count);
     void Surplus(uint32_t extraRecords, uint32_t partialBytes, uint32_t times = 1);
@@ -56,7 +60,9 @@ public:
     std::vector<LogEntry> WaitFor(uint32_t code, DWORD timeoutMs = 5000);
 
 private:
-    HANDLE m_handle;
+    DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, const char* what);
+
+    UniqueKernelHandle m_handle;
 };
 
 // The stand-in as a kernel-driver service under `serviceName`, from `sysPath`.

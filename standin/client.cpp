@@ -1,0 +1,268 @@
+#include "client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace standin {
+namespace {
+
+// Every wait on the service manager is bounded, so a wedged winedevice shows
+// up as an error instead of a hang.
+constexpr DWORD kServiceTimeoutMs = 15000;
+constexpr DWORD kPollMs = 10;
+
+[[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError())
+{
+    throw std::runtime_error("standin: " + what + " (error " + std::to_string(error) + ")");
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+UniqueService OpenManager(DWORD access)
+{
+    UniqueService scm(OpenSCManagerW(nullptr, nullptr, access));
+    if (!scm)
+        Fail("OpenSCManagerW");
+    return scm;
+}
+
+UniqueService OpenExisting(SC_HANDLE scm, const std::wstring& name, DWORD access)
+{
+    UniqueService service(OpenServiceW(scm, name.c_str(), access));
+    if (!service)
+        Fail("OpenServiceW " + Narrow(name));
+    return service;
+}
+
+DWORD CurrentState(SC_HANDLE service, const std::wstring& name)
+{
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status))
+        Fail("QueryServiceStatus " + Narrow(name));
+    return status.dwCurrentState;
+}
+
+void WaitForState(SC_HANDLE service, const std::wstring& name, DWORD wanted)
+{
+    const DWORD start = GetTickCount();
+    DWORD state;
+    while ((state = CurrentState(service, name)) != wanted) {
+        if (wanted == SERVICE_RUNNING && state == SERVICE_STOPPED)
+            Fail("service " + Narrow(name) + " stopped while starting", ERROR_SERVICE_NOT_ACTIVE);
+        if (GetTickCount() - start > kServiceTimeoutMs)
+            Fail("service " + Narrow(name) + " stuck in state " + std::to_string(state), ERROR_TIMEOUT);
+        Sleep(kPollMs);
+    }
+}
+
+}  // namespace
+
+_PROCESS_INFO MakeRecord(uint32_t pid, const std::wstring& imagePath)
+{
+    constexpr size_t room = sizeof(_PROCESS_INFO::ImagePath) / sizeof(wchar_t);
+    if (imagePath.size() >= room)
+        throw std::length_error("standin: image path longer than 259 characters");
+    _PROCESS_INFO record;
+    std::memset(&record, 0, sizeof(record));
+    record.ProcessId = pid;
+    std::memcpy(record.ImagePath, imagePath.data(), imagePath.size() * sizeof(wchar_t));
+    return record;
+}
+
+Client::Client()
+{
+    HANDLE h = CreateFileW(STANDIN_CTL_WIN32_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        Fail("cannot open the control device; is the stand-in driver loaded?");
+    m_handle.reset(h);
+}
+
+Client::~Client() = default;
+
+DWORD Client::Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, const char* what)
+{
+    DWORD bytes = 0;
+    if (!DeviceIoControl(m_handle.get(), code, const_cast<void*>(in), inSize, out, outSize, &bytes, nullptr))
+        Fail(what);
+    return bytes;
+}
+
+void Client::Queue(const std::vector<_PROCESS_INFO>& records)
+{
+    Control(STANDIN_IOCTL_QUEUE, records.empty() ? nullptr : records.data(),
+            static_cast<DWORD>(records.size() * sizeof(_PROCESS_INFO)), nullptr, 0, "queue");
+}
+
+void Client::Queue(uint32_t pid, const std::wstring& imagePath)
+{
+    Queue(std::vector<_PROCESS_INFO>{MakeRecord(pid, imagePath)});
+}
+
+std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
+{
+    std::vector<unsigned char> buffer(sizeof(STANDIN_LOG) + STANDIN_LOG_CAPACITY * sizeof(STANDIN_LOG_ENTRY));
+    const DWORD bytes = Control(STANDIN_IOCTL_READ_LOG, nullptr, 0, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), "read log");
+    STANDIN_LOG header;
+    if (bytes < sizeof(header))
+        Fail("read log: short answer", ERROR_INVALID_DATA);
+    std::memcpy(&header, buffer.data(), sizeof(header));
+    if (bytes != sizeof(header) + header.Count * sizeof(STANDIN_LOG_ENTRY))
+        Fail("read log: answer size does not match its count", ERROR_INVALID_DATA);
+    if (dropped)
+        *dropped = header.Dropped;
+
+    std::vector<LogEntry> entries(header.Count);
+    for (unsigned long i = 0; i < header.Count; ++i) {
+        STANDIN_LOG_ENTRY raw;
+        std::memcpy(&raw, buffer.data() + sizeof(header) + i * sizeof(raw), sizeof(raw));
+        entries[i] = LogEntry{static_cast<uint32_t>(raw.Sequence),  static_cast<uint32_t>(raw.Code),
+                              static_cast<uint32_t>(raw.Input),     static_cast<uint32_t>(raw.InputSize),
+                              static_cast<uint32_t>(raw.OutputSize), static_cast<uint32_t>(raw.BytesReturned),
+                              static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid)};
+    }
+    return entries;
+}
+
+void Client::ClearLog()
+{
+    Control(STANDIN_IOCTL_CLEAR_LOG, nullptr, 0, nullptr, 0, "clear log");
+}
+
+void Client::Refuse(uint32_t code, uint32_t count)
+{
+    STANDIN_REFUSE refuse{code, count};
+    Control(STANDIN_IOCTL_REFUSE, &refuse, sizeof(refuse), nullptr, 0, "refuse");
+}
+
+void Client::Surplus(uint32_t extraRecords, uint32_t partialBytes, uint32_t times)
+{
+    STANDIN_SURPLUS surplus{extraRecords, partialBytes, times};
+    Control(STANDIN_IOCTL_SURPLUS, &surplus, sizeof(surplus), nullptr, 0, "surplus");
+}
+
+State Client::GetState()
+{
+    STANDIN_STATE raw{};
+    if (Control(STANDIN_IOCTL_GET_STATE, nullptr, 0, &raw, sizeof(raw), "get state") != sizeof(raw))
+        Fail("get state: short answer", ERROR_INVALID_DATA);
+    return State{static_cast<uint32_t>(raw.Queued), raw.EventRegistered != 0, raw.EventSignalled != 0,
+                 static_cast<uint32_t>(raw.OpenHandles), static_cast<uint32_t>(raw.StopCount)};
+}
+
+void Client::Reset()
+{
+    Control(STANDIN_IOCTL_RESET, nullptr, 0, nullptr, 0, "reset");
+}
+
+std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        std::vector<LogEntry> log = ReadLog();
+        for (const LogEntry& e : log)
+            if (e.code == code)
+                return log;
+        if (GetTickCount() - start > timeoutMs)
+            Fail("no request 0x" + Hex(code) + " reached the gate device in time", ERROR_TIMEOUT);
+        Sleep(kPollMs);
+    }
+}
+
+void InstallService(const std::wstring& serviceName, const std::wstring& sysPath)
+{
+    RemoveService(serviceName);
+    UniqueService scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    const std::wstring display = serviceName + L" (gate stand-in)";
+    const DWORD start = GetTickCount();
+    for (;;) {
+        UniqueService service(CreateServiceW(scm.get(), serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                             SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                             sysPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        if (service)
+            return;
+        // A deleted entry lingers until its last handle is closed.
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_MARKED_FOR_DELETE || GetTickCount() - start > kServiceTimeoutMs)
+            Fail("CreateServiceW " + Narrow(serviceName), error);
+        Sleep(kPollMs);
+    }
+}
+
+void StartService(const std::wstring& serviceName)
+{
+    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!::StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        Fail("StartServiceW " + Narrow(serviceName));
+    WaitForState(service.get(), serviceName, SERVICE_RUNNING);
+}
+
+void StopService(const std::wstring& serviceName)
+{
+    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        Fail("ControlService stop " + Narrow(serviceName));
+    WaitForState(service.get(), serviceName, SERVICE_STOPPED);
+}
+
+void RemoveService(const std::wstring& serviceName)
+{
+    if (!ServiceExists(serviceName))
+        return;
+    StopService(serviceName);
+    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    UniqueService service = OpenExisting(scm.get(), serviceName, DELETE);
+    if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+        Fail("DeleteService " + Narrow(serviceName));
+}
+
+bool ServiceExists(const std::wstring& serviceName)
+{
+    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
+    if (service)
+        return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_DOES_NOT_EXIST)
+        Fail("OpenServiceW " + Narrow(serviceName), error);
+    return false;
+}
+
+std::wstring DriverPathBesideProgram()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (length == 0)
+            Fail("GetModuleFileNameW");
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L"\\/");
+    path.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    return path + L"i386\\korvel.sys";
+}
+
+}  // namespace standin
