@@ -1,0 +1,170 @@
+// korvelctl, run as a person would run it, against the loaded driver.
+#include "support.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace standin_test {
+namespace {
+
+struct RunResult {
+    DWORD exitCode;
+    std::string output;  // stdout and stderr together, LF line ends
+};
+
+RunResult RunTool(const std::wstring& arguments)
+{
+    wchar_t exe[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe, length);
+    path.resize(path.find_last_of(L'\\') + 1);
+    path += L"korvelctl.exe";
+
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readRaw = nullptr;
+    HANDLE writeRaw = nullptr;
+    if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    standin::UniqueKernelHandle readEnd(readRaw);
+    standin::UniqueKernelHandle writeEnd(writeRaw);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd.get();
+    startup.hStdError = writeEnd.get();
+    std::wstring commandLine = L"\"" + path + L"\" " + arguments;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process))
+        throw std::runtime_error("cannot start korvelctl.exe");
+    standin::UniqueKernelHandle hProcess(process.hProcess);
+    standin::UniqueKernelHandle hThread(process.hThread);
+    writeEnd.reset();
+
+    RunResult result{0, {}};
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd.get(), chunk, sizeof(chunk), &got, nullptr) && got)
+        result.output.append(chunk, got);
+    if (WaitForSingleObject(hProcess.get(), 30000) != WAIT_OBJECT_0) {
+        TerminateProcess(hProcess.get(), 99);
+        throw std::runtime_error("korvelctl.exe did not end");
+    }
+    GetExitCodeProcess(hProcess.get(), &result.exitCode);
+    // The console's text mode writes CRLF; compare lines by their text.
+    result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'), result.output.end());
+    return result;
+}
+
+using Korvelctl = StandinTest;
+
+TEST_F(Korvelctl, QueueHoldsTheGivenProcesses)
+{
+    const RunResult run = RunTool(L"queue 4321 C:\\tools\\a.exe 99 \"C:\\Program Files\\b.exe\"");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    Gate gate;
+    const auto fetched = gate.Fetch(2);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_TRUE(SameRecord(fetched[0], standin::MakeRecord(4321, L"C:\\tools\\a.exe")));
+    EXPECT_TRUE(SameRecord(fetched[1], standin::MakeRecord(99, L"C:\\Program Files\\b.exe")));
+}
+
+TEST_F(Korvelctl, StateShowsTheDriversState)
+{
+    client->Queue(MakeRecords(1, 3));
+    Gate gate;
+    gate.Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0);
+    const RunResult run = RunTool(L"state");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("queued 3\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("event none\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("stop requests 1\n"), std::string::npos) << run.output;
+}
+
+TEST_F(Korvelctl, LogListsRequestsByName)
+{
+    Gate gate;
+    gate.SendPid(IOCTL_DENY_PROCESS, 0x1234);
+    client->Refuse(IOCTL_ALLOW_PROCESS, 1);
+    gate.SendPid(IOCTL_ALLOW_PROCESS, 7);
+    const RunResult run = RunTool(L"log");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    const size_t deny = run.output.find(" deny ");
+    const size_t allow = run.output.find(" allow ");
+    ASSERT_NE(deny, std::string::npos) << run.output;
+    ASSERT_NE(allow, std::string::npos) << run.output;
+    EXPECT_LT(deny, allow);
+    EXPECT_NE(run.output.find("0x00001234"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("0xC0000001"), std::string::npos) << run.output;
+}
+
+TEST_F(Korvelctl, RefuseTakesACodeByName)
+{
+    const RunResult run = RunTool(L"refuse done 1");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    Gate gate;
+    EXPECT_EQ(gate.Send(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0), kRefused);
+    EXPECT_EQ(gate.Send(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0), 0u);
+}
+
+TEST_F(Korvelctl, SurplusAndSignalReachTheDriver)
+{
+    ASSERT_EQ(RunTool(L"surplus 2 100").exitCode, 0u);
+    Gate gate;
+    auto event = MakeEvent();
+    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
+    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(RunTool(L"signal").exitCode, 0u);
+    EXPECT_TRUE(IsSignalled(event.get(), 5000));
+    EXPECT_EQ(gate.Count(), 2u);
+    DWORD bytes = 0;
+    gate.Fetch(2, &bytes);
+    EXPECT_EQ(bytes, 100u);
+}
+
+TEST_F(Korvelctl, ResetAndClearLogEmptyTheLog)
+{
+    Gate gate;
+    gate.SendPid(IOCTL_ALLOW_PROCESS, 1);
+    ASSERT_EQ(RunTool(L"clear-log").exitCode, 0u);
+    EXPECT_TRUE(client->ReadLog().empty());
+    client->Queue(MakeRecords(1, 1));
+    ASSERT_EQ(RunTool(L"reset").exitCode, 0u);
+    EXPECT_EQ(client->GetState().queued, 0u);
+}
+
+TEST_F(Korvelctl, WaitEndsWithSuccessOnlyWhenTheRequestCame)
+{
+    RunResult run = RunTool(L"wait allow 200");
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    Gate gate;
+    gate.SendPid(IOCTL_ALLOW_PROCESS, 5);
+    run = RunTool(L"wait allow 2000");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find(" allow "), std::string::npos) << run.output;
+}
+
+TEST_F(Korvelctl, BadUsageExitsWithTwoAndChangesNothing)
+{
+    for (const wchar_t* args : {L"", L"bogus", L"queue 1", L"queue x C:\\a.exe", L"refuse nosuch 1",
+                                L"surplus 1", L"state extra"}) {
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 2u) << "args: " << testing::PrintToString(std::wstring(args)) << "\n" << run.output;
+        EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(client->GetState().queued, 0u);
+}
+
+TEST_F(Korvelctl, ARefusedCommandExitsWithOne)
+{
+    const RunResult run = RunTool(L"refuse 0x226008 1");
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_NE(run.output.find("refuse"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace standin_test
