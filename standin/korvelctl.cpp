@@ -127,11 +127,20 @@ void Log(const Args&)
 
 void ClearLog(const Args&) { standin::Client().ClearLog(); }
 void Reset(const Args&) { standin::Client().Reset(); }
-void Refuse(const Args& args) { standin::Client().Refuse(ParseCode(args[0]), ParseNumber(args[1])); }
+// Arguments are parsed before the device is opened, so bad usage is told as such.
+void Refuse(const Args& args)
+{
+    const uint32_t code = ParseCode(args[0]);
+    const uint32_t count = ParseNumber(args[1]);
+    standin::Client().Refuse(code, count);
+}
 
 void Surplus(const Args& args)
 {
-    standin::Client().Surplus(ParseNumber(args[0]), ParseNumber(args[1]), args.size() > 2 ? ParseNumber(args[2]) : 1);
+    const uint32_t extra = ParseNumber(args[0]);
+    const uint32_t partial = ParseNumber(args[1]);
+    const uint32_t times = args.size() > 2 ? ParseNumber(args[2]) : 1;
+    standin::Client().Surplus(extra, partial, times);
 }
 
 void Wait(const Args& args)

@@ -166,5 +166,23 @@ TEST_F(Korvelctl, ARefusedCommandExitsWithOne)
     EXPECT_NE(run.output.find("refuse"), std::string::npos) << run.output;
 }
 
+// The same with the driver stopped: usage errors stay usage errors.
+class KorvelctlWithoutDriver : public ::testing::Test {
+protected:
+    void SetUp() override { standin::StopService(kServiceName); }
+    void TearDown() override { standin::StartService(kServiceName); }
+};
+
+TEST_F(KorvelctlWithoutDriver, TellsBadUsageFromAMissingDriver)
+{
+    for (const wchar_t* args : {L"refuse nosuch 1", L"surplus x 1", L"queue 1 C:\\a.exe 2", L"wait nosuch"}) {
+        const RunResult run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 2u) << run.output;
+    }
+    const RunResult run = RunTool(L"state");
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_NE(run.output.find("driver loaded"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace standin_test
