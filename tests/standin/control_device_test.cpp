@@ -143,8 +143,7 @@ TEST_F(ControlDevice, ARefusedRequestChangesNothing)
     EXPECT_EQ(gate.Send(IOCTL_GET_GRAY_LIST, nullptr, 0, buffer.data(), 2 * sizeof(_PROCESS_INFO), &bytes), kRefused);
     EXPECT_EQ(gate.Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0), kRefused);
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    EXPECT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), kRefused);
+    EXPECT_EQ(gate.Register(event.get()), kRefused);
 
     const standin::State state = client->GetState();
     EXPECT_EQ(state.queued, 2u);
@@ -204,10 +203,9 @@ TEST_F(ControlDevice, ResetClearsQueueLogFaultsAndEvent)
 {
     Gate gate;
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     gate.Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0);
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     client->Queue(MakeRecords(1, 3));
     client->Refuse(IOCTL_DISPATCH_DONE, 3);
     client->Surplus(4, 5, 6);
@@ -248,7 +246,7 @@ TEST_P(RefusedGateCode, FailsOnceThenSucceeds)
     client->Queue(MakeRecords(1, 1));
     auto event = MakeEvent();
     // A well-formed request of each code.
-    uint32_t in = code == IOCTL_REGISTER_EVENT ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get())) : 42;
+    uint32_t in = code == IOCTL_REGISTER_EVENT ? HandleValue(event.get()) : 42;
     const bool takesPid = code == IOCTL_REGISTER_EVENT || code == IOCTL_ALLOW_PROCESS || code == IOCTL_DENY_PROCESS;
     std::vector<unsigned char> out(code == IOCTL_GET_DISPATCH_COUNT ? 4 : code == IOCTL_GET_GRAY_LIST ? 524 : 0);
     auto send = [&] {

@@ -156,8 +156,7 @@ TEST_F(GateDevice, RegisteredEventIsSignalledWhenProcessesAreHeld)
 {
     Gate gate;
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
 
     standin::State state = client->GetState();
     EXPECT_TRUE(state.eventRegistered);
@@ -184,8 +183,7 @@ TEST_F(GateDevice, RegisteringWhileProcessesAreHeldSignalsAtOnce)
     Gate gate;
     client->Queue(MakeRecords(40, 2));
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     EXPECT_TRUE(IsSignalled(event.get(), 5000));
 }
 
@@ -193,8 +191,7 @@ TEST_F(GateDevice, AnEmptyQueueRequestSignalsWithNothingHeld)
 {
     Gate gate;
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     client->Queue(std::vector<_PROCESS_INFO>{});
     EXPECT_TRUE(IsSignalled(event.get(), 5000));
     EXPECT_EQ(gate.Count(), 0u);
@@ -205,10 +202,8 @@ TEST_F(GateDevice, ASecondRegistrationReplacesTheFirst)
     Gate gate;
     auto first = MakeEvent();
     auto second = MakeEvent();
-    const uint32_t v1 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(first.get()));
-    const uint32_t v2 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(second.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &v1, sizeof(v1), nullptr, 0), 0u);
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &v2, sizeof(v2), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(first.get()), 0u);
+    ASSERT_EQ(gate.Register(second.get()), 0u);
     client->Queue(MakeRecords(1, 1));
     EXPECT_TRUE(IsSignalled(second.get(), 5000));
     EXPECT_FALSE(IsSignalled(first.get(), 100));
@@ -221,7 +216,7 @@ TEST_F(GateDevice, RegistrationRejectsWhatIsNotAnEventOfTheCaller)
     EXPECT_NE(gate.Send(IOCTL_REGISTER_EVENT, &bogus, sizeof(bogus), nullptr, 0), 0u);
     standin::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     ASSERT_TRUE(mutex);
-    const uint32_t notAnEvent = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mutex.get()));
+    const uint32_t notAnEvent = HandleValue(mutex.get());
     EXPECT_NE(gate.Send(IOCTL_REGISTER_EVENT, &notAnEvent, sizeof(notAnEvent), nullptr, 0), 0u);
     EXPECT_FALSE(client->GetState().eventRegistered);
 
@@ -237,8 +232,7 @@ TEST_F(GateDevice, StopMonitoringCountsAndForgetsTheEvent)
 {
     Gate gate;
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     ASSERT_EQ(gate.Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0), 0u);
 
     standin::State state = client->GetState();

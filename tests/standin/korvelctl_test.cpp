@@ -116,8 +116,7 @@ TEST_F(Korvelctl, SurplusAndSignalReachTheDriver)
     ASSERT_EQ(RunTool(L"surplus 2 100").exitCode, 0u);
     Gate gate;
     auto event = MakeEvent();
-    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.get()));
-    ASSERT_EQ(gate.Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0), 0u);
+    ASSERT_EQ(gate.Register(event.get()), 0u);
     ASSERT_EQ(RunTool(L"signal").exitCode, 0u);
     EXPECT_TRUE(IsSignalled(event.get(), 5000));
     EXPECT_EQ(gate.Count(), 2u);

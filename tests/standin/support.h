@@ -37,6 +37,9 @@ public:
 // A raw handle on a device, opened with the given flags.
 standin::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags);
 
+// The 4 bytes that carry a handle in a registration.
+inline uint32_t HandleValue(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+
 // The gate device as the library opens it: read/write, no sharing, overlapped.
 class Gate {
 public:
@@ -44,6 +47,7 @@ public:
     // 0 on success, else the Win32 error of the failed request.
     DWORD Send(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes = nullptr);
     DWORD SendPid(DWORD code, uint32_t pid) { return Send(code, &pid, sizeof(pid), nullptr, 0); }
+    DWORD Register(HANDLE event) { return SendPid(IOCTL_REGISTER_EVENT, HandleValue(event)); }
     uint32_t Count();
     std::vector<_PROCESS_INFO> Fetch(uint32_t room, DWORD* bytes = nullptr);
     HANDLE get() const { return m_handle.get(); }
