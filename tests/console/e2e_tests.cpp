@@ -1,0 +1,380 @@
+// The real KorvelGUI.exe, driven from outside under Xvfb, with the real
+// ostrel.dll, Wine's service manager and the stand-in as "Zanteth".
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "../ostrel/gate_fixture.h"
+#include "client.h"
+#include "remote.h"
+
+using namespace gate;
+
+namespace {
+
+const wchar_t kService[] = L"Zanteth";
+const wchar_t kMain[] = L"KorvelGUI";
+const wchar_t kGreyList[] = L"Greylisted process";
+const wchar_t kNotInstalled[] = L"Status: Drver is not installed";
+const wchar_t kInstalled[] = L"Status: Driver is installed";
+const wchar_t kStarted[] = L"Status: Driver is started";
+
+std::wstring InstalledDriverFile()
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetWindowsDirectoryW(dir, MAX_PATH);
+    return std::wstring(dir) + L"\\System32\\Drivers\\Zanteth.sys";
+}
+
+void RemoveEverything()
+{
+    standin::RemoveService(kService);
+    standin::RemoveService(kStandInService);
+    ::DeleteFileW(InstalledDriverFile().c_str());
+}
+
+std::wstring ScreenshotPath(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    dir = dir.substr(0, dir.rfind(L'\\'));
+    dir = dir.substr(0, dir.rfind(L'\\') + 1) + L"screenshots";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\" + name;
+}
+
+std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid)
+{
+    std::vector<standin::LogEntry> out;
+    for (const standin::LogEntry& e : log) {
+        if (e.clientPid == pid) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override { RemoveEverything(); }
+    void TearDown() override
+    {
+        client.reset();
+        app.reset();  // ends a console that is still running
+        RemoveEverything();
+    }
+
+    void Launch()
+    {
+        app.reset(new remote::Program(L"KorvelGUI.exe"));
+        ASSERT_TRUE(app->Started());
+        main = remote::WaitForWindow(app->Pid(), kMain);
+        ASSERT_NE(nullptr, main) << "the main window did not appear";
+    }
+
+    // Clicks a button and, when the export fails, expects and closes the box.
+    void Press(int id, bool expectBox)
+    {
+        remote::Click(main, id);
+        HWND box = remote::WaitForWindow(app->Pid(), L"Error", expectBox ? 10000 : 0);
+        if (expectBox) {
+            ASSERT_NE(nullptr, box) << "no error box for button " << id;
+            std::vector<std::wstring> texts = remote::ChildTexts(box);
+            EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), L"Error happened"));
+            EXPECT_EQ(1, std::count(texts.begin(), texts.end(), L"OK")) << "one OK button, nothing else";
+            EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(), L"Cancel"));
+            ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+            ASSERT_TRUE(remote::WaitGone(box));
+        }
+    }
+
+    void ExpectStatus(const wchar_t* text)
+    {
+        EXPECT_TRUE(remote::WaitForItemText(main, 1006, text, 10000))
+            << "status reads \"" << std::string(remote::ItemText(main, 1006).begin(), remote::ItemText(main, 1006).end())
+            << "\"";
+    }
+
+    void ExpectNoBox()
+    {
+        ::Sleep(300);
+        EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
+    }
+
+    void InstallAndStart()
+    {
+        Press(1000, false);
+        ExpectStatus(kInstalled);
+        Press(1001, false);
+        ExpectStatus(kStarted);
+        client.reset(new standin::Client());
+        client->Reset();
+    }
+
+    void StartMonitoring()
+    {
+        Press(1004, false);
+        WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_REGISTER_EVENT).empty(); });
+        ExpectNoBox();
+    }
+
+    void Queue(const std::vector<uint32_t>& pids)
+    {
+        std::vector<_PROCESS_INFO> records;
+        for (uint32_t pid : pids) {
+            records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
+        }
+        client->Queue(records);
+    }
+    void Queue3() { Queue({4001, 4002, 4003}); }
+
+    std::unique_ptr<remote::Program> app;
+    std::unique_ptr<standin::Client> client;
+    HWND main = nullptr;
+};
+
+TEST_F(Console, StartsWithNothingInstalled)
+{
+    Launch();
+    ExpectStatus(kNotInstalled);
+    ExpectNoBox();
+    EXPECT_TRUE(remote::Responds(main));
+    remote::Screenshot(main, ScreenshotPath(L"main-not-installed.bmp"));
+}
+
+struct Step {
+    int button;
+    bool box;
+    const wchar_t* status;
+};
+
+TEST_F(Console, DriverButtonsWalkTheServiceThroughItsStates)
+{
+    const Step steps[] = {
+        {1001, true, kNotInstalled},   // Start: not installed
+        {1002, true, kNotInstalled},   // Stop: not installed
+        {1003, true, kNotInstalled},   // Uninstall: not installed
+        {1000, false, kInstalled},     // Install
+        {1000, false, kInstalled},     // Install again: nothing to do
+        {1002, true, kInstalled},      // Stop: not running
+        {1001, false, kStarted},       // Start
+        {1001, false, kStarted},       // Start again: already running
+        {1000, false, kStarted},       // Install while running
+        {1003, true, kStarted},        // Uninstall while running
+        {1002, false, kInstalled},     // Stop
+        {1003, false, kNotInstalled},  // Uninstall
+    };
+    Launch();
+    ExpectStatus(kNotInstalled);
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n) + ", button " + std::to_string(step.button));
+        if (step.button == 1003 && !step.box) {
+            // The stop request is asynchronous; uninstall once it took effect.
+            for (int i = 0; i < 100 && standin::ServiceExists(kService); ++i) {
+                SERVICE_STATUS s = {};
+                SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+                SC_HANDLE svc = ::OpenServiceW(scm, kService, SERVICE_QUERY_STATUS);
+                bool stopped = svc && ::QueryServiceStatus(svc, &s) && s.dwCurrentState == SERVICE_STOPPED;
+                ::CloseServiceHandle(svc);
+                ::CloseServiceHandle(scm);
+                if (stopped) {
+                    break;
+                }
+                ::Sleep(50);
+            }
+        }
+        Press(step.button, step.box);
+        ExpectStatus(step.status);
+        if (!step.box) {
+            ExpectNoBox();
+        }
+        if (n == 7) {
+            remote::Screenshot(main, ScreenshotPath(L"main-started.bmp"));
+        }
+    }
+}
+
+TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
+{
+    Launch();
+    InstallAndStart();
+    StartMonitoring();
+    EXPECT_EQ((std::vector<Request>{Allow(app->Pid()), Register()}), Requests(*client));
+    client->ClearLog();
+
+    Queue3();
+    HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList);
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_FALSE(::IsWindowEnabled(main)) << "the main window is the dialog's owner";
+    remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
+    ASSERT_EQ(3, list.Count());
+    const uint32_t pids[] = {4001, 4002, 4003};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(L"", list.Text(i, 0));
+        EXPECT_EQ(std::to_wstring(pids[i]), list.Text(i, 1));
+        EXPECT_EQ(ImagePathFor(pids[i]), list.Text(i, 2));
+        EXPECT_FALSE(list.Checked(i));
+    }
+    std::wstring seconds = remote::ItemText(dialog, 1009);
+    EXPECT_TRUE(seconds == L"180" || seconds == L"179") << "countdown just started";
+
+    list.SetChecked(1, true);
+    EXPECT_TRUE(list.Checked(1));
+    remote::Screenshot(dialog, ScreenshotPath(L"greylist-one-ticked.bmp"));
+    // Esc, as the operator presses it: the dialog's loop turns it into IDCANCEL.
+    ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    ASSERT_TRUE(remote::WaitGone(dialog));
+
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(4001), Deny(4002), Allow(4003), Done(), Count()}),
+              WaitUntilQuiet(*client));
+    EXPECT_TRUE(::IsWindowEnabled(main));
+
+    Press(1005, false);
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
+    ExpectNoBox();
+    EXPECT_EQ(0u, client->GetState().openHandles);
+    ExpectStatus(kStarted);  // the monitoring buttons never touch the status line
+}
+
+TEST_F(Console, MonitoringStopWithoutStartIsQuiet)
+{
+    Launch();
+    InstallAndStart();
+    Press(1005, false);
+    ExpectNoBox();
+    EXPECT_TRUE(Requests(*client).empty());
+}
+
+TEST_F(Console, MonitoringStartWithoutDriverShowsTheBox)
+{
+    Launch();
+    Press(1004, true);
+    ExpectStatus(kNotInstalled);
+}
+
+TEST_F(Console, AboutBoxFromTheSystemMenu)
+{
+    Launch();
+    // Wine keeps menus per process, so the menu's entries cannot be read from
+    // here; the command they send can.
+    // Any command whose id without its low four bits is 16 opens it.
+    for (WPARAM command : {WPARAM(16), WPARAM(0x1F)}) {
+        ::PostMessageW(main, WM_SYSCOMMAND, command, 0);
+        HWND about = remote::WaitForWindow(app->Pid(), L"About KorvelGUI");
+        ASSERT_NE(nullptr, about);
+        std::vector<std::wstring> texts = remote::ChildTexts(about);
+        EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), L"KorvelGUI, Version 1.0"));
+        EXPECT_FALSE(::IsWindowEnabled(main)) << "modal over the main window";
+        ::PostMessageW(about, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(remote::WaitGone(about));
+        EXPECT_TRUE(::IsWindowEnabled(main));
+    }
+}
+
+// Monitoring Stop races a batch that arrives at the same moment: the console
+// must never hang, and every process gets exactly one verdict.
+TEST_F(Console, MonitoringStopRacingAnArrivingBatchNeverHangs)
+{
+    Launch();
+    InstallAndStart();
+    const int rounds = 25;
+    std::vector<uint32_t> pids;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t stopsBefore = OfCode(Requests(*client), IOCTL_STOP_MONITORING).size();
+        remote::Click(main, 1004);
+        WaitForRequests(*client, [&](const std::vector<Request>& r) {
+            return OfCode(r, IOCTL_REGISTER_EVENT).size() == static_cast<size_t>(round + 1);
+        });
+        uint32_t pid = 5000 + round;
+        pids.push_back(pid);
+        Queue({pid});
+        if (round % 2 == 1) {
+            ::Sleep(round % 5);  // vary which side wins
+        }
+        remote::Click(main, 1005);
+        DWORD start = ::GetTickCount();
+        for (;;) {
+            if (OfCode(Requests(*client), IOCTL_STOP_MONITORING).size() > stopsBefore) {
+                break;
+            }
+            if (HWND dialog = remote::FindWindowOf(app->Pid(), kGreyList)) {
+                ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+            }
+            ASSERT_LT(::GetTickCount() - start, 20000u) << "Monitoring Stop did not finish";
+            ::Sleep(10);
+        }
+        ASSERT_TRUE(remote::Responds(main)) << "the main window hangs";
+        EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
+    }
+    // What the driver still holds is answered by the next run.
+    remote::Click(main, 1004);
+    DWORD start = ::GetTickCount();
+    for (;;) {
+        std::vector<Request> r = Requests(*client);
+        size_t answered = OfCode(r, IOCTL_ALLOW_PROCESS).size() + OfCode(r, IOCTL_DENY_PROCESS).size();
+        if (answered >= pids.size() + rounds + 1 || ::GetTickCount() - start > 20000) {
+            break;  // every pid, and the console's own allow of each run
+        }
+        if (HWND dialog = remote::FindWindowOf(app->Pid(), kGreyList)) {
+            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        }
+        ::Sleep(20);
+    }
+    Press(1005, false);
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
+    EXPECT_EQ(0u, client->GetState().queued);
+    std::vector<Request> requests = Requests(*client);
+    for (uint32_t pid : pids) {
+        size_t verdicts = std::count(requests.begin(), requests.end(), Allow(pid)) +
+                          std::count(requests.begin(), requests.end(), Deny(pid));
+        EXPECT_EQ(1u, verdicts) << "pid " << pid;
+    }
+}
+
+struct CloseCase {
+    const char* name;
+    int openDialogs;     // batches shown before the close
+    bool batchAtClose;   // a batch arrives with the close
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleClosing : public Console, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ConsoleClosing, EndsPromptlyAndTheDriverGetsTheStopRequest)
+{
+    const CloseCase& c = GetParam();
+    Launch();
+    InstallAndStart();
+    StartMonitoring();
+    if (c.openDialogs) {
+        Queue({6001});
+        ASSERT_NE(nullptr, remote::WaitForWindow(app->Pid(), kGreyList));
+    }
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    if (c.batchAtClose) {
+        Queue({6002});
+    }
+    EXPECT_EQ(0u, app->WaitForExit(5000)) << "ended in time and without a crash";
+    std::vector<Request> requests = Requests(FromPid(client->ReadLog(), app->Pid()));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(StopMonitoring(), requests.back());
+    EXPECT_EQ(0u, client->GetState().openHandles);
+    if (c.batchAtClose) {
+        // A batch after the main window closed is not shown: it is allowed.
+        EXPECT_EQ(0, std::count(requests.begin(), requests.end(), Deny(6002)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleClosing,
+                         ::testing::Values(CloseCase{"Idle", 0, false}, CloseCase{"WithGreyListOpen", 1, false},
+                                           CloseCase{"BatchArrivingDuringShutdown", 0, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,71 @@
+// Drives another process's windows: finds them, reads texts and list views
+// (list-view messages carry pointers, so their records live in the target
+// process), posts commands and takes screenshots.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace remote {
+
+// The process under test, started from the folder of the calling program.
+class Program {
+public:
+    explicit Program(const std::wstring& exeName);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Started() const { return m_process != nullptr; }
+    DWORD Pid() const { return m_pid; }
+    HANDLE Handle() const { return m_process; }
+    // Exit code, or STILL_ACTIVE if it did not end in time.
+    DWORD WaitForExit(DWORD ms);
+
+private:
+    HANDLE m_process = nullptr;
+    DWORD m_pid = 0;
+};
+
+// A visible top-level window of `pid` with this caption, or null after the timeout.
+HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs = 10000);
+// The same, without waiting.
+HWND FindWindowOf(DWORD pid, const std::wstring& caption);
+bool WaitGone(HWND hwnd, DWORD timeoutMs = 10000);
+
+std::wstring Text(HWND hwnd);
+std::wstring ItemText(HWND dialog, int id);
+// Texts of a window's children, in z order.
+std::vector<std::wstring> ChildTexts(HWND hwnd);
+// Posts what a click on the button `id` sends its dialog.
+void Click(HWND dialog, int id);
+// Waits until control `id` shows `text`.
+bool WaitForItemText(HWND dialog, int id, const std::wstring& text, DWORD timeoutMs = 10000);
+// True when the window's thread answers within the time.
+bool Responds(HWND hwnd, DWORD timeoutMs = 5000);
+
+class ListView {
+public:
+    ListView(HANDLE process, HWND list);
+    ~ListView();
+    ListView(const ListView&) = delete;
+    ListView& operator=(const ListView&) = delete;
+
+    int Count() const;
+    std::wstring Text(int item, int subItem) const;
+    bool Checked(int item) const;
+    void SetChecked(int item, bool checked) const;
+    int ColumnWidth(int column) const;
+
+private:
+    HANDLE m_process;
+    HWND m_list;
+    void* m_remote;
+};
+
+// Writes the screen area of `hwnd` as a 24-bit BMP.
+bool Screenshot(HWND hwnd, const std::wstring& path);
+
+}  // namespace remote
