@@ -1,0 +1,119 @@
+#include "test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct KindCase {
+    const char* name;
+    const CObject* object;
+    const CRuntimeClass* queried;
+    bool expected;
+};
+
+class KindDialog : public CDialog {
+public:
+    KindDialog() : CDialog(1u) {}
+};
+
+TEST(RuntimeClass, IsKindOfFollowsTheBaseChain)
+{
+    KindDialog dialog;
+    CListCtrl list;
+    const KindCase cases[] = {
+        {"dialog is a CDialog", &dialog, RUNTIME_CLASS(CDialog), true},
+        {"dialog is a CWnd", &dialog, RUNTIME_CLASS(CWnd), true},
+        {"dialog is a CCmdTarget", &dialog, RUNTIME_CLASS(CCmdTarget), true},
+        {"dialog is a CObject", &dialog, RUNTIME_CLASS(CObject), true},
+        {"dialog is no CListCtrl", &dialog, RUNTIME_CLASS(CListCtrl), false},
+        {"dialog is no CWinApp", &dialog, RUNTIME_CLASS(CWinApp), false},
+        {"list is a CWnd", &list, RUNTIME_CLASS(CWnd), true},
+        {"list is no CDialog", &list, RUNTIME_CLASS(CDialog), false},
+        {"app is a CWinAppEx", &afxtest::App(), RUNTIME_CLASS(CWinAppEx), true},
+        {"app is a CWinThread", &afxtest::App(), RUNTIME_CLASS(CWinThread), true},
+        {"app is no CWnd", &afxtest::App(), RUNTIME_CLASS(CWnd), false},
+    };
+    for (const KindCase& c : cases)
+        EXPECT_EQ(c.expected, c.object->IsKindOf(c.queried) != FALSE) << c.name;
+}
+
+TEST(RuntimeClass, NamesSizesAndBases)
+{
+    struct Expected {
+        const CRuntimeClass* cls;
+        const char* name;
+        int size;
+        const CRuntimeClass* base;
+    };
+    const Expected cases[] = {
+        {RUNTIME_CLASS(CObject), "CObject", static_cast<int>(sizeof(CObject)), nullptr},
+        {RUNTIME_CLASS(CCmdTarget), "CCmdTarget", static_cast<int>(sizeof(CCmdTarget)), RUNTIME_CLASS(CObject)},
+        {RUNTIME_CLASS(CWnd), "CWnd", static_cast<int>(sizeof(CWnd)), RUNTIME_CLASS(CCmdTarget)},
+        {RUNTIME_CLASS(CDialog), "CDialog", static_cast<int>(sizeof(CDialog)), RUNTIME_CLASS(CWnd)},
+        {RUNTIME_CLASS(CListCtrl), "CListCtrl", static_cast<int>(sizeof(CListCtrl)), RUNTIME_CLASS(CWnd)},
+        {RUNTIME_CLASS(CWinThread), "CWinThread", static_cast<int>(sizeof(CWinThread)), RUNTIME_CLASS(CCmdTarget)},
+        {RUNTIME_CLASS(CWinApp), "CWinApp", static_cast<int>(sizeof(CWinApp)), RUNTIME_CLASS(CWinThread)},
+        {RUNTIME_CLASS(CWinAppEx), "CWinAppEx", static_cast<int>(sizeof(CWinAppEx)), RUNTIME_CLASS(CWinApp)},
+    };
+    for (const Expected& e : cases) {
+        EXPECT_STREQ(e.name, e.cls->m_lpszClassName);
+        EXPECT_EQ(e.size, e.cls->m_nObjectSize) << e.name;
+        EXPECT_EQ(e.base, e.cls->m_pBaseClass) << e.name;
+    }
+    KindDialog dialog;
+    // Without DECLARE_DYNAMIC of its own the class reports its nearest base.
+    EXPECT_EQ(RUNTIME_CLASS(CDialog), dialog.GetRuntimeClass());
+}
+
+// With GCC's C++ ABI a pointer to a virtual member holds 1 + the slot's byte
+// offset in the table; the destructor takes two slots (complete, deleting).
+template <class Pmf>
+int SlotOf(Pmf pmf)
+{
+    struct Raw {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(Pmf) == sizeof(Raw), "two-word member pointers");
+    std::memcpy(&raw, &pmf, sizeof raw);
+    if ((raw.ptr & 1) == 0)
+        return -1;  // not virtual
+    return static_cast<int>((raw.ptr - 1) / sizeof(void*));
+}
+
+class SlotProbe : public CDialog {
+public:
+    SlotProbe() : CDialog(1u) {}
+    static int MessageMapSlot() { return SlotOf(&SlotProbe::GetMessageMap); }
+};
+
+TEST(VirtualTable, CDialogSlotsComeInTheFrameworkOrder)
+{
+    EXPECT_EQ(0, SlotOf(&CObject::GetRuntimeClass));
+    EXPECT_EQ(3, SlotProbe::MessageMapSlot());
+    EXPECT_EQ(4, SlotOf(&CWnd::DoDataExchange));
+    EXPECT_EQ(5, SlotOf(&CDialog::OnInitDialog));
+    EXPECT_EQ(6, SlotOf(&CDialog::OnOK));
+    EXPECT_EQ(7, SlotOf(&CDialog::OnCancel));
+    // Handlers of CWnd are plain functions, so they add no slot.
+    EXPECT_EQ(-1, SlotOf(&CWnd::OnTimer));
+    EXPECT_EQ(-1, SlotOf(&CWnd::UpdateData));
+}
+
+TEST(Rect, WidthHeightAndConversions)
+{
+    CRect rect(10, 20, 464, 133);
+    EXPECT_EQ(454, rect.Width());
+    EXPECT_EQ(113, rect.Height());
+    EXPECT_FALSE(rect.IsRectEmpty());
+    RECT raw{1, 2, 3, 4};
+    CRect copy(raw);
+    EXPECT_TRUE(copy == raw);
+    EXPECT_TRUE(CRect().IsRectEmpty());
+    LPRECT pointer = rect;
+    EXPECT_EQ(static_cast<RECT*>(&rect), pointer);
+}
+
+}  // namespace

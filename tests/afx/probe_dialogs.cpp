@@ -1,0 +1,18 @@
+#include "probe_dialogs.h"
+
+namespace afxtest {
+
+BEGIN_MESSAGE_MAP(BaseProbe, CDialog)
+    ON_BN_CLICKED(IDC_TEST_BUTTON, &BaseProbe::OnButton)
+    ON_COMMAND(ID_TEST_BASE_COMMAND, &BaseProbe::OnBaseCommand)
+    ON_WM_TIMER()
+    ON_WM_SYSCOMMAND()
+    ON_WM_PAINT()
+    ON_WM_QUERYDRAGICON()
+END_MESSAGE_MAP()
+
+BEGIN_MESSAGE_MAP(DerivedProbe, BaseProbe)
+    ON_BN_CLICKED(IDC_TEST_BUTTON, &DerivedProbe::OnDerivedButton)
+END_MESSAGE_MAP()
+
+}  // namespace afxtest

@@ -1,0 +1,24 @@
+/* Resources of the framework tests. */
+#ifndef AFX_TEST_RESOURCE_H
+#define AFX_TEST_RESOURCE_H
+
+#define IDI_TEST_ICON 128
+
+#define IDD_TEST_BASIC 200
+#define IDC_TEST_EDIT 201
+#define IDC_TEST_STATIC 202
+#define IDC_TEST_LIST 203
+#define IDC_TEST_BUTTON 204
+
+#define IDD_TEST_NOLIST 210
+
+#define IDD_TEST_MISSING 299
+
+#define IDS_TEST_HELLO 300
+#define IDS_TEST_FORMAT 301
+
+#define ID_TEST_BASE_COMMAND 400
+#define ID_TEST_APP_COMMAND 401
+#define ID_TEST_UNHANDLED 402
+
+#endif
