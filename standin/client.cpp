@@ -135,7 +135,8 @@ std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
         entries[i] = LogEntry{static_cast<uint32_t>(raw.Sequence),  static_cast<uint32_t>(raw.Code),
                               static_cast<uint32_t>(raw.Input),     static_cast<uint32_t>(raw.InputSize),
                               static_cast<uint32_t>(raw.OutputSize), static_cast<uint32_t>(raw.BytesReturned),
-                              static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid)};
+                              static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid),
+                              static_cast<uint64_t>(raw.Time100ns)};
     }
     return entries;
 }
@@ -169,6 +170,12 @@ State Client::GetState()
 void Client::Reset()
 {
     Control(STANDIN_IOCTL_RESET, nullptr, 0, nullptr, 0, "reset");
+}
+
+void Client::WatchIdle(HANDLE event)
+{
+    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event));
+    Control(STANDIN_IOCTL_WATCH_IDLE, &value, sizeof(value), nullptr, 0, "watch idle");
 }
 
 std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)

@@ -23,6 +23,7 @@ struct LogEntry {
     uint32_t bytesReturned;
     int32_t status;
     uint32_t clientPid;
+    uint64_t time100ns;  // arrival, on the performance counter's clock in 100 ns units
 };
 
 struct State {
@@ -54,6 +55,9 @@ public:
     void Surplus(uint32_t extraRecords, uint32_t partialBytes, uint32_t times = 1);
     State GetState();
     void Reset();
+    // The driver sets `event` (of this process) whenever it answers a count
+    // request with 0; null stops that.
+    void WatchIdle(HANDLE event);
 
     // Polls the log until an entry with `code` appears (and returns the log),
     // or the timeout passes (throws std::runtime_error).

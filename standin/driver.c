@@ -47,6 +47,8 @@ typedef struct STANDIN_DRIVER {
     ULONG armedPartial;
 
     PKEVENT event; /* referenced client event, or NULL */
+    PKEVENT idleWatch; /* set on every count answer of 0, or NULL */
+    LARGE_INTEGER frequency; /* of the performance counter */
     ULONG openHandles;
     ULONG stopCount;
 } STANDIN_DRIVER;
@@ -76,8 +78,18 @@ static void SignalEvent(void)
         KeSetEvent(g.event, IO_NO_INCREMENT, FALSE);
 }
 
+/* Whole seconds and the remainder apart, so that the product cannot overflow. */
+static ULONGLONG To100ns(LARGE_INTEGER counter)
+{
+    const ULONGLONG ticks = (ULONGLONG)counter.QuadPart;
+    const ULONGLONG frequency = (ULONGLONG)g.frequency.QuadPart;
+    if (frequency == 10000000ULL)
+        return ticks;
+    return ticks / frequency * 10000000ULL + ticks % frequency * 10000000ULL / frequency;
+}
+
 static void AppendLog(ULONG code, ULONG input, ULONG inSize, ULONG outSize, ULONG done,
-                      NTSTATUS status, ULONG pid)
+                      NTSTATUS status, ULONG pid, ULONGLONG arrival)
 {
     STANDIN_LOG_ENTRY* e;
     if (g.logHeld == STANDIN_LOG_CAPACITY) {
@@ -93,6 +105,7 @@ static void AppendLog(ULONG code, ULONG input, ULONG inSize, ULONG outSize, ULON
     e->BytesReturned = done;
     e->Status = status;
     e->ClientPid = pid;
+    e->Time100ns = arrival;
 }
 
 /*
@@ -167,6 +180,8 @@ static NTSTATUS GateApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize
         }
         RtlCopyMemory(buffer, &count, sizeof(count));
         *done = sizeof(count);
+        if (count == 0 && g.idleWatch)
+            KeSetEvent(g.idleWatch, IO_NO_INCREMENT, FALSE);
         return STATUS_SUCCESS;
     }
     case IOCTL_GET_GRAY_LIST: {
@@ -203,6 +218,8 @@ static NTSTATUS GateApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize
 
 static NTSTATUS GateControl(PIRP irp, PIO_STACK_LOCATION stack)
 {
+    /* First, so that the log shows when the request came, not how long we took. */
+    const ULONGLONG arrival = To100ns(KeQueryPerformanceCounter(NULL));
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG inSize = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -242,7 +259,7 @@ static NTSTATUS GateControl(PIRP irp, PIO_STACK_LOCATION stack)
         status = GateApply(code, buffer, inSize, outSize, &done, &release);
     if (!NT_SUCCESS(status))
         done = 0;
-    AppendLog(code, input, inSize, outSize, done, status, pid);
+    AppendLog(code, input, inSize, outSize, done, status, pid, arrival);
     KeReleaseSpinLock(&g.lock, irql);
 
     if (release)
@@ -251,9 +268,10 @@ static NTSTATUS GateControl(PIRP irp, PIO_STACK_LOCATION stack)
     return status;
 }
 
-/* Runs under g.lock. */
+/* Runs under g.lock. release[] gets event references to drop after unlocking;
+   a watch request brings its new event in release[0]. */
 static NTSTATUS CtlApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize, ULONG* done,
-                         PKEVENT* release)
+                         PKEVENT release[2])
 {
     switch (code) {
     case STANDIN_IOCTL_QUEUE: {
@@ -331,9 +349,17 @@ static NTSTATUS CtlApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
         RtlZeroMemory(&g.surplus, sizeof(g.surplus));
         g.partialArmed = FALSE;
         g.stopCount = 0;
-        *release = g.event;
+        release[0] = g.event;
         g.event = NULL;
+        release[1] = g.idleWatch;
+        g.idleWatch = NULL;
         return STATUS_SUCCESS;
+    case STANDIN_IOCTL_WATCH_IDLE: {
+        PKEVENT previous = g.idleWatch;
+        g.idleWatch = release[0];
+        release[0] = previous;
+        return STATUS_SUCCESS;
+    }
     default:
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -344,20 +370,39 @@ static NTSTATUS CtlControl(PIRP irp, PIO_STACK_LOCATION stack)
     ULONG inSize = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
     PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG done = 0;
-    PKEVENT release = NULL;
+    PKEVENT release[2] = {NULL, NULL};
     KIRQL irql;
     NTSTATUS status;
+    int i;
 
     if ((inSize || outSize) && !buffer) {
         irp->IoStatus.Information = 0;
         return STATUS_INVALID_USER_BUFFER;
     }
+    /* As with the gate's registration: the event is taken outside the lock. */
+    if (code == STANDIN_IOCTL_WATCH_IDLE) {
+        ULONG handleValue;
+        if (inSize < sizeof(handleValue)) {
+            irp->IoStatus.Information = 0;
+            return STATUS_INVALID_PARAMETER;
+        }
+        RtlCopyMemory(&handleValue, buffer, sizeof(handleValue));
+        if (handleValue) {
+            status = BindClientEvent(handleValue, (ULONG)(ULONG_PTR)PsGetCurrentProcessId(), &release[0]);
+            if (!NT_SUCCESS(status)) {
+                irp->IoStatus.Information = 0;
+                return status;
+            }
+        }
+    }
     KeAcquireSpinLock(&g.lock, &irql);
-    status = CtlApply(stack->Parameters.DeviceIoControl.IoControlCode, buffer, inSize, outSize, &done, &release);
+    status = CtlApply(code, buffer, inSize, outSize, &done, release);
     KeReleaseSpinLock(&g.lock, irql);
-    if (release)
-        ObDereferenceObject(release);
+    for (i = 0; i < 2; ++i)
+        if (release[i])
+            ObDereferenceObject(release[i]);
     irp->IoStatus.Information = NT_SUCCESS(status) ? done : 0;
     return status;
 }
@@ -414,6 +459,9 @@ static void ReleaseAll(void)
     if (g.event)
         ObDereferenceObject(g.event);
     g.event = NULL;
+    if (g.idleWatch)
+        ObDereferenceObject(g.idleWatch);
+    g.idleWatch = NULL;
     if (g.queue)
         ExFreePoolWithTag(g.queue, POOL_TAG);
     g.queue = NULL;
@@ -459,6 +507,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
     RtlZeroMemory(&g, sizeof(g));
     KeInitializeSpinLock(&g.lock);
+    KeQueryPerformanceCounter(&g.frequency);
 
     g.queue = (_PROCESS_INFO*)ExAllocatePoolWithTag(NonPagedPool, STANDIN_QUEUE_CAPACITY * RECORD_SIZE, POOL_TAG);
     g.log = (STANDIN_LOG_ENTRY*)ExAllocatePoolWithTag(NonPagedPool, STANDIN_LOG_CAPACITY * sizeof(STANDIN_LOG_ENTRY),

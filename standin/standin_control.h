@@ -29,8 +29,14 @@
 #define STANDIN_IOCTL_SURPLUS      STANDIN_CTL(0x905)
 /* in: none; out: STANDIN_STATE. */
 #define STANDIN_IOCTL_GET_STATE    STANDIN_CTL(0x906)
-/* in: none; out: none. Clears queue, log, faults; drops the registered event. */
+/* in: none; out: none. Clears queue, log, faults; drops the registered event
+   and the idle watch. */
 #define STANDIN_IOCTL_RESET        STANDIN_CTL(0x907)
+/* in: 4 bytes, the handle value of an event of the caller, or 0 to drop it;
+   out: none. From now on the driver sets that event whenever it answers a
+   count request with 0, so a tool can wait for the end of a batch without
+   sending requests while it runs. */
+#define STANDIN_IOCTL_WATCH_IDLE   STANDIN_CTL(0x908)
 
 #pragma pack(push, 4)
 
@@ -43,6 +49,7 @@ typedef struct STANDIN_LOG_ENTRY {
     unsigned long BytesReturned;
     long Status;                 /* NTSTATUS the request completed with */
     unsigned long ClientPid;     /* process that sent the request */
+    unsigned long long Time100ns; /* arrival, performance counter in 100 ns units */
 } STANDIN_LOG_ENTRY;
 
 typedef struct STANDIN_LOG {

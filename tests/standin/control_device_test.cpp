@@ -63,6 +63,112 @@ TEST_F(ControlDevice, ClearingTheLogKeepsTheSequenceGoing)
     EXPECT_EQ(client->ReadLog().at(0).sequence, last + 2);
 }
 
+// The performance counter in 100 ns units, as the driver stamps its log.
+uint64_t Now100ns()
+{
+    LARGE_INTEGER counter;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    const uint64_t ticks = static_cast<uint64_t>(counter.QuadPart);
+    const uint64_t perSecond = static_cast<uint64_t>(frequency.QuadPart);
+    return ticks / perSecond * 10000000u + ticks % perSecond * 10000000u / perSecond;
+}
+
+TEST_F(ControlDevice, LogStampsEachRequestWithItsArrival)
+{
+    Gate gate;
+    const uint64_t before = Now100ns();
+    gate.SendPid(IOCTL_ALLOW_PROCESS, 1);
+    const uint64_t between = Now100ns();
+    Sleep(50);
+    const uint64_t resumed = Now100ns();
+    gate.Send(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0);
+    const uint64_t after = Now100ns();
+
+    // The counter is system-wide: the driver's stamps fall between ours.
+    const auto log = client->ReadLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GE(log[0].time100ns, before);
+    EXPECT_LE(log[0].time100ns, between);
+    EXPECT_GE(log[1].time100ns, resumed);
+    EXPECT_LE(log[1].time100ns, after);
+    EXPECT_GE(log[1].time100ns - log[0].time100ns, resumed - between);
+}
+
+TEST_F(ControlDevice, RefusedAndBadRequestsAreStampedToo)
+{
+    Gate gate;
+    client->Refuse(IOCTL_DISPATCH_DONE, 1);
+    const uint64_t before = Now100ns();
+    gate.Send(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0);
+    gate.Send(IOCTL_ALLOW_PROCESS, nullptr, 0, nullptr, 0);
+    const uint64_t after = Now100ns();
+    const auto log = client->ReadLog();
+    ASSERT_EQ(log.size(), 2u);
+    for (const standin::LogEntry& e : log) {
+        EXPECT_LT(e.status, 0);
+        EXPECT_GE(e.time100ns, before);
+        EXPECT_LE(e.time100ns, after);
+    }
+    EXPECT_LE(log[0].time100ns, log[1].time100ns);
+}
+
+TEST_F(ControlDevice, IdleWatchIsSetByEachCountAnswerOfZero)
+{
+    Gate gate;
+    auto idle = MakeEvent();
+    client->WatchIdle(idle.get());
+    client->Queue(MakeRecords(1, 1));
+    EXPECT_EQ(gate.Count(), 1u);
+    EXPECT_FALSE(IsSignalled(idle.get(), 100));
+    gate.Fetch(1);
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_TRUE(IsSignalled(idle.get(), 5000));
+
+    // Only an answer of 0 counts: not a surplus over an empty queue, not a refusal.
+    ResetEvent(idle.get());
+    client->Surplus(2, 0, 1);
+    EXPECT_EQ(gate.Count(), 2u);
+    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 1);
+    uint32_t count = 0;
+    EXPECT_EQ(gate.Send(IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count)), kRefused);
+    EXPECT_FALSE(IsSignalled(idle.get(), 100));
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_TRUE(IsSignalled(idle.get(), 5000));
+}
+
+TEST_F(ControlDevice, IdleWatchEndsWithANullHandleOrAReset)
+{
+    Gate gate;
+    auto idle = MakeEvent();
+    client->WatchIdle(idle.get());
+    client->WatchIdle(nullptr);
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_FALSE(IsSignalled(idle.get(), 100));
+
+    client->WatchIdle(idle.get());
+    client->Reset();
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_FALSE(IsSignalled(idle.get(), 100));
+}
+
+TEST_F(ControlDevice, IdleWatchTakesOnlyAnEventOfTheCaller)
+{
+    EXPECT_THROW(client->WatchIdle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FF0))), std::runtime_error);
+    standin::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+    ASSERT_TRUE(mutex);
+    EXPECT_THROW(client->WatchIdle(mutex.get()), std::runtime_error);
+
+    auto ctl = OpenDevice(STANDIN_CTL_WIN32_NAME, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(ctl);
+    const uint16_t tooShort = 1;
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(ctl.get(), STANDIN_IOCTL_WATCH_IDLE, const_cast<uint16_t*>(&tooShort),
+                                 sizeof(tooShort), nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), kBadParameter);
+}
+
 TEST_F(ControlDevice, AFullLogCountsWhatItDrops)
 {
     Gate gate;
