@@ -58,6 +58,15 @@ std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log
     return out;
 }
 
+// The owner is enabled again just after the dialog is hidden.
+bool WaitEnabled(HWND hwnd)
+{
+    for (int i = 0; i < 100 && !::IsWindowEnabled(hwnd); ++i) {
+        ::Sleep(20);
+    }
+    return ::IsWindowEnabled(hwnd) != FALSE;
+}
+
 }  // namespace
 
 class Console : public ::testing::Test {
@@ -234,7 +243,7 @@ TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
 
     EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(4001), Deny(4002), Allow(4003), Done(), Count()}),
               WaitUntilQuiet(*client));
-    EXPECT_TRUE(::IsWindowEnabled(main));
+    EXPECT_TRUE(WaitEnabled(main));
 
     Press(1005, false);
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
@@ -274,7 +283,7 @@ TEST_F(Console, AboutBoxFromTheSystemMenu)
         EXPECT_FALSE(::IsWindowEnabled(main)) << "modal over the main window";
         ::PostMessageW(about, WM_COMMAND, IDOK, 0);
         ASSERT_TRUE(remote::WaitGone(about));
-        EXPECT_TRUE(::IsWindowEnabled(main));
+        EXPECT_TRUE(WaitEnabled(main));
     }
 }
 
