@@ -11,17 +11,7 @@ using afxtest::TestWindow;
 
 namespace {
 
-// Restores the application's main window when a test ends.
-class MainWindowScope {
-public:
-    explicit MainWindowScope(CWnd* pWnd) : m_saved(afxtest::App().m_pMainWnd.load()) { afxtest::App().m_pMainWnd = pWnd; }
-    MainWindowScope(const MainWindowScope&) = delete;
-    MainWindowScope& operator=(const MainWindowScope&) = delete;
-    ~MainWindowScope() { afxtest::App().m_pMainWnd = m_saved; }
-
-private:
-    CWnd* m_saved;
-};
+using afxtest::MainWindowScope;
 
 struct ResultCase {
     const char* name;

@@ -126,6 +126,18 @@ private:
     HWND m_hWnd;
 };
 
+// Makes a window the application's main window for one scope.
+class MainWindowScope {
+public:
+    explicit MainWindowScope(CWnd* pWnd) : m_saved(AfxGetApp()->m_pMainWnd.load()) { AfxGetApp()->m_pMainWnd = pWnd; }
+    MainWindowScope(const MainWindowScope&) = delete;
+    MainWindowScope& operator=(const MainWindowScope&) = delete;
+    ~MainWindowScope() { AfxGetApp()->m_pMainWnd = m_saved; }
+
+private:
+    CWnd* m_saved;
+};
+
 // A kernel handle the test opened.
 class UniqueHandle {
 public:

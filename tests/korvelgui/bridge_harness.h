@@ -1,0 +1,87 @@
+// Calls the verdict callback the way the library does, on a thread of its
+// own, while the test's main thread owns the main window and pumps messages.
+#pragma once
+
+#include "greylist.h"
+#include "modal_script.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace greytest {
+
+constexpr const wchar_t* kCaption = L"Greylisted process";
+
+struct Process {
+    DWORD pid;
+    std::wstring path;
+    bool deny;
+};
+
+// A batch laid out as the library hands it over.
+class Batch {
+public:
+    explicit Batch(const std::vector<Process>& processes);
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    _CHECK_LIST_ENTRY** entries() { return m_pointers.empty() ? nullptr : m_pointers.data(); }
+    unsigned long count() const { return static_cast<unsigned long>(m_pointers.size()); }
+    // The raw Deny bytes, as the library would read them.
+    std::vector<int> DenyBytes() const;
+    void SetDenyByte(size_t index, unsigned char value);
+
+private:
+    std::vector<_PROCESS_INFO> m_infos;
+    std::vector<_CHECK_LIST_ENTRY> m_entries;
+    std::vector<_CHECK_LIST_ENTRY*> m_pointers;
+};
+
+// The test's main window: a plain window of this thread, as the application's.
+class MainWindow {
+public:
+    MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow();
+    HWND get() const { return m_window.get(); }
+    CWnd& wnd() { return m_wnd; }
+
+private:
+    afxtest::TestWindow m_window;
+    CWnd m_wnd;
+    afxtest::MainWindowScope m_scope;
+};
+
+// What the worker thread's real countdown timer messages do.
+enum class RealTicks { Swallow, Pass };
+
+struct RunResult {
+    bool returned = false;      // the callback returned within the bound
+    bool sawWindow = false;     // a grey-list window appeared
+    int realTicks = 0;          // countdown ticks the system timer delivered
+};
+
+// Runs GreyListCallBack(entries, count) on a worker thread. Once the dialog
+// is visible, drive(dialog) runs on this thread; then this thread pumps until
+// the callback has returned. Every wait is bounded.
+RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count,
+                    const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
+                    DWORD timeoutMs = 10000);
+RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow);
+
+// Pumps this thread's messages until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs);
+
+// Reading and changing the dialog's list from the test thread.
+HWND List(HWND dialog);
+int RowCount(HWND dialog);
+std::wstring CellText(HWND dialog, int row, int column);
+bool IsTicked(HWND dialog, int row);
+void SetTick(HWND dialog, int row, bool ticked);
+std::wstring SecondsText(HWND dialog);
+void SendTimer(HWND dialog, UINT_PTR id);
+
+}  // namespace greytest

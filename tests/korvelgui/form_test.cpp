@@ -1,0 +1,114 @@
+// The dialog class on its own, run modally on the test's thread.
+#include "bridge_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using afxtest::ModalScript;
+
+template <class Pmf>
+int SlotOf(Pmf pmf)
+{
+    // GCC's C++ ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
+    struct Raw {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(Pmf) == sizeof(Raw), "two-word member pointers");
+    std::memcpy(&raw, &pmf, sizeof raw);
+    return (raw.ptr & 1) ? static_cast<int>((raw.ptr - 1) / sizeof(void*)) : -1;
+}
+
+std::vector<CheckProcessInfo> Records(std::initializer_list<std::pair<DWORD, bool>> rows)
+{
+    std::vector<CheckProcessInfo> records;
+    for (const auto& row : rows) {
+        CheckProcessInfo record;
+        record.ProcessId = row.first;
+        record.ImageName.Format(L"C:\\bin\\p%u.exe", static_cast<unsigned int>(row.first));
+        record.Deny = row.second;
+        records.push_back(record);
+    }
+    return records;
+}
+
+// Makes the list 454 pixels wide inside before the columns are laid out.
+class WideListForm : public CCallBackListForm {
+public:
+    using CCallBackListForm::CCallBackListForm;
+    int clientWidthAtFill = 0;
+
+    static int OnInitDialogSlot() { return SlotOf(&WideListForm::OnInitDialog); }
+    static int OnOkSlot() { return SlotOf(&WideListForm::OnOK); }
+    static int OnCancelSlot() { return SlotOf(&WideListForm::OnCancel); }
+    static int DoDataExchangeSlot() { return SlotOf(&WideListForm::DoDataExchange); }
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        HWND list = ::GetDlgItem(GetSafeHwnd(), IDC_PROCESS_LIST);
+        RECT window{};
+        RECT client{};
+        ::GetWindowRect(list, &window);
+        ::GetClientRect(list, &client);
+        const int frame = (window.right - window.left) - client.right;
+        ::SetWindowPos(list, nullptr, 0, 0, 454 + frame, window.bottom - window.top,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::GetClientRect(list, &client);
+        clientWidthAtFill = client.right;
+        return CCallBackListForm::OnInitDialog();
+    }
+};
+
+TEST(CallBackListForm, RuntimeClassAndVirtualSlots)
+{
+    EXPECT_STREQ("CCallBackListForm", RUNTIME_CLASS(CCallBackListForm)->m_lpszClassName);
+    EXPECT_EQ(RUNTIME_CLASS(CDialog), RUNTIME_CLASS(CCallBackListForm)->m_pBaseClass);
+    CCallBackListForm form({}, nullptr);
+    EXPECT_TRUE(form.IsKindOf(RUNTIME_CLASS(CDialog)));
+    EXPECT_EQ(RUNTIME_CLASS(CCallBackListForm), form.GetRuntimeClass());
+
+    EXPECT_EQ(0, SlotOf(&CObject::GetRuntimeClass));
+    EXPECT_EQ(4, WideListForm::DoDataExchangeSlot());
+    EXPECT_EQ(5, WideListForm::OnInitDialogSlot());
+    EXPECT_EQ(6, WideListForm::OnOkSlot());
+    EXPECT_EQ(7, WideListForm::OnCancelSlot());
+    // Its one new virtual comes after all of CDialog's.
+    EXPECT_EQ(8, SlotOf(&CCallBackListForm::OnTimer));
+}
+
+TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
+{
+    WideListForm form(Records({{10, false}, {11, true}}), nullptr);
+    int widths[3] = {};
+    ModalScript::Run(form, {[&] {
+        HWND list = greytest::List(form.GetSafeHwnd());
+        for (int i = 0; i < 3; ++i)
+            widths[i] = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
+        form.PostMessage(WM_COMMAND, IDOK, 0);
+    }});
+    EXPECT_EQ(454, form.clientWidthAtFill);
+    EXPECT_EQ(45, widths[0]);
+    EXPECT_EQ(45, widths[1]);
+    EXPECT_EQ(225, widths[2]);
+}
+
+TEST(CallBackListForm, OkCollectsTheTicksIntoTheRecords)
+{
+    CCallBackListForm form(Records({{1, false}, {2, true}, {3, false}}), nullptr);
+    INT_PTR result = ModalScript::Run(form, {[&] {
+        greytest::SetTick(form.GetSafeHwnd(), 0, true);
+        greytest::SetTick(form.GetSafeHwnd(), 1, false);
+        form.PostMessage(WM_COMMAND, IDCANCEL, 0);
+    }});
+    EXPECT_EQ(IDOK, result);
+    ASSERT_EQ(3u, form.GetProcesses().size());
+    EXPECT_TRUE(form.GetProcesses()[0].Deny);
+    EXPECT_FALSE(form.GetProcesses()[1].Deny);
+    EXPECT_FALSE(form.GetProcesses()[2].Deny);
+}
+
+}  // namespace
