@@ -1,6 +1,7 @@
 // Shows the grey-list dialog with three rows, one ticked, for a screenshot:
-// writes the dialog's screen rectangle to the file named on the command
-// line, keeps it open for a while and then closes it.
+// writes the dialog's client area (screen coordinates: x y width height) to
+// the file named on the command line, keeps it open a while, then closes it.
+// Without a window manager there is no frame to show, only the client area.
 #include "greylist.h"
 
 #include <cstdio>
@@ -61,7 +62,8 @@ public:
             HWND dialog = ::FindWindowW(L"#32770", L"Greylisted process");
             if (dialog && ::IsWindowVisible(dialog) && !written && ::GetTickCount() - start > 1500) {
                 RECT rc{};
-                ::GetWindowRect(dialog, &rc);
+                ::GetClientRect(dialog, &rc);
+                ::MapWindowPoints(dialog, nullptr, reinterpret_cast<POINT*>(&rc), 2);
                 if (__argc > 1) {
                     if (FILE* out = _wfopen(__wargv[1], L"w")) {
                         std::fprintf(out, "%ld %ld %ld %ld\n", rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
@@ -70,7 +72,7 @@ public:
                 }
                 written = true;
             }
-            if (dialog && ::GetTickCount() - start > 20000)
+            if (dialog && ::GetTickCount() - start > 8000)
                 ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
             ::MsgWaitForMultipleObjects(1, &worker, FALSE, 50, QS_ALLINPUT);
         }
