@@ -377,3 +377,21 @@ TEST_F(MonitorTest, RefusedRegistrationFailsInitAndDeinitUndoesIt)
     EXPECT_EQ(0u, Deinit());
     EXPECT_EQ(0u, client->GetState().openHandles);
 }
+
+TEST_F(MonitorTest, InitWithTheDriverStoppedFailsAndSendsNothing)
+{
+    client.reset();  // the control device goes with the driver
+    standin::StopService(kStandInService);
+    unsigned long result = Init(&Recorder::Callback);
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_FILE_NOT_FOUND), result) << "the device does not exist";
+    EXPECT_EQ(0u, Deinit());
+
+    standin::StartService(kStandInService);
+    client.reset(new standin::Client());
+    // A fresh load: nothing reached the driver, and nothing runs.
+    EXPECT_TRUE(Requests(*client).empty());
+    Queue({111});
+    ::Sleep(200);
+    EXPECT_TRUE(Recorder::Instance().Batches().empty());
+    EXPECT_EQ(1u, client->GetState().queued);
+}
