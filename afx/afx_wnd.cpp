@@ -3,6 +3,8 @@
 #include "afx_app.h"
 #include "afx_dialog.h"
 
+#include <algorithm>
+
 namespace {
 constexpr UINT_PTR kSubclassId = 0x41465857;  // arbitrary, ours
 
@@ -30,6 +32,29 @@ CWnd::~CWnd()
 {
     if (m_bSubclassed)
         Detach();
+    if (m_pBoundTo) {
+        auto& bound = m_pBoundTo->m_boundControls;
+        bound.erase(std::remove(bound.begin(), bound.end(), this), bound.end());
+    }
+    UnbindControls();
+}
+
+void CWnd::BindControl(CWnd& control, HWND hCtrl)
+{
+    if (control.m_hWnd || control.m_pBoundTo)
+        return;
+    control.m_hWnd = hCtrl;
+    control.m_pBoundTo = this;
+    m_boundControls.push_back(&control);
+}
+
+void CWnd::UnbindControls()
+{
+    for (CWnd* control : m_boundControls) {
+        control->m_hWnd = nullptr;
+        control->m_pBoundTo = nullptr;
+    }
+    m_boundControls.clear();
 }
 
 BOOL CWnd::Attach(HWND hWnd)
@@ -59,7 +84,14 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd)
     DWORD_PTR ref = 0;
     if (::GetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, &ref))
         return reinterpret_cast<CWnd*>(ref);
-    return CDialog::FromDialogHandle(hWnd);
+    if (CDialog* dialog = CDialog::FromDialogHandle(hWnd))
+        return dialog;
+    // A control bound to a member of its parent's object.
+    if (CWnd* parent = CDialog::FromDialogHandle(::GetParent(hWnd)))
+        for (CWnd* control : parent->m_boundControls)
+            if (control->m_hWnd == hWnd)
+                return control;
+    return nullptr;
 }
 
 LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR ref)
@@ -115,6 +147,8 @@ void CWnd::WindowGone()
         app->MainWindowGone(this);
     m_hWnd = nullptr;
     m_childWrappers.clear();
+    // The children went before their parent.
+    UnbindControls();
 }
 
 void CWnd::OnTimer(UINT_PTR)
@@ -197,7 +231,7 @@ void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl)
     if (rControl.GetSafeHwnd())
         return;
     if (HWND hCtrl = pDX->PrepareCtrl(nIDC))
-        rControl.Attach(hCtrl);
+        pDX->m_pDlgWnd->BindControl(rControl, hCtrl);
 }
 
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)

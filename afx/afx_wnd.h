@@ -44,6 +44,10 @@ public:
     // window is destroyed or detached. Call on the window's own thread.
     BOOL Attach(HWND hWnd);
     HWND Detach();
+    // Takes a child control's window without routing its messages (a
+    // subclassed list view runs at half speed under Wine); the control lets
+    // go of it when this window is destroyed.
+    void BindControl(CWnd& control, HWND hCtrl);
     static CWnd* FromHandlePermanent(HWND hWnd);
 
     // Thin wrappers over the window's API.
@@ -125,8 +129,12 @@ private:
 
     static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
 
+    void UnbindControls();
+
     CurrentMessage* m_pCurrentMsg = nullptr;
     bool m_bSubclassed = false;
+    std::vector<CWnd*> m_boundControls;
+    CWnd* m_pBoundTo = nullptr;
     CMenu m_systemMenu;
     // Plain wrappers for GetDlgItem over children that have no object.
     mutable std::vector<std::unique_ptr<CWnd>> m_childWrappers;
