@@ -148,6 +148,7 @@ TEST(DataExchange, BothDirections)
             listDuring = dialog.m_list.GetSafeHwnd();
             EXPECT_EQ(::GetDlgItem(dialog.GetSafeHwnd(), IDC_TEST_LIST), listDuring);
             EXPECT_EQ(&dialog.m_list, CWnd::FromHandlePermanent(listDuring));
+            EXPECT_EQ(&dialog.m_list, dialog.GetDlgItem(IDC_TEST_LIST));
             if (c.typed)
                 dialog.SetDlgItemText(IDC_TEST_EDIT, c.typed);
             dialog.PostMessage(WM_COMMAND, IDOK, 0);

@@ -95,6 +95,7 @@ TEST(MessageMap, QueryDragIconReturnsTheHandlersCursor)
 TEST(MessageMap, PaintHandlerGetsAPaintContext)
 {
     BaseProbe dialog;
+    dialog.dragIcon = afxtest::App().LoadIcon(IDI_TEST_ICON);
     ModalScript::Run(dialog, {
         [&] {
             Log().clear();
@@ -103,8 +104,9 @@ TEST(MessageMap, PaintHandlerGetsAPaintContext)
         },
         [&] { dialog.EndDialog(IDOK); },
     });
-    ASSERT_FALSE(Log().empty());
-    EXPECT_EQ(L"Base::OnPaint dc", Log().front());
+    ASSERT_GE(Log().size(), 2u);
+    EXPECT_EQ(L"Base::OnPaint dc", Log()[0]);
+    EXPECT_EQ(L"icon drawn", Log()[1]);
 }
 
 TEST(MessageMap, TimersSetOnTheWindowArriveAsWmTimer)

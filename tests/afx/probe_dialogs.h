@@ -29,6 +29,8 @@ public:
     {
         CPaintDC dc(this);
         Log().push_back(dc.m_hDC ? L"Base::OnPaint dc" : L"Base::OnPaint no dc");
+        if (dragIcon)
+            Log().push_back(dc.DrawIcon(2, 2, dragIcon) ? L"icon drawn" : L"icon not drawn");
     }
     HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(dragIcon); }
 
