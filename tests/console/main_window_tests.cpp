@@ -105,9 +105,9 @@ TEST_P(MinimisedPaint, IconIsDrawnCentredWithTruncatingDivision)
         testsupport::ImportPatch client(Self(), "user32.dll", "GetClientRect",
                                         reinterpret_cast<const void*>(&FakeGetClientRect));
         testsupport::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
-        ::InvalidateRect(hwnd, nullptr, TRUE);
+        // The system may paint too while the fakes are in: every paint draws alike.
         ::SendMessageW(hwnd, WM_PAINT, 0, 0);
-        EXPECT_EQ(1, g_paint.draws.load());
+        EXPECT_GE(g_paint.draws.load(), 1);
         EXPECT_EQ(c.x, g_paint.x);
         EXPECT_EQ(c.y, g_paint.y);
         EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)), g_paint.icon);
