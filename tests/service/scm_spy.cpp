@@ -1,0 +1,278 @@
+#include "scm_spy.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace svctest {
+
+namespace {
+
+// The library reads GetLastError right after a failed call, so the
+// bookkeeping of a fake must not disturb it.
+class KeepLastError {
+public:
+    KeepLastError() : m_error(::GetLastError()) {}
+    ~KeepLastError() { ::SetLastError(m_error); }
+    KeepLastError(const KeepLastError&) = delete;
+    KeepLastError& operator=(const KeepLastError&) = delete;
+    DWORD Error() const { return m_error; }
+
+private:
+    DWORD m_error;
+};
+
+std::string Outcome(bool failed, const KeepLastError& error)
+{
+    return failed ? " -> error " + std::to_string(error.Error()) : std::string();
+}
+
+}  // namespace
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string Hex(DWORD value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+ScmSpy* ScmSpy::s_active = nullptr;
+
+ScmSpy& ScmSpy::Active() { return *s_active; }
+
+template <typename F>
+F ScmSpy::Patch(const char* dll, const char* function, F fake)
+{
+    m_patches.push_back(
+        std::make_unique<testsupport::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
+    return m_patches.back()->Original<F>();
+}
+
+ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
+{
+    if (s_active != nullptr) {
+        throw std::logic_error("one ScmSpy at a time");
+    }
+    if (module == nullptr) {
+        throw std::invalid_argument("ScmSpy: no module");
+    }
+    // Set before patching: a fake may be called as soon as its slot is written.
+    s_active = this;
+    try {
+        m_openScm = Patch("advapi32.dll", "OpenSCManagerW", &OpenScmFake);
+        m_openService = Patch("advapi32.dll", "OpenServiceW", &OpenServiceFake);
+        m_createService = Patch("advapi32.dll", "CreateServiceW", &CreateServiceFake);
+        m_close = Patch("advapi32.dll", "CloseServiceHandle", &CloseFake);
+        m_queryStatus = Patch("advapi32.dll", "QueryServiceStatus", &QueryStatusFake);
+        m_start = Patch("advapi32.dll", "StartServiceW", &StartFake);
+        m_control = Patch("advapi32.dll", "ControlService", &ControlFake);
+        m_delete = Patch("advapi32.dll", "DeleteService", &DeleteFake);
+        m_copy = Patch("kernel32.dll", "CopyFileW", &CopyFake);
+        m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
+        m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
+        m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
+    } catch (...) {
+        m_patches.clear();
+        s_active = nullptr;
+        throw;
+    }
+}
+
+ScmSpy::~ScmSpy()
+{
+    m_patches.clear();
+    s_active = nullptr;
+}
+
+Trace ScmSpy::TakeTrace()
+{
+    Trace out;
+    out.swap(m_trace);
+    return out;
+}
+
+void ScmSpy::Record(const std::string& line)
+{
+    m_trace.push_back(line);
+    m_whole.push_back(line);
+}
+
+void ScmSpy::Opened(SC_HANDLE handle, SC_HANDLE parent)
+{
+    ++m_count.opened;
+    m_open[handle] = parent;
+}
+
+void ScmSpy::Closed(SC_HANDLE handle)
+{
+    auto it = m_open.find(handle);
+    if (it == m_open.end()) {
+        ++m_count.closedUnknown;
+        return;
+    }
+    for (auto& entry : m_open) {
+        if (entry.second == handle) {
+            ++m_count.closedBeforeChildren;
+            entry.second = nullptr;  // counted once, even if the value comes back
+        }
+    }
+    m_open.erase(it);
+    ++m_count.closed;
+}
+
+SC_HANDLE WINAPI ScmSpy::OpenScmFake(LPCWSTR machine, LPCWSTR database, DWORD access)
+{
+    ScmSpy& s = Active();
+    std::optional<SC_HANDLE> forced = s.openScm ? s.openScm(access) : std::nullopt;
+    SC_HANDLE h = forced ? *forced : s.m_openScm(machine, database, access);
+    KeepLastError error;
+    std::string where = machine == nullptr && database == nullptr ? "" : " not on the local default database";
+    s.Record("OpenSCManagerW " + Hex(access) + where + Outcome(h == nullptr, error));
+    if (h != nullptr) {
+        s.Opened(h, nullptr);
+    }
+    return h;
+}
+
+SC_HANDLE WINAPI ScmSpy::OpenServiceFake(SC_HANDLE scm, LPCWSTR name, DWORD access)
+{
+    ScmSpy& s = Active();
+    std::optional<SC_HANDLE> forced = s.openService ? s.openService(access) : std::nullopt;
+    SC_HANDLE h = forced ? *forced : s.m_openService(scm, name, access);
+    KeepLastError error;
+    s.Record("OpenServiceW " + Narrow(name ? name : L"(null)") + " " + Hex(access) + Outcome(h == nullptr, error));
+    if (h != nullptr) {
+        s.Opened(h, scm);
+    }
+    return h;
+}
+
+SC_HANDLE WINAPI ScmSpy::CreateServiceFake(SC_HANDLE scm, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type,
+                                           DWORD start, DWORD errorControl, LPCWSTR path, LPCWSTR group,
+                                           LPDWORD tag, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password)
+{
+    ScmSpy& s = Active();
+    std::optional<SC_HANDLE> forced = s.createService ? s.createService() : std::nullopt;
+    SC_HANDLE h = forced ? *forced
+                         : s.m_createService(scm, name, display, access, type, start, errorControl, path, group, tag,
+                                             dependencies, account, password);
+    KeepLastError error;
+    CreateServiceArgs args;
+    args.serviceName = name ? name : L"";
+    args.displayName = display ? display : L"";
+    args.binaryPath = path ? path : L"";
+    args.access = access;
+    args.serviceType = type;
+    args.startType = start;
+    args.errorControl = errorControl;
+    args.groupIsNull = group == nullptr;
+    args.tagIsNull = tag == nullptr;
+    args.dependenciesIsNull = dependencies == nullptr;
+    args.accountIsNull = account == nullptr;
+    args.passwordIsNull = password == nullptr;
+    s.m_lastCreate = args;
+    s.Record("CreateServiceW " + Narrow(name ? name : L"(null)") + " " + Hex(access) + Outcome(h == nullptr, error));
+    if (h != nullptr) {
+        s.Opened(h, scm);
+    }
+    return h;
+}
+
+BOOL WINAPI ScmSpy::CloseFake(SC_HANDLE handle)
+{
+    ScmSpy& s = Active();
+    s.Closed(handle);
+    return s.m_close(handle);
+}
+
+BOOL WINAPI ScmSpy::QueryStatusFake(SC_HANDLE service, LPSERVICE_STATUS status)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.queryStatus ? s.queryStatus(status) : std::nullopt;
+    BOOL ok = forced ? *forced : s.m_queryStatus(service, status);
+    KeepLastError error;
+    s.Record("QueryServiceStatus" + Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.startService ? s.startService() : std::nullopt;
+    BOOL ok = forced ? *forced : s.m_start(service, argc, argv);
+    KeepLastError error;
+    s.Record(std::string("StartServiceW") + (argc != 0 || argv != nullptr ? " with arguments" : "") +
+             Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.controlService ? s.controlService(control) : std::nullopt;
+    BOOL ok = forced ? *forced : s.m_control(service, control, status);
+    KeepLastError error;
+    s.Record("ControlService " + std::to_string(control) + Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.deleteService ? s.deleteService() : std::nullopt;
+    BOOL ok = forced ? *forced : s.m_delete(service);
+    KeepLastError error;
+    s.Record("DeleteService" + Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::CopyFake(LPCWSTR source, LPCWSTR target, BOOL failIfExists)
+{
+    ScmSpy& s = Active();
+    BOOL ok = s.m_copy(source, target, failIfExists);
+    KeepLastError error;
+    s.Record("CopyFileW " + Narrow(source) + " -> " + Narrow(target) + (failIfExists ? " keep" : " overwrite") +
+             Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::DeleteFileFake(LPCWSTR path)
+{
+    ScmSpy& s = Active();
+    BOOL ok = s.m_deleteFile(path);
+    KeepLastError error;
+    s.Record("DeleteFileW " + Narrow(path) + Outcome(!ok, error));
+    return ok;
+}
+
+DWORD WINAPI ScmSpy::ModuleFileNameFake(HMODULE module, LPWSTR buffer, DWORD size)
+{
+    ScmSpy& s = Active();
+    if (module == nullptr && s.programPath) {
+        if (std::optional<DWORD> forced = s.programPath(buffer, size)) {
+            return *forced;
+        }
+    }
+    return s.m_moduleFileName(module, buffer, size);
+}
+
+UINT WINAPI ScmSpy::WindowsDirectoryFake(LPWSTR buffer, UINT size)
+{
+    ScmSpy& s = Active();
+    if (s.windowsDirectory) {
+        if (std::optional<UINT> forced = s.windowsDirectory(buffer, size)) {
+            return *forced;
+        }
+    }
+    return s.m_windowsDirectory(buffer, size);
+}
+
+}  // namespace svctest

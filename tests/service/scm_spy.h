@@ -1,0 +1,125 @@
+// Sits in ostrel.dll's import table between the library and the service
+// manager (and the few file calls it makes): records every call as a line of
+// text, keeps account of the SCM handles, and lets a test replace a call's
+// result to produce a fault the real system will not give on demand.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "import_patch.h"
+
+namespace svctest {
+
+using Trace = std::vector<std::string>;
+
+// What the library passed to CreateServiceW.
+struct CreateServiceArgs {
+    std::wstring serviceName;
+    std::wstring displayName;
+    std::wstring binaryPath;
+    DWORD access;
+    DWORD serviceType;
+    DWORD startType;
+    DWORD errorControl;
+    bool groupIsNull;
+    bool tagIsNull;
+    bool dependenciesIsNull;
+    bool accountIsNull;
+    bool passwordIsNull;
+};
+
+// SCM handles the library got (successful opens and creates) and gave back.
+struct HandleCount {
+    int opened;
+    int closed;
+    int closedUnknown;         // a close of a handle the library never got
+    int closedBeforeChildren;  // an SCM handle closed while a service handle from it was open
+};
+
+class ScmSpy {
+public:
+    // Patches the imports of `module`; only one spy may exist at a time.
+    explicit ScmSpy(HMODULE module);
+    ~ScmSpy();
+    ScmSpy(const ScmSpy&) = delete;
+    ScmSpy& operator=(const ScmSpy&) = delete;
+
+    // Fault hooks: a value replaces the real call (set the last error in the
+    // hook), nullopt lets the call through.
+    std::function<std::optional<SC_HANDLE>(DWORD access)> openScm;
+    std::function<std::optional<SC_HANDLE>(DWORD access)> openService;
+    std::function<std::optional<SC_HANDLE>()> createService;
+    std::function<std::optional<BOOL>(SERVICE_STATUS* status)> queryStatus;
+    std::function<std::optional<BOOL>()> startService;
+    std::function<std::optional<BOOL>(DWORD control)> controlService;
+    std::function<std::optional<BOOL>()> deleteService;
+    // Only for the calls that ask for the executable's path (null module).
+    std::function<std::optional<DWORD>(wchar_t* buffer, DWORD size)> programPath;
+    std::function<std::optional<UINT>(wchar_t* buffer, UINT size)> windowsDirectory;
+
+    // The calls since the last TakeTrace.
+    Trace TakeTrace();
+    // Every call since the spy was made.
+    const Trace& Whole() const { return m_whole; }
+    HandleCount Handles() const { return m_count; }
+    const std::optional<CreateServiceArgs>& LastCreate() const { return m_lastCreate; }
+
+private:
+    static SC_HANDLE WINAPI OpenScmFake(LPCWSTR machine, LPCWSTR database, DWORD access);
+    static SC_HANDLE WINAPI OpenServiceFake(SC_HANDLE scm, LPCWSTR name, DWORD access);
+    static SC_HANDLE WINAPI CreateServiceFake(SC_HANDLE scm, LPCWSTR name, LPCWSTR display, DWORD access,
+                                              DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
+                                              LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                              LPCWSTR password);
+    static BOOL WINAPI CloseFake(SC_HANDLE handle);
+    static BOOL WINAPI QueryStatusFake(SC_HANDLE service, LPSERVICE_STATUS status);
+    static BOOL WINAPI StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
+    static BOOL WINAPI ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+    static BOOL WINAPI DeleteFake(SC_HANDLE service);
+    static BOOL WINAPI CopyFake(LPCWSTR source, LPCWSTR target, BOOL failIfExists);
+    static BOOL WINAPI DeleteFileFake(LPCWSTR path);
+    static DWORD WINAPI ModuleFileNameFake(HMODULE module, LPWSTR buffer, DWORD size);
+    static UINT WINAPI WindowsDirectoryFake(LPWSTR buffer, UINT size);
+
+    static ScmSpy& Active();
+    template <typename F>
+    F Patch(const char* dll, const char* function, F fake);
+    void Record(const std::string& line);
+    void Opened(SC_HANDLE handle, SC_HANDLE parent);
+    void Closed(SC_HANDLE handle);
+
+    static ScmSpy* s_active;
+
+    HMODULE m_module;
+    std::vector<std::unique_ptr<testsupport::ImportPatch>> m_patches;
+    decltype(&::OpenSCManagerW) m_openScm;
+    decltype(&::OpenServiceW) m_openService;
+    decltype(&::CreateServiceW) m_createService;
+    decltype(&::CloseServiceHandle) m_close;
+    decltype(&::QueryServiceStatus) m_queryStatus;
+    decltype(&::StartServiceW) m_start;
+    decltype(&::ControlService) m_control;
+    decltype(&::DeleteService) m_delete;
+    decltype(&::CopyFileW) m_copy;
+    decltype(&::DeleteFileW) m_deleteFile;
+    decltype(&::GetModuleFileNameW) m_moduleFileName;
+    decltype(&::GetWindowsDirectoryW) m_windowsDirectory;
+
+    Trace m_trace;
+    Trace m_whole;
+    HandleCount m_count;
+    std::map<SC_HANDLE, SC_HANDLE> m_open;  // handle -> the SCM handle it came from (null for SCM handles)
+    std::optional<CreateServiceArgs> m_lastCreate;
+};
+
+std::string Narrow(const std::wstring& text);
+std::string Hex(DWORD value);
+
+}  // namespace svctest

@@ -1,0 +1,118 @@
+// Shared by the service tests: the driver service "Zanteth" as the system
+// sees it, its files, and a fixture that starts and ends every test with
+// neither the service nor its installed file.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "scm_spy.h"
+
+namespace svctest {
+
+extern const wchar_t kServiceName[];
+// Preset in the caller's status value: GetStatus must leave it alone unless
+// it writes 1 or 2.
+constexpr unsigned long kUntouched = 77;
+// Bound for every wait on the service manager.
+constexpr DWORD kServiceTimeoutMs = 15000;
+
+enum class Export { Install, Start, Stop, Uninstall, GetStatus };
+const char* NameOf(Export e);
+void PrintTo(Export e, std::ostream* os);
+
+enum class Initial { NotInstalled, Stopped, Running };
+
+// One export call and what it must give.
+struct Step {
+    Export call;
+    DWORD result;
+    unsigned long status;  // compared for GetStatus only
+};
+void PrintTo(const Step& s, std::ostream* os);
+
+// <Windows directory>\System32\Drivers\Zanteth.sys
+std::wstring InstalledDriverPath();
+// <program directory>\i386\korvel.sys
+std::wstring SourceDriverPath();
+// The test program's directory, with its trailing backslash.
+std::wstring ProgramDir();
+
+bool FileExists(const std::wstring& path);
+std::optional<std::vector<char>> ReadBytes(const std::wstring& path);
+void WriteBytes(const std::wstring& path, const std::vector<char>& bytes);
+
+// The service's current state; nullopt when it cannot be opened.
+std::optional<DWORD> CurrentState();
+bool WaitForState(DWORD state, DWORD timeoutMs = kServiceTimeoutMs);
+bool WaitUntilGone(DWORD timeoutMs = kServiceTimeoutMs);
+// Stops and deletes the service and deletes its installed file; throws when
+// that cannot be done.
+void RemoveLeftovers();
+
+// Number of lines in `trace` that begin with `prefix`.
+size_t CountOf(const Trace& trace, const std::string& prefix);
+
+// The calls the library is expected to make, as the spy writes them.
+std::string OpenScm(DWORD access);
+std::string OpenService(DWORD access, DWORD error = ERROR_SUCCESS);
+std::string CopyDriver(const std::wstring& source);
+std::string DeleteDriver();
+// The query every export starts with.
+Trace QueryOfMissing();
+Trace QueryOfPresent();
+Trace operator+(Trace a, const Trace& b);
+
+// A fresh empty directory under the temp folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    std::wstring m_path;
+};
+
+// Changes the current directory for one scope.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::wstring& path);
+    ~CurrentDirectory();
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::wstring m_saved;
+};
+
+struct Outcome {
+    DWORD result;
+    unsigned long status;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Calls an export (GetStatus with a value preset to kUntouched) and checks
+    // that the library gave back every SCM handle it got.
+    Outcome Call(Export e);
+    void Expect(const Step& step);
+    // Leaves the service in `state` through the exports, with no fault set.
+    void BringTo(Initial state);
+
+    std::unique_ptr<ScmSpy> spy;
+};
+
+}  // namespace svctest
