@@ -70,12 +70,25 @@ const wchar_t kServiceName[] = L"Zanteth";
 
 }  // namespace
 
-extern "C" unsigned long __stdcall Install(void)
+namespace {
+
+// Every service export asks the service manager afresh, then decides.
+template <typename Decide>
+DWORD WithServiceState(utils::ErrorConvention convention, Decide decide)
 {
-    return utils::CallExport(utils::ErrorConvention::Service, []() -> DWORD {
+    return utils::CallExport(convention, [&decide]() -> DWORD {
         bool installed = false;
         bool running = false;
         QueryDriverService(kServiceName, installed, running);
+        return decide(installed, running);
+    });
+}
+
+}  // namespace
+
+extern "C" unsigned long __stdcall Install(void)
+{
+    return WithServiceState(utils::ErrorConvention::Service, [](bool installed, bool) -> DWORD {
         if (!installed) {
             std::wstring fullPath = GetProgramDir() + L"i386\\korvel.sys";
             InstallDriverService(kServiceName, fullPath, SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, nullptr);
@@ -86,10 +99,7 @@ extern "C" unsigned long __stdcall Install(void)
 
 extern "C" unsigned long __stdcall Start(void)
 {
-    return utils::CallExport(utils::ErrorConvention::Service, []() -> DWORD {
-        bool installed = false;
-        bool running = false;
-        QueryDriverService(kServiceName, installed, running);
+    return WithServiceState(utils::ErrorConvention::Service, [](bool installed, bool running) -> DWORD {
         if (!installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
@@ -102,10 +112,7 @@ extern "C" unsigned long __stdcall Start(void)
 
 extern "C" unsigned long __stdcall Stop(void)
 {
-    return utils::CallExport(utils::ErrorConvention::Service, []() -> DWORD {
-        bool installed = false;
-        bool running = false;
-        QueryDriverService(kServiceName, installed, running);
+    return WithServiceState(utils::ErrorConvention::Service, [](bool installed, bool running) -> DWORD {
         if (!installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
@@ -119,10 +126,7 @@ extern "C" unsigned long __stdcall Stop(void)
 
 extern "C" unsigned long __stdcall Uninstall(void)
 {
-    return utils::CallExport(utils::ErrorConvention::Service, []() -> DWORD {
-        bool installed = false;
-        bool running = false;
-        QueryDriverService(kServiceName, installed, running);
+    return WithServiceState(utils::ErrorConvention::Service, [](bool installed, bool running) -> DWORD {
         if (!installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
@@ -136,10 +140,7 @@ extern "C" unsigned long __stdcall Uninstall(void)
 
 extern "C" unsigned long __stdcall GetStatus(unsigned long* status)
 {
-    return utils::CallExport(utils::ErrorConvention::Status, [status]() -> DWORD {
-        bool installed = false;
-        bool running = false;
-        QueryDriverService(kServiceName, installed, running);
+    return WithServiceState(utils::ErrorConvention::Status, [status](bool installed, bool running) -> DWORD {
         if (installed) {
             *status = running ? 2 : 1;
         }

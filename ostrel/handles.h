@@ -28,17 +28,21 @@ inline BOOL CloseScmHandle(SC_HANDLE handle) { return ::CloseServiceHandle(handl
 
 typedef GenericScopedHandle<SC_HANDLE, BOOL (*)(SC_HANDLE), &CloseScmHandle, nullptr> ScopedScmHandle;
 
-// The gate device: INVALID_HANDLE_VALUE when closed.
-class DeviceHandle {
+// Sole owner of one handle, closed by its traits when the owner goes or is
+// reset; never copied. Traits give the type, the no-handle value and Close.
+template <typename Traits>
+class UniqueHandle {
 public:
-    DeviceHandle() : m_handle(INVALID_HANDLE_VALUE) {}
-    ~DeviceHandle() { Close(); }
-    DeviceHandle(const DeviceHandle&) = delete;
-    DeviceHandle& operator=(const DeviceHandle&) = delete;
+    typedef typename Traits::Type Type;
 
-    HANDLE Get() const { return m_handle; }
-    bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE; }
-    void Reset(HANDLE handle)
+    UniqueHandle() : m_handle(Traits::Invalid()) {}
+    ~UniqueHandle() { Close(); }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    Type Get() const { return m_handle; }
+    bool IsValid() const { return m_handle != Traits::Invalid(); }
+    void Reset(Type handle)
     {
         Close();
         m_handle = handle;
@@ -46,44 +50,40 @@ public:
     void Close()
     {
         if (IsValid()) {
-            ::CloseHandle(m_handle);
-            m_handle = INVALID_HANDLE_VALUE;
+            Traits::Close(m_handle);
+            m_handle = Traits::Invalid();
         }
     }
+    // Forgets the handle without closing it.
+    void Abandon() { m_handle = Traits::Invalid(); }
 
 private:
-    HANDLE m_handle;
+    Type m_handle;
+};
+
+struct KernelHandleTraits {
+    typedef HANDLE Type;
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE handle) { ::CloseHandle(handle); }
 };
 
 // A counted reference to a loaded module, released with FreeLibrary.
-class ModuleReference {
-public:
-    ModuleReference() : m_module(nullptr) {}
-    ~ModuleReference() { Release(); }
-    ModuleReference(const ModuleReference&) = delete;
-    ModuleReference& operator=(const ModuleReference&) = delete;
-
-    bool IsHeld() const { return m_module != nullptr; }
-    // Takes a reference to the module that holds `address`.
-    bool Acquire(const void* address)
-    {
-        Release();
-        return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                    static_cast<LPCWSTR>(address), &m_module) != FALSE;
-    }
-    void Release()
-    {
-        if (m_module != nullptr) {
-            ::FreeLibrary(m_module);
-            m_module = nullptr;
-        }
-    }
-    // Forgets the reference without releasing it: at process exit the loader
-    // is already tearing the module down.
-    void Abandon() { m_module = nullptr; }
-
-private:
-    HMODULE m_module;
+struct ModuleReferenceTraits {
+    typedef HMODULE Type;
+    static HMODULE Invalid() { return nullptr; }
+    static void Close(HMODULE module) { ::FreeLibrary(module); }
 };
+
+// The gate device: INVALID_HANDLE_VALUE when closed.
+typedef UniqueHandle<KernelHandleTraits> DeviceHandle;
+typedef UniqueHandle<ModuleReferenceTraits> ModuleReference;
+
+// A new reference to the module that holds `address`; none when that fails.
+inline void AcquireModuleOf(ModuleReference& reference, const void* address)
+{
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address), &module);
+    reference.Reset(module);
+}
 
 }  // namespace utils

@@ -28,6 +28,18 @@ SC_HANDLE OpenDriverService(SC_HANDLE hScm, const std::wstring& serviceName, DWO
     return hService;
 }
 
+// Runs `action` on the service opened with `access`; the guards close the
+// service handle first, then the manager's.
+template <typename Action>
+void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access, Action action)
+{
+    SC_HANDLE hScm = OpenScm(scmAccess);
+    utils::ScopedScmHandle scmGuard(hScm);
+    SC_HANDLE hService = OpenDriverService(hScm, serviceName, access);
+    utils::ScopedScmHandle serviceGuard(hService);
+    action(hService);
+}
+
 }  // namespace
 
 std::wstring GetProgramDir()
@@ -100,39 +112,31 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
 
 void StartDriverService(const std::wstring& serviceName)
 {
-    SC_HANDLE hScm = OpenScm(SC_MANAGER_CONNECT);
-    utils::ScopedScmHandle scmGuard(hScm);
-    SC_HANDLE hService = OpenDriverService(hScm, serviceName, SERVICE_START);
-    utils::ScopedScmHandle serviceGuard(hService);
-    if (!::StartServiceW(hService, 0, nullptr)) {
-        throw utils::SystemError("Can't start service");
-    }
+    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_START, [](SC_HANDLE hService) {
+        if (!::StartServiceW(hService, 0, nullptr)) {
+            throw utils::SystemError("Can't start service");
+        }
+    });
 }
 
 void StopDriverService(const std::wstring& serviceName)
 {
-    SC_HANDLE hScm = OpenScm(SC_MANAGER_CONNECT);
-    utils::ScopedScmHandle scmGuard(hScm);
-    SC_HANDLE hService = OpenDriverService(hScm, serviceName, SERVICE_STOP);
-    utils::ScopedScmHandle serviceGuard(hService);
-    SERVICE_STATUS serviceStatus = {};
-    if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus)) {
-        if (::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_STOP, [](SC_HANDLE hService) {
+        SERVICE_STATUS serviceStatus = {};
+        if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus) &&
+            ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
             throw utils::SystemError("Can't stop service");
         }
-    }
+    });
 }
 
 void UninstallDriverService(const std::wstring& serviceName)
 {
-    SC_HANDLE hScm = OpenScm(GENERIC_WRITE);
-    utils::ScopedScmHandle scmGuard(hScm);
-    SC_HANDLE hService = OpenDriverService(hScm, serviceName, DELETE);
-    utils::ScopedScmHandle serviceGuard(hService);
-    if (!::DeleteService(hService)) {
-        if (::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+    WithService(serviceName, GENERIC_WRITE, DELETE, [&serviceName](SC_HANDLE hService) {
+        if (!::DeleteService(hService) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
             throw utils::SystemError("Can't delete service");
         }
-    }
-    ::DeleteFileW(InstalledDriverPath(serviceName).c_str());
+        // Both handles are still open here; a missing or locked file is not an error.
+        ::DeleteFileW(InstalledDriverPath(serviceName).c_str());
+    });
 }

@@ -67,12 +67,12 @@ DWORD Zanteth::Init(CheckListCallback callback)
     HANDLE hEvent = m_event.GetHandle();
     SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
 
-    m_pin.Acquire(reinterpret_cast<const void*>(&GetExecutablePath));
+    utils::AcquireModuleOf(m_pin, reinterpret_cast<const void*>(&GetExecutablePath));
     try {
         boost::shared_ptr<boost::thread> thread(new boost::thread(boost::bind(&Zanteth::ThreadProc, this)));
         m_thread = thread;
     } catch (...) {
-        m_pin.Release();
+        m_pin.Close();
         throw;
     }
     return ERROR_SUCCESS;
@@ -89,7 +89,7 @@ DWORD Zanteth::Deinit()
         m_thread->interrupt();  // ends a pause after a failed batch
         WaitForWorker();
         m_thread->join();
-        m_pin.Release();
+        m_pin.Close();
     }
     if (m_hDevice.IsValid()) {
         SendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
@@ -224,22 +224,16 @@ bool Zanteth::DispatchProcesses()
     return dispatchCount != 0;
 }
 
-DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info)
-{
-    try {
-        DWORD pid = info->ProcessId;
-        SendControl(IOCTL_ALLOW_PROCESS, &pid, sizeof(pid), nullptr, 0, nullptr);
-        return ERROR_SUCCESS;
-    } catch (const std::runtime_error&) {
-        return ::GetLastError();
-    }
-}
+DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_ALLOW_PROCESS, info); }
 
-DWORD Zanteth::DenyProcess(const _PROCESS_INFO* info)
+DWORD Zanteth::DenyProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_DENY_PROCESS, info); }
+
+// A refused verdict is not a failure of the batch: it yields the last error.
+DWORD Zanteth::SendVerdict(DWORD code, const _PROCESS_INFO* info)
 {
     try {
         DWORD pid = info->ProcessId;
-        SendControl(IOCTL_DENY_PROCESS, &pid, sizeof(pid), nullptr, 0, nullptr);
+        SendControl(code, &pid, sizeof(pid), nullptr, 0, nullptr);
         return ERROR_SUCCESS;
     } catch (const std::runtime_error&) {
         return ::GetLastError();

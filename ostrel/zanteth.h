@@ -36,6 +36,7 @@ private:
     bool DispatchProcesses();
     DWORD AllowProcess(const _PROCESS_INFO* info);
     DWORD DenyProcess(const _PROCESS_INFO* info);
+    DWORD SendVerdict(DWORD code, const _PROCESS_INFO* info);
     void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                      DWORD* bytesReturned);
 

@@ -5,9 +5,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 
-"$root/scripts/setup-debian.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
-cmake --build "$build"
+KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
 
 export WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
 

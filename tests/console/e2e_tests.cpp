@@ -47,17 +47,6 @@ std::wstring ScreenshotPath(const wchar_t* name)
     return dir + L"\\" + name;
 }
 
-std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid)
-{
-    std::vector<standin::LogEntry> out;
-    for (const standin::LogEntry& e : log) {
-        if (e.clientPid == pid) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
 // The owner is enabled again just after the dialog is hidden.
 bool WaitEnabled(HWND hwnd)
 {

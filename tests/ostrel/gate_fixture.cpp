@@ -24,6 +24,17 @@ std::vector<Request> Requests(const std::vector<standin::LogEntry>& log)
 
 std::vector<Request> Requests(standin::Client& client) { return Requests(client.ReadLog()); }
 
+std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid)
+{
+    std::vector<standin::LogEntry> out;
+    for (const standin::LogEntry& e : log) {
+        if (e.clientPid == pid) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
 std::vector<Request> OfCode(const std::vector<Request>& requests, uint32_t code)
 {
     std::vector<Request> out;

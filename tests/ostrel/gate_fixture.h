@@ -33,6 +33,8 @@ std::ostream& operator<<(std::ostream& os, const Request& r);
 
 std::vector<Request> Requests(const std::vector<standin::LogEntry>& log);
 std::vector<Request> Requests(standin::Client& client);
+// The entries that one process sent.
+std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid);
 std::vector<Request> OfCode(const std::vector<Request>& requests, uint32_t code);
 
 Request Allow(uint32_t pid);

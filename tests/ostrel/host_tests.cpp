@@ -79,17 +79,6 @@ private:
     HANDLE m_handle;
 };
 
-std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid)
-{
-    std::vector<standin::LogEntry> out;
-    for (const standin::LogEntry& e : log) {
-        if (e.clientPid == pid) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 class HostTest : public MonitorTest {};
