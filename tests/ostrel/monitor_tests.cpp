@@ -249,7 +249,7 @@ TEST_F(MonitorTest, RefusedStopKeepsTheDeviceOpenUntilTheNextDeinit)
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     client->ClearLog();
     client->Refuse(IOCTL_STOP_MONITORING, 1);
-    EXPECT_NE(0u, Deinit());
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_GEN_FAILURE), Deinit()) << "the driver's refusal, as Win32 reports it";
     EXPECT_EQ((std::vector<Request>{StopMonitoring()}), Requests(*client));
     EXPECT_EQ(1u, client->GetState().openHandles);
     // The worker has ended: a held process gets no batch.
