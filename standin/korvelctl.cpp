@@ -1,21 +1,31 @@
 // korvelctl: loads the stand-in gate driver and drives its control device by
 // hand, so a person can hold processes for the console and watch what the
 // library sends.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "control_codes.h"
+#include "held_process.h"
 
 namespace {
 
 constexpr wchar_t kDefaultService[] = L"KorvelStandIn";
 constexpr uint32_t kDefaultWaitMs = 5000;
+// Longer than the console's 180-second countdown.
+constexpr uint64_t kDefaultHoldSeconds = 240;
+constexpr DWORD kHoldPollMs = 100;
+// Room a batch needs in the log besides its verdicts: count, fetch, done, count.
+constexpr size_t kLogHeadroom = 64;
+// Exit code of hold when a process got no verdict in time.
+constexpr int kNoVerdictExit = 3;
 
 using Args = std::vector<std::wstring>;
 
@@ -150,11 +160,150 @@ void Wait(const Args& args)
     PrintLog(standin::Client().WaitFor(code, timeout), 0);
 }
 
+struct HoldPlan {
+    uint64_t timeoutMs;
+    std::vector<Args> programs;
+};
+
+HoldPlan ParseHold(const Args& args)
+{
+    HoldPlan plan{kDefaultHoldSeconds * 1000, {}};
+    size_t i = 0;
+    if (i < args.size() && args[i] == L"--timeout") {
+        if (i + 1 >= args.size())
+            throw UsageError{"--timeout takes a number of seconds"};
+        plan.timeoutMs = ParseNumber(args[i + 1]) * uint64_t{1000};
+        i += 2;
+    }
+    plan.programs.emplace_back();
+    for (; i < args.size(); ++i) {
+        if (args[i] == L"--")
+            plan.programs.emplace_back();
+        else
+            plan.programs.back().push_back(args[i]);
+    }
+    for (const Args& program : plan.programs)
+        if (program.empty())
+            throw UsageError{"hold takes a program, and one after each --"};
+    return plan;
+}
+
+enum class Verdict { None, Allow, Deny };
+
+std::atomic<bool> g_interrupted{false};
+
+// Ctrl+C ends the wait early; the held processes are then terminated, not left suspended.
+BOOL WINAPI OnConsoleBreak(DWORD)
+{
+    g_interrupted = true;
+    return TRUE;
+}
+
+// Reads the verdicts logged after sequence `seen` into `verdicts`; the first
+// successful allow or deny for a pid counts. Returns how many are still missing.
+size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen,
+                    const std::vector<std::unique_ptr<standin::HeldProcess>>& held, std::vector<Verdict>& verdicts)
+{
+    for (const standin::LogEntry& e : log) {
+        if (e.sequence <= seen)
+            continue;
+        seen = e.sequence;
+        const bool verdict = e.code == IOCTL_ALLOW_PROCESS || e.code == IOCTL_DENY_PROCESS;
+        if (!verdict || e.status < 0 || e.inputSize < sizeof(uint32_t))
+            continue;
+        for (size_t i = 0; i < held.size(); ++i)
+            if (held[i]->Pid() == e.input && verdicts[i] == Verdict::None)
+                verdicts[i] = e.code == IOCTL_ALLOW_PROCESS ? Verdict::Allow : Verdict::Deny;
+    }
+    size_t missing = 0;
+    for (Verdict v : verdicts)
+        missing += v == Verdict::None;
+    return missing;
+}
+
+int Hold(const Args& args)
+{
+    const HoldPlan plan = ParseHold(args);
+    standin::Client client;  // no driver: nothing is started
+
+    std::vector<std::unique_ptr<standin::HeldProcess>> held;
+    std::vector<_PROCESS_INFO> records;
+    for (const Args& words : plan.programs) {
+        held.push_back(std::make_unique<standin::HeldProcess>(words));
+        records.push_back(standin::MakeRecord(held.back()->Pid(), held.back()->ImagePath()));
+    }
+
+    // Only verdicts logged after the queue count: older entries may name a reused pid.
+    std::vector<standin::LogEntry> log = client.ReadLog();
+    if (log.size() + records.size() + kLogHeadroom > STANDIN_LOG_CAPACITY) {
+        client.ClearLog();
+        log.clear();
+        std::fputs("korvelctl: the log was nearly full; cleared it\n", stderr);
+    }
+    uint32_t seen = log.empty() ? 0 : log.back().sequence;
+    client.Queue(records);
+    for (const auto& p : held)
+        std::fprintf(stderr, "korvelctl: holding %u %s\n", static_cast<unsigned>(p->Pid()),
+                     Narrow(p->ImagePath()).c_str());
+
+    SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+    std::vector<Verdict> verdicts(held.size(), Verdict::None);
+    const ULONGLONG deadline = GetTickCount64() + plan.timeoutMs;
+    for (;;) {
+        log = client.ReadLog();
+        if (TakeVerdicts(log, seen, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
+            break;
+        // A full log would hide the verdicts still to come; all before are read.
+        if (log.size() >= STANDIN_LOG_CAPACITY)
+            client.ClearLog();
+        Sleep(kHoldPollMs);
+    }
+
+    // The exit code of a terminated process tells a watcher why it ended.
+    int result = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        standin::HeldProcess& p = *held[i];
+        DWORD error = 0;
+        const char* outcome = nullptr;
+        switch (verdicts[i]) {
+        case Verdict::Allow:
+            error = p.Resume();
+            outcome = error ? "allowed: resume failed" : "allowed: resumed";
+            break;
+        case Verdict::Deny:
+            error = p.Terminate(ERROR_ACCESS_DENIED);
+            outcome = error ? "denied: terminate failed" : "denied: terminated";
+            break;
+        case Verdict::None:
+            error = p.Terminate(ERROR_TIMEOUT);
+            outcome = error ? "no verdict: terminate failed" : "no verdict: terminated";
+            if (result == 0)
+                result = kNoVerdictExit;
+            break;
+        }
+        std::printf("%u %s %s", static_cast<unsigned>(p.Pid()), Narrow(p.ImagePath()).c_str(), outcome);
+        if (error) {
+            std::printf(" (error %u)", static_cast<unsigned>(error));
+            result = 1;
+        }
+        std::printf("\n");
+    }
+    return result;
+}
+
+// The plain commands end with success unless they throw.
+template <void (*Run)(const Args&)>
+int Done(const Args& args)
+{
+    Run(args);
+    return 0;
+}
+
 struct Command {
     const wchar_t* name;
     size_t leastArgs;
     size_t mostArgs;
-    void (*run)(const Args&);
+    int (*run)(const Args&);
     const char* synopsis;
     const char* help;
 };
@@ -162,23 +311,28 @@ struct Command {
 constexpr size_t kAny = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
-    {L"install", 0, 2, Install, "install [NAME [SYS]]",
+    {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
      "register the stand-in as a demand-start kernel-driver service\n"
      "(default KorvelStandIn, from i386\\korvel.sys beside this program)"},
-    {L"start", 0, 1, Start, "start [NAME]", "start the service and wait until it runs"},
-    {L"stop", 0, 1, Stop, "stop [NAME]", "stop the service and wait until it has stopped"},
-    {L"remove", 0, 1, Remove, "remove [NAME]", "stop the service if needed and delete it"},
-    {L"queue", 2, kAny, Queue, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
-    {L"signal", 0, 0, Signal, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, State, "state", "queue length, event, open gate handles, stop requests"},
-    {L"log", 0, 0, Log, "log", "the gate requests received, oldest first"},
-    {L"clear-log", 0, 0, ClearLog, "clear-log", "empty the log; sequence numbers go on"},
-    {L"reset", 0, 0, Reset, "reset", "empty queue and log, clear faults, forget the event"},
-    {L"refuse", 2, 2, Refuse, "refuse CODE COUNT", "fail the next COUNT requests of CODE (0 clears)"},
-    {L"surplus", 2, 3, Surplus, "surplus EXTRA PARTIAL [TIMES]",
+    {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
+    {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
+    {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
+    {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
+    {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
+    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests"},
+    {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
+    {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},
+    {L"reset", 0, 0, Done<Reset>, "reset", "empty queue and log, clear faults, forget the event"},
+    {L"refuse", 2, 2, Done<Refuse>, "refuse CODE COUNT", "fail the next COUNT requests of CODE (0 clears)"},
+    {L"surplus", 2, 3, Done<Surplus>, "surplus EXTRA PARTIAL [TIMES]",
      "the next TIMES count answers (default 1) are EXTRA records too many,\n"
      "and the fetch after each returns PARTIAL bytes after the whole records"},
-    {L"wait", 1, 2, Wait, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
+    {L"wait", 1, 2, Done<Wait>, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
+    {L"hold", 1, kAny, Hold, "hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...",
+     "start each PROGRAM suspended and queue its pid and image path; wait up to\n"
+     "S seconds (default 240) for an allow or deny request with each pid, then\n"
+     "resume the allowed and terminate the others. Prints PID PATH OUTCOME per\n"
+     "process; exits with 3 when one got no verdict"},
 };
 
 void PrintUsage(FILE* out)
@@ -210,8 +364,7 @@ int Run(const Args& words)
             continue;
         if (args.size() < c.leastArgs || args.size() > c.mostArgs)
             throw UsageError{"wrong number of arguments for " + Narrow(words[0])};
-        c.run(args);
-        return 0;
+        return c.run(args);
     }
     throw UsageError{"unknown command " + Narrow(words[0])};
 }
