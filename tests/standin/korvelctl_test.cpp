@@ -1,64 +1,11 @@
 // korvelctl, run as a person would run it, against the loaded driver.
 #include "support.h"
+#include "tool_run.h"
 
-#include <algorithm>
-#include <stdexcept>
 #include <string>
 
 namespace standin_test {
 namespace {
-
-struct RunResult {
-    DWORD exitCode;
-    std::string output;  // stdout and stderr together, LF line ends
-};
-
-RunResult RunTool(const std::wstring& arguments)
-{
-    wchar_t exe[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring path(exe, length);
-    path.resize(path.find_last_of(L'\\') + 1);
-    path += L"korvelctl.exe";
-
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readRaw = nullptr;
-    HANDLE writeRaw = nullptr;
-    if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0))
-        throw std::runtime_error("CreatePipe failed");
-    standin::UniqueKernelHandle readEnd(readRaw);
-    standin::UniqueKernelHandle writeEnd(writeRaw);
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd.get();
-    startup.hStdError = writeEnd.get();
-    std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
-        throw std::runtime_error("cannot start korvelctl.exe");
-    standin::UniqueKernelHandle hProcess(process.hProcess);
-    standin::UniqueKernelHandle hThread(process.hThread);
-    writeEnd.reset();
-
-    RunResult result{0, {}};
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd.get(), chunk, sizeof(chunk), &got, nullptr) && got)
-        result.output.append(chunk, got);
-    if (WaitForSingleObject(hProcess.get(), 30000) != WAIT_OBJECT_0) {
-        TerminateProcess(hProcess.get(), 99);
-        throw std::runtime_error("korvelctl.exe did not end");
-    }
-    GetExitCodeProcess(hProcess.get(), &result.exitCode);
-    // The console's text mode writes CRLF; compare lines by their text.
-    result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'), result.output.end());
-    return result;
-}
 
 using Korvelctl = StandinTest;
 
@@ -149,8 +96,10 @@ TEST_F(Korvelctl, WaitEndsWithSuccessOnlyWhenTheRequestCame)
 
 TEST_F(Korvelctl, BadUsageExitsWithTwoAndChangesNothing)
 {
-    for (const wchar_t* args : {L"", L"bogus", L"queue 1", L"queue x C:\\a.exe", L"refuse nosuch 1",
-                                L"surplus 1", L"state extra"}) {
+    for (const wchar_t* args :
+         {L"", L"bogus", L"queue 1", L"queue x C:\\a.exe", L"refuse nosuch 1", L"surplus 1", L"state extra", L"hold",
+          L"hold --timeout", L"hold --timeout 5", L"hold --timeout x a.exe", L"hold a.exe --", L"hold -- a.exe",
+          L"hold a.exe -- -- b.exe"}) {
         const RunResult run = RunTool(args);
         EXPECT_EQ(run.exitCode, 2u) << "args: " << testing::PrintToString(std::wstring(args)) << "\n" << run.output;
         EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
@@ -165,6 +114,15 @@ TEST_F(Korvelctl, ARefusedCommandExitsWithOne)
     EXPECT_NE(run.output.find("refuse"), std::string::npos) << run.output;
 }
 
+TEST_F(Korvelctl, HelpDescribesEveryCommand)
+{
+    const RunResult run = RunTool(L"help");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    for (const char* synopsis : {"\n  install [NAME [SYS]]\n", "\n  queue PID PATH", "\n  wait CODE",
+                                 "\n  hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...\n"})
+        EXPECT_NE(run.output.find(synopsis), std::string::npos) << synopsis << "\n" << run.output;
+}
+
 // The same with the driver stopped: usage errors stay usage errors.
 class KorvelctlWithoutDriver : public ::testing::Test {
 protected:
@@ -174,7 +132,8 @@ protected:
 
 TEST_F(KorvelctlWithoutDriver, TellsBadUsageFromAMissingDriver)
 {
-    for (const wchar_t* args : {L"refuse nosuch 1", L"surplus x 1", L"queue 1 C:\\a.exe 2", L"wait nosuch"}) {
+    for (const wchar_t* args :
+         {L"refuse nosuch 1", L"surplus x 1", L"queue 1 C:\\a.exe 2", L"wait nosuch", L"hold --timeout x a.exe"}) {
         const RunResult run = RunTool(args);
         EXPECT_EQ(run.exitCode, 2u) << run.output;
     }

@@ -1,0 +1,50 @@
+// korvelctl.exe run as a child of the test, its output captured.
+#pragma once
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "unique_handle.h"
+
+namespace standin_test {
+
+struct RunResult {
+    DWORD exitCode;
+    std::string output;  // stdout and stderr together, LF line ends
+};
+
+// The folder of the test program, with its trailing backslash.
+std::wstring ProgramDir();
+
+// Starts korvelctl with `arguments`; Finish collects it. A run still going
+// when its owner goes is terminated.
+class ToolRun {
+public:
+    explicit ToolRun(const std::wstring& arguments);
+    ~ToolRun();
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    bool Running() const;
+    // Ends the tool at once, as a crash or a closed console would.
+    void Kill() { Stop(); }
+    // Waits for the end; past the timeout the tool is terminated and this throws.
+    RunResult Finish(DWORD timeoutMs = 30000);
+
+private:
+    void Read();
+    void Stop();
+
+    standin::UniqueKernelHandle m_process;
+    standin::UniqueKernelHandle m_readEnd;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::string m_output;
+};
+
+inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }
+
+}  // namespace standin_test
