@@ -51,11 +51,23 @@ int CWinThread::Run()
     return ExitInstance();
 }
 
+HWND CWinThread::GetMainWndHandle()
+{
+    ++m_mainWndReaders;
+    CWnd* pWnd = m_pMainWnd.load();
+    HWND hWnd = pWnd ? pWnd->GetSafeHwnd() : nullptr;
+    --m_mainWndReaders;
+    return hWnd;
+}
+
 void CWinThread::MainWindowGone(CWnd* pWnd)
 {
     CWnd* expected = pWnd;
     if (!m_pMainWnd.compare_exchange_strong(expected, nullptr))
         return;
+    // A reader that saw the pointer is between two loads; let it finish.
+    while (m_mainWndReaders.load() != 0)
+        ::SwitchToThread();
     // Without a main window the application's own loop has nothing left to run.
     if (m_bRunning && ::GetCurrentThreadId() == m_nThreadID)
         ::PostQuitMessage(0);

@@ -22,6 +22,11 @@ public:
     virtual int ExitInstance();
     virtual int Run();
 
+    // The main window's handle, for another thread. Once MainWindowGone has
+    // returned no reader is still inside the window object, so a handle read
+    // here never comes from an object that is being destroyed.
+    HWND GetMainWndHandle();
+
     // The main window has been destroyed: it no longer is the main window.
     void MainWindowGone(CWnd* pWnd);
 
@@ -29,6 +34,9 @@ protected:
     DWORD m_nThreadID;
     int m_nExitCode = 0;
     bool m_bRunning = false;
+
+private:
+    std::atomic<int> m_mainWndReaders{0};
 };
 
 class CWinApp : public CWinThread {

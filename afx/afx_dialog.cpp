@@ -26,6 +26,30 @@ bool ReturnsResultDirectly(UINT message)
         return false;
     }
 }
+// Centres a popup over its owner, or on the work area when it has none (or
+// the owner is hidden or minimised), kept inside the work area.
+void CenterOverOwner(HWND hWnd)
+{
+    if (::GetWindowLongW(hWnd, GWL_STYLE) & WS_CHILD)
+        return;
+    RECT work = {};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    RECT around = work;
+    HWND owner = ::GetWindow(hWnd, GW_OWNER);
+    if (owner && ::IsWindowVisible(owner) && !::IsIconic(owner))
+        ::GetWindowRect(owner, &around);
+    RECT rc = {};
+    ::GetWindowRect(hWnd, &rc);
+    const int width = rc.right - rc.left, height = rc.bottom - rc.top;
+    int x = (around.left + around.right - width) / 2;
+    int y = (around.top + around.bottom - height) / 2;
+    if (x + width > work.right) x = work.right - width;
+    if (y + height > work.bottom) y = work.bottom - height;
+    if (x < work.left) x = work.left;
+    if (y < work.top) y = work.top;
+    ::SetWindowPos(hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 IMPLEMENT_DYNAMIC(CDialog, CWnd)
@@ -168,7 +192,15 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPA
         CDialog* self = reinterpret_cast<CDialog*>(lParam);
         ::SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
         self->m_hWnd = hWnd;
-        return self->OnInitDialog();
+        RECT before = {};
+        ::GetWindowRect(hWnd, &before);
+        const BOOL result = self->OnInitDialog();
+        RECT after = {};
+        ::GetWindowRect(hWnd, &after);
+        // A dialog that its initialisation did not place is centred.
+        if (::EqualRect(&before, &after))
+            CenterOverOwner(hWnd);
+        return result;
     }
 
     CDialog* self = reinterpret_cast<CDialog*>(::GetWindowLongPtrW(hWnd, DWLP_USER));

@@ -135,12 +135,19 @@ void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count
     // Asked of the application object, since this runs on the library's
     // thread. Without a main window (none yet, or it has been closed) no
     // dialog is shown and every entry gets its incoming flag back, as 0 or 1.
+    // Only the main window's handle is taken: its object belongs to the main
+    // thread, which may be destroying it right now.
     CWinApp* app = AfxGetApp();
-    CWnd* parent = app ? app->GetMainWnd() : nullptr;
-    if (parent) {
-        CCallBackListForm callBackGreyDlg(listedProcesses, parent);
-        callBackGreyDlg.DoModal();
-        listedProcesses = callBackGreyDlg.GetProcesses();
+    HWND hMainWnd = app ? app->GetMainWndHandle() : nullptr;
+    if (hMainWnd && ::IsWindow(hMainWnd)) {
+        CWnd parent;
+        parent.m_hWnd = hMainWnd;
+        {
+            CCallBackListForm callBackGreyDlg(listedProcesses, &parent);
+            callBackGreyDlg.DoModal();
+            listedProcesses = callBackGreyDlg.GetProcesses();
+        }
+        parent.m_hWnd = nullptr;
     }
 
     for (unsigned long j = 0; j < count; ++j)

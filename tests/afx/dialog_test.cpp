@@ -341,3 +341,28 @@ TEST(ListCtrl, ColumnsRowsTextAndChecks)
 }
 
 }  // namespace
+
+TEST(MainWindow, HandleForOtherThreadsFollowsTheWindow)
+{
+    TestWindow window(L"main");
+    CWnd wnd;
+    ASSERT_TRUE(wnd.Attach(window.get()));
+    MainWindowScope main(&wnd);
+    EXPECT_EQ(window.get(), afxtest::App().GetMainWndHandle());
+    ::DestroyWindow(window.get());
+    EXPECT_EQ(nullptr, afxtest::App().GetMainWndHandle());
+}
+
+TEST(DoModal, DialogPlacedAtTheOriginIsCentred)
+{
+    BaseProbe dialog;
+    RECT rc = {};
+    ModalScript::Run(dialog, {[&] {
+        ::GetWindowRect(dialog.GetSafeHwnd(), &rc);
+        dialog.EndDialog(IDOK);
+    }});
+    RECT work = {};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    EXPECT_NEAR((work.left + work.right) / 2, (rc.left + rc.right) / 2, 1);
+    EXPECT_NEAR((work.top + work.bottom) / 2, (rc.top + rc.bottom) / 2, 1);
+}
