@@ -10,6 +10,7 @@
 #include "../ostrel/gate_fixture.h"
 #include "client.h"
 #include "remote.h"
+#include "tool_run.h"
 
 using namespace gate;
 
@@ -335,6 +336,68 @@ TEST_F(Console, MonitoringStopRacingAnArrivingBatchNeverHangs)
                           std::count(requests.begin(), requests.end(), Deny(pid));
         EXPECT_EQ(1u, verdicts) << "pid " << pid;
     }
+}
+
+namespace {
+
+std::wstring TempMarker(const wchar_t* tag)
+{
+    wchar_t dir[MAX_PATH] = {};
+    DWORD length = ::GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir, length) + L"korvel-e2e-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        tag + L".txt";
+    ::DeleteFileW(path.c_str());
+    return path;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+}  // namespace
+
+// The whole gate: real programs held by korvelctl, shown by the console, the
+// operator denies one, and the denied one never runs while the other does.
+TEST_F(Console, OperatorDeniesARealHeldProgram)
+{
+    Launch();
+    InstallAndStart();
+    StartMonitoring();
+
+    const std::wstring dir = standin_test::ProgramDir();
+    const std::wstring exeA = dir + L"standin_held_a.exe", exeB = dir + L"standin_held_b.exe";
+    const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
+    standin_test::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
+                               L" " + Quoted(markB));
+
+    HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList, 20000);
+    ASSERT_NE(nullptr, dialog) << hold.Finish().output;
+    remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
+    for (int i = 0; i < 100 && list.Count() < 2; ++i) {
+        ::Sleep(20);
+    }
+    ASSERT_EQ(2, list.Count());
+    EXPECT_EQ(exeA, list.Text(0, 2));
+    EXPECT_EQ(exeB, list.Text(1, 2));
+    const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
+    list.SetChecked(0, true);
+    remote::Screenshot(dialog, ScreenshotPath(L"greylist-real-programs.bmp"));
+    remote::Click(dialog, IDOK);
+    ASSERT_TRUE(remote::WaitGone(dialog));
+
+    standin_test::RunResult result = hold.Finish(30000);
+    EXPECT_EQ(0u, result.exitCode) << result.output;
+    auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
+    EXPECT_NE(std::string::npos, result.output.find(narrow(pidA) + " " + narrow(exeA) + " denied: terminated"))
+        << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(narrow(pidB) + " " + narrow(exeB) + " allowed: resumed"))
+        << result.output;
+    for (int i = 0; i < 250 && !Exists(markB); ++i) {
+        ::Sleep(20);
+    }
+    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
+    ::DeleteFileW(markB.c_str());
 }
 
 struct CloseCase {
