@@ -226,6 +226,7 @@ TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
 
     list.SetChecked(1, true);
     EXPECT_TRUE(list.Checked(1));
+    ::Sleep(300);
     remote::Screenshot(dialog, ScreenshotPath(L"greylist-one-ticked.bmp"));
     // Esc, as the operator presses it: the dialog's loop turns it into IDCANCEL.
     ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
@@ -381,6 +382,7 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     EXPECT_EQ(exeB, list.Text(1, 2));
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
+    ::Sleep(300);  // let the tick be painted before the picture
     remote::Screenshot(dialog, ScreenshotPath(L"greylist-real-programs.bmp"));
     remote::Click(dialog, IDOK);
     ASSERT_TRUE(remote::WaitGone(dialog));
