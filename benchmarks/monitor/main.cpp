@@ -1,0 +1,574 @@
+// monitor_bench: what the library's gate monitor costs over a bare client of
+// the gate device. Runs ostrel.dll against the stand-in driver, loaded for the
+// run as its own kernel-driver service, and prints one table.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "control_codes.h"
+#include "ostrel.h"
+
+namespace {
+
+const wchar_t kServiceName[] = L"KorvelStandInBench";
+const wchar_t kGateDevice[] = L"\\\\.\\korvel";
+constexpr DWORD kRecordSize = sizeof(_PROCESS_INFO);
+// Far beyond the slowest batch seen (1000 records, some 1.5 s).
+constexpr DWORD kBatchTimeoutMs = 30000;
+// Between batches, so that the next signal cannot fall between a worker's
+// count answer of 0 and its reset of the event (that signal would be lost).
+constexpr DWORD kGapMs = 5;
+constexpr DWORD kIdleMs = 10000;
+constexpr double kRatioTarget = 1.15;
+constexpr double kIdleTargetMs = 1.0;
+
+struct BatchSize {
+    uint32_t records;
+    int reps;
+};
+constexpr BatchSize kBatchSizes[] = {{1, 50}, {10, 50}, {100, 50}, {1000, 20}};
+constexpr int kWakeReps = 50;
+constexpr int kWakeBlock = 5;
+
+[[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError())
+{
+    throw std::runtime_error(what + " (error " + std::to_string(error) + ")");
+}
+
+int64_t Ticks()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double TicksPerMicrosecond()
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart) / 1e6;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Nearest rank.
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+// The stand-in as a service for the length of the run, removed whatever happens.
+class LoadedStandIn {
+public:
+    LoadedStandIn()
+    {
+        standin::InstallService(kServiceName, standin::DriverPathBesideProgram());
+        try {
+            standin::StartService(kServiceName);
+        } catch (...) {
+            Remove();
+            throw;
+        }
+    }
+    ~LoadedStandIn() { Remove(); }
+    LoadedStandIn(const LoadedStandIn&) = delete;
+    LoadedStandIn& operator=(const LoadedStandIn&) = delete;
+
+private:
+    static void Remove()
+    {
+        try {
+            standin::RemoveService(kServiceName);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "monitor_bench: %s\n", e.what());
+        }
+    }
+};
+
+// A monitoring run of the library: Init here, Deinit when it goes.
+class Monitoring {
+public:
+    explicit Monitoring(CheckListCallback callback)
+    {
+        const unsigned long error = Init(callback);
+        if (error)
+            Fail("Init", error);
+    }
+    ~Monitoring() { Deinit(); }
+    Monitoring(const Monitoring&) = delete;
+    Monitoring& operator=(const Monitoring&) = delete;
+};
+
+// An event of ours that the driver sets on every count answer of 0: the end
+// of a batch, seen without sending the driver anything while it runs.
+class IdleWatch {
+public:
+    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!m_event)
+            Fail("CreateEventW");
+        m_client.WatchIdle(m_event.get());
+    }
+    ~IdleWatch()
+    {
+        try {
+            m_client.WatchIdle(nullptr);
+        } catch (...) {
+        }
+    }
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+
+    void Reset() { ResetEvent(m_event.get()); }
+    bool Wait(DWORD timeoutMs) { return WaitForSingleObject(m_event.get(), timeoutMs) == WAIT_OBJECT_0; }
+
+private:
+    standin::Client& m_client;
+    standin::UniqueKernelHandle m_event;
+};
+
+// The gate device opened as the library opens it, driven by hand.
+class BareGate {
+public:
+    BareGate() : m_buffer(1000)
+    {
+        HANDLE h = CreateFileW(kGateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            Fail("cannot open the gate device");
+        m_handle.reset(h);
+    }
+    // As the library ends a run.
+    ~BareGate() { Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0); }
+    BareGate(const BareGate&) = delete;
+    BareGate& operator=(const BareGate&) = delete;
+
+    void Register(HANDLE event)
+    {
+        uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event));
+        if (!Send(IOCTL_REGISTER_EVENT, &value, sizeof(value), nullptr, 0))
+            Fail("register");
+    }
+
+    uint32_t Count()
+    {
+        uint32_t count = 0;
+        if (!Send(IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count)))
+            Fail("count");
+        return count;
+    }
+
+    // Whole records fetched, with room for `count`.
+    DWORD Fetch(uint32_t count)
+    {
+        if (count > m_buffer.size())
+            m_buffer.resize(count);
+        DWORD got = 0;
+        if (!Send(IOCTL_GET_GRAY_LIST, nullptr, 0, m_buffer.data(), count * kRecordSize, &got))
+            Fail("fetch");
+        return got / kRecordSize;
+    }
+
+    // What the library sends after a null callback: allow each, then done.
+    void AllowAll(DWORD records)
+    {
+        for (DWORD i = 0; i < records; ++i) {
+            uint32_t pid = m_buffer[i].ProcessId;
+            Send(IOCTL_ALLOW_PROCESS, &pid, sizeof(pid), nullptr, 0);
+        }
+        if (!Send(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0))
+            Fail("batch done");
+    }
+
+private:
+    bool Send(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes = nullptr)
+    {
+        DWORD local = 0;
+        return DeviceIoControl(m_handle.get(), code, in, inSize, out, outSize, bytes ? bytes : &local, nullptr) !=
+               FALSE;
+    }
+
+    standin::UniqueKernelHandle m_handle;
+    // Allocated once: the bare client's lower bound.
+    std::vector<_PROCESS_INFO> m_buffer;
+};
+
+// A thread that waits on its own event registered with the driver and sends
+// each batch the library's requests, no more, noting when it woke and when it
+// had the records in hand. The main thread meanwhile waits as it does for the
+// library, so that both sides run alike.
+class BareWaiter {
+public:
+    BareWaiter() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!m_event)
+            Fail("CreateEventW");
+        m_gate.Register(m_event.get());
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~BareWaiter()
+    {
+        m_stop = true;
+        SetEvent(m_event.get());
+        m_thread.join();
+    }
+    BareWaiter(const BareWaiter&) = delete;
+    BareWaiter& operator=(const BareWaiter&) = delete;
+
+    void Clear()
+    {
+        m_woke = 0;
+        m_fetched = 0;
+    }
+    int64_t Woke() const { return m_woke; }
+    int64_t Fetched() const { return m_fetched; }
+
+private:
+    void Run()
+    {
+        try {
+            Serve();
+        } catch (const std::exception& e) {
+            // The main thread then waits in vain and says so.
+            std::fprintf(stderr, "monitor_bench: bare worker: %s\n", e.what());
+        }
+    }
+
+    void Serve()
+    {
+        while (!m_stop) {
+            if (WaitForSingleObject(m_event.get(), 1000) != WAIT_OBJECT_0 || m_stop)
+                continue;
+            const int64_t woke = Ticks();
+            bool first = true;
+            for (;;) {
+                const uint32_t count = m_gate.Count();
+                if (count == 0) {
+                    ResetEvent(m_event.get());
+                    break;
+                }
+                const DWORD records = m_gate.Fetch(count);
+                // Where the library would call its callback.
+                if (first) {
+                    m_fetched = Ticks();
+                    m_woke = woke;
+                    first = false;
+                }
+                m_gate.AllowAll(records);
+            }
+        }
+    }
+
+    standin::UniqueKernelHandle m_event;
+    BareGate m_gate;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_woke{0};
+    std::atomic<int64_t> m_fetched{0};
+    std::thread m_thread;
+};
+
+std::vector<_PROCESS_INFO> MakeRecords(uint32_t count)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (uint32_t i = 0; i < count; ++i)
+        records.push_back(standin::MakeRecord(4000 + 4 * i, L"C:\\bench\\held" + std::to_wstring(i) + L".exe"));
+    return records;
+}
+
+// A batch as the driver saw it: from the arrival of its first request (the
+// count) to that of its last (the count answered with 0), in microseconds.
+double BatchSpanUs(const std::vector<standin::LogEntry>& log, uint32_t records)
+{
+    std::vector<uint32_t> expected = {IOCTL_GET_DISPATCH_COUNT, IOCTL_GET_GRAY_LIST};
+    expected.insert(expected.end(), records, IOCTL_ALLOW_PROCESS);
+    expected.push_back(IOCTL_DISPATCH_DONE);
+    expected.push_back(IOCTL_GET_DISPATCH_COUNT);
+    bool same = log.size() == expected.size();
+    for (size_t i = 0; same && i < log.size(); ++i)
+        same = log[i].code == expected[i] && log[i].status == 0;
+    if (!same)
+        throw std::runtime_error("a batch of " + std::to_string(records) + " did not send the expected " +
+                                 std::to_string(expected.size()) + " requests (" + std::to_string(log.size()) +
+                                 " logged)");
+    return static_cast<double>(log.back().time100ns - log.front().time100ns) / 10.0;
+}
+
+struct Counters {
+    int lostWakeUps = 0;
+};
+
+// One batch through whichever worker waits on the driver's event: the
+// library's or the bare one. Nothing when its wake-up was lost.
+std::optional<double> QueuedBatch(standin::Client& client, IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
+                                  Counters& counters)
+{
+    Sleep(kGapMs);
+    idle.Reset();
+    client.ClearLog();
+    client.Queue(records);
+    if (!idle.Wait(kBatchTimeoutMs)) {
+        ++counters.lostWakeUps;
+        client.Queue({});
+        if (!idle.Wait(kBatchTimeoutMs))
+            throw std::runtime_error("the worker does not answer");
+        return std::nullopt;
+    }
+    return BatchSpanUs(client.ReadLog(), static_cast<uint32_t>(records.size()));
+}
+
+// One measured batch on a fresh run, after one that only warms up.
+std::optional<double> WarmBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records, Counters& counters)
+{
+    IdleWatch idle(client);
+    QueuedBatch(client, idle, records, counters);
+    return QueuedBatch(client, idle, records, counters);
+}
+
+struct OverheadRow {
+    uint32_t records;
+    size_t reps;
+    double library;
+    double bare;
+    double pairedRatio;
+};
+
+OverheadRow MeasureOverhead(standin::Client& client, const BatchSize& size, Counters& counters)
+{
+    const std::vector<_PROCESS_INFO> records = MakeRecords(size.records);
+    std::vector<double> library;
+    std::vector<double> bare;
+    std::vector<double> ratios;
+    // The two sides take turns batch by batch: the time a request takes under
+    // Wine drifts by a factor of several over seconds, and turns share it out.
+    for (int i = 0; i < size.reps; ++i) {
+        std::optional<double> mine;
+        std::optional<double> theirs;
+        {
+            Monitoring run(nullptr);
+            mine = WarmBatch(client, records, counters);
+        }
+        {
+            BareWaiter waiter;
+            theirs = WarmBatch(client, records, counters);
+        }
+        if (mine && theirs) {
+            library.push_back(*mine);
+            bare.push_back(*theirs);
+            ratios.push_back(*mine / *theirs);
+        }
+    }
+    if (ratios.empty())
+        throw std::runtime_error("no batch of " + std::to_string(size.records) + " could be measured");
+    return {size.records, ratios.size(), Median(library), Median(bare), Median(ratios)};
+}
+
+std::atomic<int64_t> g_callbackEntry{0};
+
+void __stdcall NoteEntry(_CHECK_LIST_ENTRY**, unsigned long) { g_callbackEntry = Ticks(); }
+
+struct WakeRows {
+    std::vector<double> library;  // to the callback's entry
+    std::vector<double> bareWoke;
+    std::vector<double> bareFetched;
+};
+
+// Wake-ups of one record through whichever worker waits on the driver's
+// event; the first only warms up. `clear` forgets the points noted, `note`
+// takes them with the ticks just before the queue request and tells whether
+// they came.
+template <typename Clear, typename Note>
+void WakeBlock(standin::Client& client, Counters& counters, Clear clear, Note note)
+{
+    const std::vector<_PROCESS_INFO> one = MakeRecords(1);
+    IdleWatch idle(client);
+    for (int i = 0; i <= kWakeBlock; ++i) {
+        Sleep(kGapMs);
+        idle.Reset();
+        clear();
+        const int64_t start = Ticks();
+        client.Queue(one);
+        if (!idle.Wait(kBatchTimeoutMs)) {
+            ++counters.lostWakeUps;
+            client.Queue({});
+            idle.Wait(kBatchTimeoutMs);
+            continue;
+        }
+        if (i > 0 && !note(start))
+            ++counters.lostWakeUps;
+    }
+}
+
+WakeRows MeasureWakeUps(standin::Client& client, Counters& counters)
+{
+    const double perUs = TicksPerMicrosecond();
+    auto since = [perUs](int64_t start, int64_t end) { return static_cast<double>(end - start) / perUs; };
+    WakeRows rows;
+    for (int done = 0; done < kWakeReps; done += kWakeBlock) {
+        {
+            Monitoring run(NoteEntry);
+            WakeBlock(
+                client, counters, [] { g_callbackEntry = 0; },
+                [&](int64_t start) {
+                    if (g_callbackEntry == 0)
+                        return false;
+                    rows.library.push_back(since(start, g_callbackEntry));
+                    return true;
+                });
+        }
+        {
+            BareWaiter waiter;
+            WakeBlock(
+                client, counters, [&] { waiter.Clear(); },
+                [&](int64_t start) {
+                    if (waiter.Woke() == 0)
+                        return false;
+                    rows.bareWoke.push_back(since(start, waiter.Woke()));
+                    rows.bareFetched.push_back(since(start, waiter.Fetched()));
+                    return true;
+                });
+        }
+    }
+    if (rows.library.empty() || rows.bareWoke.empty())
+        throw std::runtime_error("no wake-up could be measured");
+    return rows;
+}
+
+uint64_t ProcessCpu100ns()
+{
+    FILETIME created;
+    FILETIME ended;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user))
+        Fail("GetProcessTimes");
+    auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return value(kernel) + value(user);
+}
+
+// The smallest step GetProcessTimes shows, found by spinning through two.
+double CpuClockStepMs()
+{
+    const DWORD start = GetTickCount();
+    uint64_t first = ProcessCpu100ns();
+    uint64_t now = first;
+    while ((now = ProcessCpu100ns()) == first && GetTickCount() - start < 1000) {
+    }
+    first = now;
+    while ((now = ProcessCpu100ns()) == first && GetTickCount() - start < 2000) {
+    }
+    return static_cast<double>(now - first) / 1e4;
+}
+
+struct IdleRow {
+    double cpuMs;
+    size_t requests;
+};
+
+IdleRow MeasureIdle(standin::Client& client)
+{
+    Monitoring run(nullptr);
+    client.ClearLog();
+    const uint64_t before = ProcessCpu100ns();
+    Sleep(kIdleMs);
+    const uint64_t after = ProcessCpu100ns();
+    return {static_cast<double>(after - before) / 1e4, client.ReadLog().size()};
+}
+
+int Run()
+{
+    LoadedStandIn standIn;
+    standin::Client client;
+    client.Reset();
+    Counters counters;
+
+    std::vector<OverheadRow> overhead;
+    for (const BatchSize& size : kBatchSizes)
+        overhead.push_back(MeasureOverhead(client, size, counters));
+    const WakeRows wake = MeasureWakeUps(client, counters);
+    const IdleRow idle = MeasureIdle(client);
+    const double step = CpuClockStepMs();
+
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::printf("monitor_bench: ostrel.dll against a bare client, stand-in driver as service %ls\n", kServiceName);
+    std::printf("performance counter %lld Hz\n\n", static_cast<long long>(frequency.QuadPart));
+
+    std::printf("a) Batch overhead, null callback: arrival of the batch's first request (count) to that of its\n"
+                "   last (the count answered 0), from the driver's log stamps. Medians over the reps; ratio is\n"
+                "   ostrel's over bare's, paired ratio the median of the ratios of batches run side by side\n");
+    std::printf("   %8s %5s %14s %14s %8s %14s\n", "records", "reps", "ostrel (us)", "bare (us)", "ratio",
+                "paired ratio");
+    double worst = 0;
+    uint32_t worstAt = 0;
+    for (const OverheadRow& row : overhead) {
+        const double ratio = row.library / row.bare;
+        if (ratio > worst) {
+            worst = ratio;
+            worstAt = row.records;
+        }
+        std::printf("   %8u %5zu %14.1f %14.1f %8.3f %14.3f\n", static_cast<unsigned>(row.records), row.reps,
+                    row.library, row.bare, ratio, row.pairedRatio);
+    }
+
+    std::printf("\nb) Wake-up latency, one record: QueryPerformanceCounter just before the queue request on the\n"
+                "   control device to the point named, in this process\n");
+    std::printf("   %-44s %5s %12s %12s\n", "to", "reps", "median (us)", "p90 (us)");
+    const struct {
+        const char* name;
+        const std::vector<double>* values;
+    } wakeRows[] = {
+        {"ostrel: entry of the callback", &wake.library},
+        {"bare thread: its wait on its event returned", &wake.bareWoke},
+        {"bare thread: count and fetch answered", &wake.bareFetched},
+    };
+    for (const auto& row : wakeRows)
+        std::printf("   %-44s %5zu %12.1f %12.1f\n", row.name, row.values->size(), Median(*row.values),
+                    Percentile(*row.values, 90));
+
+    std::printf("\nc) Idle cost: process CPU time (GetProcessTimes, kernel + user) over %u s of monitoring, no batch\n",
+                static_cast<unsigned>(kIdleMs / 1000));
+    std::printf("   %12s %22s %24s\n", "CPU (ms)", "clock step (ms)", "gate requests meanwhile");
+    std::printf("   %12.3f %22.3f %24zu\n", idle.cpuMs, step, idle.requests);
+    if (counters.lostWakeUps)
+        std::printf("\n%d batches lost their wake-up and were left out\n", counters.lostWakeUps);
+
+    std::printf("\nverdicts\n");
+    std::printf("a) batch overhead ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kRatioTarget,
+                worst <= kRatioTarget ? "met" : "NOT met", worst, static_cast<unsigned>(worstAt));
+    std::printf("b) no target: ostrel reaches its callback %.1f us (median) after the bare thread has its records\n",
+                Median(wake.library) - Median(wake.bareFetched));
+    std::printf("c) idle CPU < %.0f ms over %u s: %s (%.3f ms; GetProcessTimes moves in steps of %.3f ms)\n",
+                kIdleTargetMs, static_cast<unsigned>(kIdleMs / 1000), idle.cpuMs < kIdleTargetMs ? "met" : "NOT met",
+                idle.cpuMs, step);
+    return worst <= kRatioTarget && idle.cpuMs < kIdleTargetMs ? 0 : 3;
+}
+
+}  // namespace
+
+int main()
+{
+    try {
+        return Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "monitor_bench: %s\n", e.what());
+        return 1;
+    }
+}
