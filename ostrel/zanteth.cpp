@@ -143,23 +143,29 @@ void Zanteth::ThreadProc()
 {
     // An exception escaping a boost::thread ends the host: nothing may leave.
     unsigned backoffMs = kFirstBackoffMs;
+    bool mayHoldMore = false;  // ask again without waiting for a signal
     for (;;) {
         try {
-            if (!m_event.Wait(INFINITE)) {
+            if (!mayHoldMore && !m_event.Wait(INFINITE)) {
                 throw std::runtime_error("Wait failed");
             }
+            mayHoldMore = false;
             if (!m_stop) {
-                if (DispatchProcesses()) {
-                    backoffMs = kFirstBackoffMs;
-                } else {
+                Pass pass = DispatchProcesses();
+                if (pass == Pass::EmptyBatch) {
+                    // Counted but not delivered: treated as a fault, or a
+                    // driver that keeps doing it would spin the worker.
                     throw std::runtime_error("Empty batch");
                 }
+                mayHoldMore = pass == Pass::Batch;
+                backoffMs = kFirstBackoffMs;
             }
         } catch (const boost::thread_interrupted&) {
             return;
         } catch (...) {
             // The state (device open, event registered) is unchanged by the
             // failure: pause, then answer what the driver still holds.
+            mayHoldMore = true;
             try {
                 boost::this_thread::sleep_for(boost::chrono::milliseconds(backoffMs));
             } catch (const boost::thread_interrupted&) {
@@ -173,13 +179,16 @@ void Zanteth::ThreadProc()
     }
 }
 
-bool Zanteth::DispatchProcesses()
+Zanteth::Pass Zanteth::DispatchProcesses()
 {
+    // Reset before asking, not after a count of 0: a signal that the driver
+    // gives while it answers then stays set for the next wait instead of
+    // being cleared with nobody left to see it.
+    m_event.Reset();
     DWORD dispatchCount = 0;
     SendControl(IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &dispatchCount, sizeof(dispatchCount), nullptr);
     if (dispatchCount == 0) {
-        m_event.Reset();
-        return true;
+        return Pass::Idle;
     }
 
     // vector refuses a count whose byte size does not fit (length_error) or
@@ -221,7 +230,7 @@ bool Zanteth::DispatchProcesses()
         }
     }
     SendControl(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0, nullptr);
-    return dispatchCount != 0;
+    return dispatchCount != 0 ? Pass::Batch : Pass::EmptyBatch;
 }
 
 DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_ALLOW_PROCESS, info); }

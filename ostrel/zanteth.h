@@ -31,9 +31,13 @@ private:
     void OpenDevice();
     void RegisterSelf();
     void ThreadProc();
-    // One batch. False when the driver counted records but delivered none,
-    // which the worker treats like a fault so that it cannot spin on it.
-    bool DispatchProcesses();
+    enum class Pass {
+        Idle,        // the driver holds nothing
+        Batch,       // a batch was answered; more may be held
+        EmptyBatch,  // records were counted but none delivered
+    };
+    // One batch.
+    Pass DispatchProcesses();
     DWORD AllowProcess(const _PROCESS_INFO* info);
     DWORD DenyProcess(const _PROCESS_INFO* info);
     DWORD SendVerdict(DWORD code, const _PROCESS_INFO* info);

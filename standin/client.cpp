@@ -178,6 +178,12 @@ void Client::WatchIdle(HANDLE event)
     Control(STANDIN_IOCTL_WATCH_IDLE, &value, sizeof(value), nullptr, 0, "watch idle");
 }
 
+void Client::ArriveAfterIdle(const std::vector<_PROCESS_INFO>& records)
+{
+    Control(STANDIN_IOCTL_ARRIVE_AFTER_IDLE, records.data(), static_cast<DWORD>(records.size() * sizeof(_PROCESS_INFO)),
+            nullptr, 0, "arrive after idle");
+}
+
 std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
 {
     const DWORD start = GetTickCount();

@@ -58,6 +58,8 @@ public:
     // The driver sets `event` (of this process) whenever it answers a count
     // request with 0; null stops that.
     void WatchIdle(HANDLE event);
+    // These records arrive while the driver answers its next count with 0.
+    void ArriveAfterIdle(const std::vector<_PROCESS_INFO>& records);
 
     // Polls the log until an entry with `code` appears (and returns the log),
     // or the timeout passes (throws std::runtime_error).

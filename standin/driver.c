@@ -48,6 +48,8 @@ typedef struct STANDIN_DRIVER {
 
     PKEVENT event; /* referenced client event, or NULL */
     PKEVENT idleWatch; /* set on every count answer of 0, or NULL */
+    _PROCESS_INFO late[STANDIN_LATE_CAPACITY]; /* held while the next 0 is answered */
+    ULONG lateCount;
     LARGE_INTEGER frequency; /* of the performance counter */
     ULONG openHandles;
     ULONG stopCount;
@@ -182,6 +184,13 @@ static NTSTATUS GateApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize
         *done = sizeof(count);
         if (count == 0 && g.idleWatch)
             KeSetEvent(g.idleWatch, IO_NO_INCREMENT, FALSE);
+        if (count == 0 && g.lateCount) {
+            ULONG i;
+            for (i = 0; i < g.lateCount && g.queued < STANDIN_QUEUE_CAPACITY; ++i)
+                RtlCopyMemory(QueuedAt(g.queued++), &g.late[i], RECORD_SIZE);
+            g.lateCount = 0;
+            SignalEvent();
+        }
         return STATUS_SUCCESS;
     }
     case IOCTL_GET_GRAY_LIST: {
@@ -353,6 +362,13 @@ static NTSTATUS CtlApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
         g.event = NULL;
         release[1] = g.idleWatch;
         g.idleWatch = NULL;
+        g.lateCount = 0;
+        return STATUS_SUCCESS;
+    case STANDIN_IOCTL_ARRIVE_AFTER_IDLE:
+        if (inSize % RECORD_SIZE || inSize / RECORD_SIZE > STANDIN_LATE_CAPACITY)
+            return STATUS_INVALID_PARAMETER;
+        RtlCopyMemory(g.late, buffer, inSize);
+        g.lateCount = inSize / RECORD_SIZE;
         return STATUS_SUCCESS;
     case STANDIN_IOCTL_WATCH_IDLE: {
         PKEVENT previous = g.idleWatch;

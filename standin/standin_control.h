@@ -37,6 +37,12 @@
    count request with 0, so a tool can wait for the end of a batch without
    sending requests while it runs. */
 #define STANDIN_IOCTL_WATCH_IDLE   STANDIN_CTL(0x908)
+/* in: up to STANDIN_LATE_CAPACITY _PROCESS_INFO records; out: none. While the
+   driver answers its next count request with 0, it takes these records into
+   its queue and signals the registered event: processes that start exactly
+   as a client learns that nothing is held. */
+#define STANDIN_IOCTL_ARRIVE_AFTER_IDLE STANDIN_CTL(0x909)
+#define STANDIN_LATE_CAPACITY 4
 
 #pragma pack(push, 4)
 

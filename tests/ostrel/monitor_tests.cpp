@@ -395,3 +395,16 @@ TEST_F(MonitorTest, InitWithTheDriverStoppedFailsAndSendsNothing)
     EXPECT_TRUE(Recorder::Instance().Batches().empty());
     EXPECT_EQ(1u, client->GetState().queued);
 }
+
+// A process that the driver holds, and signals, while it answers a count of 0
+// must not be lost to the worker's reset of the event.
+TEST_F(MonitorTest, ProcessHeldWhileTheDriverAnswersZeroIsNotLost)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    client->ArriveAfterIdle({standin::MakeRecord(131, ImagePathFor(131))});
+    Queue({});  // a wake-up with nothing held: the count answered 0
+    EXPECT_EQ((std::vector<Request>{Count(), Count(), Fetch(), Allow(131), Done(), Count()}),
+              WaitUntilQuiet(*client));
+    EXPECT_EQ(0u, client->GetState().queued);
+}
