@@ -26,8 +26,7 @@ const wchar_t kGateDevice[] = L"\\\\.\\korvel";
 constexpr DWORD kRecordSize = sizeof(_PROCESS_INFO);
 // Far beyond the slowest batch seen (1000 records, some 1.5 s).
 constexpr DWORD kBatchTimeoutMs = 30000;
-// Between batches, so that the next signal cannot fall between a worker's
-// count answer of 0 and its reset of the event (that signal would be lost).
+// Between batches, so that one batch's end never overlaps the next one's start.
 constexpr DWORD kGapMs = 5;
 constexpr DWORD kIdleMs = 10000;
 constexpr double kRatioTarget = 1.15;
@@ -260,9 +259,10 @@ private:
             const int64_t woke = Ticks();
             bool first = true;
             for (;;) {
+                // As the library does: reset before asking, so that no signal is lost.
+                ResetEvent(m_event.get());
                 const uint32_t count = m_gate.Count();
                 if (count == 0) {
-                    ResetEvent(m_event.get());
                     break;
                 }
                 const DWORD records = m_gate.Fetch(count);
