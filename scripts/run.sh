@@ -21,7 +21,7 @@ if [ -z "${DISPLAY:-}" ]; then
 No display was set, so the console runs on a virtual one, $DISPLAY.
 To see it:
   a screenshot:  DISPLAY=$DISPLAY import -window root console.png
-  live:          x11vnc -display $DISPLAY -localhost   (then a VNC viewer on localhost:5900)
+  live:          x11vnc -display $DISPLAY -localhost   (apt-get install x11vnc; then a VNC viewer on localhost:5900)
 To hold real processes at the gate from another terminal (after Install,
 Start and Monitoring Start in the console):
   WINEPREFIX=$WINEPREFIX wine $build/bin/korvelctl.exe hold notepad.exe
