@@ -1,4 +1,5 @@
 #include "test_app.h"
+#include "vtable_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -67,21 +68,7 @@ TEST(RuntimeClass, NamesSizesAndBases)
     EXPECT_EQ(RUNTIME_CLASS(CDialog), dialog.GetRuntimeClass());
 }
 
-// With GCC's C++ ABI a pointer to a virtual member holds 1 + the slot's byte
-// offset in the table; the destructor takes two slots (complete, deleting).
-template <class Pmf>
-int SlotOf(Pmf pmf)
-{
-    struct Raw {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    } raw;
-    static_assert(sizeof(Pmf) == sizeof(Raw), "two-word member pointers");
-    std::memcpy(&raw, &pmf, sizeof raw);
-    if ((raw.ptr & 1) == 0)
-        return -1;  // not virtual
-    return static_cast<int>((raw.ptr - 1) / sizeof(void*));
-}
+using afxtest::SlotOf;
 
 class SlotProbe : public CDialog {
 public:

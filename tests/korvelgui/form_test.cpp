@@ -1,5 +1,6 @@
 // The dialog class on its own, run modally on the test's thread.
 #include "bridge_harness.h"
+#include "vtable_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,7 @@ namespace {
 
 using afxtest::ModalScript;
 
-template <class Pmf>
-int SlotOf(Pmf pmf)
-{
-    // GCC's C++ ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
-    struct Raw {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    } raw;
-    static_assert(sizeof(Pmf) == sizeof(Raw), "two-word member pointers");
-    std::memcpy(&raw, &pmf, sizeof raw);
-    return (raw.ptr & 1) ? static_cast<int>((raw.ptr - 1) / sizeof(void*)) : -1;
-}
+using afxtest::SlotOf;
 
 std::vector<CheckProcessInfo> Records(std::initializer_list<std::pair<DWORD, bool>> rows)
 {
