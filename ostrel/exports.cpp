@@ -3,9 +3,9 @@
 #include <new>
 
 #include "errors.h"
-#include "monitor.h"
 #include "ostrel.h"
 #include "service.h"
+#include "zanteth.h"
 
 namespace {
 
@@ -41,9 +41,24 @@ private:
 
 MonitorStorage g_monitor;
 
-}  // namespace
-
+// Null when the monitor could not be built; the load then fails.
 Zanteth* Monitor() { return g_monitor.Get(); }
+
+const wchar_t kServiceName[] = L"Zanteth";
+
+// Every service export asks the service manager afresh, then decides.
+template <typename Decide>
+DWORD WithServiceState(utils::ErrorConvention convention, Decide decide)
+{
+    return utils::CallExport(convention, [&decide]() -> DWORD {
+        bool installed = false;
+        bool running = false;
+        QueryDriverService(kServiceName, installed, running);
+        return decide(installed, running);
+    });
+}
+
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
@@ -63,28 +78,6 @@ extern "C" unsigned long __stdcall Deinit(void)
 {
     return utils::CallExport(utils::ErrorConvention::Monitor, [] { return Monitor()->Deinit(); });
 }
-
-namespace {
-
-const wchar_t kServiceName[] = L"Zanteth";
-
-}  // namespace
-
-namespace {
-
-// Every service export asks the service manager afresh, then decides.
-template <typename Decide>
-DWORD WithServiceState(utils::ErrorConvention convention, Decide decide)
-{
-    return utils::CallExport(convention, [&decide]() -> DWORD {
-        bool installed = false;
-        bool running = false;
-        QueryDriverService(kServiceName, installed, running);
-        return decide(installed, running);
-    });
-}
-
-}  // namespace
 
 extern "C" unsigned long __stdcall Install(void)
 {

@@ -155,6 +155,15 @@ static _PROCESS_INFO* QueuedAt(ULONG i)
     return &g.queue[(g.queueHead + i) % STANDIN_QUEUE_CAPACITY];
 }
 
+/* Appends records to the queue; the caller has made room for them. */
+static void Hold(const UCHAR* records, ULONG count)
+{
+    ULONG i;
+    for (i = 0; i < count; ++i)
+        RtlCopyMemory(QueuedAt(g.queued + i), records + i * RECORD_SIZE, RECORD_SIZE);
+    g.queued += count;
+}
+
 /* Runs under g.lock. *release gets an event reference to drop after unlocking. */
 static NTSTATUS GateApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize, ULONG* done,
                           PKEVENT* release)
@@ -185,9 +194,8 @@ static NTSTATUS GateApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize
         if (count == 0 && g.idleWatch)
             KeSetEvent(g.idleWatch, IO_NO_INCREMENT, FALSE);
         if (count == 0 && g.lateCount) {
-            ULONG i;
-            for (i = 0; i < g.lateCount && g.queued < STANDIN_QUEUE_CAPACITY; ++i)
-                RtlCopyMemory(QueuedAt(g.queued++), &g.late[i], RECORD_SIZE);
+            ULONG room = STANDIN_QUEUE_CAPACITY - g.queued;
+            Hold((const UCHAR*)g.late, g.lateCount < room ? g.lateCount : room);
             g.lateCount = 0;
             SignalEvent();
         }
@@ -285,14 +293,11 @@ static NTSTATUS CtlApply(ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
     switch (code) {
     case STANDIN_IOCTL_QUEUE: {
         ULONG count = inSize / RECORD_SIZE;
-        ULONG i;
         if (inSize % RECORD_SIZE)
             return STATUS_INVALID_PARAMETER;
         if (count > STANDIN_QUEUE_CAPACITY - g.queued)
             return STATUS_INSUFFICIENT_RESOURCES;
-        for (i = 0; i < count; ++i)
-            RtlCopyMemory(QueuedAt(g.queued + i), buffer + i * RECORD_SIZE, RECORD_SIZE);
-        g.queued += count;
+        Hold(buffer, count);
         /* An empty queue request still signals: a wake-up with nothing held. */
         SignalEvent();
         return STATUS_SUCCESS;

@@ -384,5 +384,49 @@ INSTANTIATE_TEST_SUITE_P(AllSeven, RefusedGateCode,
                              return std::string(name);
                          });
 
+TEST_F(ControlDevice, LateArrivalsComeWhileACountOfZeroIsAnswered)
+{
+    Gate gate;
+    auto event = MakeEvent();
+    ASSERT_EQ(gate.Register(event.get()), 0u);
+    const auto late = MakeRecords(900, 2);
+    client->Queue(MakeRecords(1, 1));
+    client->ArriveAfterIdle(late);
+    ResetEvent(event.get());
+
+    // A count that is not 0 leaves them waiting.
+    EXPECT_EQ(gate.Count(), 1u);
+    gate.Fetch(1);
+    EXPECT_FALSE(IsSignalled(event.get()));
+    // The answer 0 goes out, and with it they are held and signalled.
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_TRUE(IsSignalled(event.get(), 5000));
+    const auto fetched = gate.Fetch(2);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_TRUE(SameRecord(fetched[0], late[0]));
+    EXPECT_TRUE(SameRecord(fetched[1], late[1]));
+    // Only once.
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_EQ(client->GetState().queued, 0u);
+}
+
+TEST_F(ControlDevice, LateArrivalsRefuseBadSizesAndGoWithAReset)
+{
+    EXPECT_THROW(client->ArriveAfterIdle(MakeRecords(1, STANDIN_LATE_CAPACITY + 1)), std::runtime_error);
+    auto ctl = OpenDevice(STANDIN_CTL_WIN32_NAME, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(ctl);
+    const auto one = MakeRecords(1, 1);
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(ctl.get(), STANDIN_IOCTL_ARRIVE_AFTER_IDLE, const_cast<_PROCESS_INFO*>(one.data()),
+                                 sizeof(_PROCESS_INFO) - 1, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), kBadParameter);
+
+    Gate gate;
+    client->ArriveAfterIdle(MakeRecords(5, 1));
+    client->Reset();
+    EXPECT_EQ(gate.Count(), 0u);
+    EXPECT_EQ(client->GetState().queued, 0u);
+}
+
 }  // namespace
 }  // namespace standin_test
