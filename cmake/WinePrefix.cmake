@@ -1,6 +1,44 @@
-# The build tree's own 32-bit Wine prefix, made once.
-add_custom_command(OUTPUT ${KORVEL_WINEPREFIX}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINEPREFIX} WINEARCH=win32 WINEDEBUG=-all wineboot -i
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINEPREFIX} wineserver -w
-  COMMENT "Creating the Wine prefix")
-add_custom_target(wine_prefix ALL DEPENDS ${KORVEL_WINEPREFIX}/system.reg)
+# Test programs run under Wine, each in a copy of one template prefix and on
+# a display of its own (scripts/wine-test.sh.in), so ctest can run them at once.
+set(KORVEL_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-runs)
+set(KORVEL_WINE_TEST ${CMAKE_BINARY_DIR}/wine-test.sh)
+configure_file(${CMAKE_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+               @ONLY)
+
+# Made once. Without a window manager, Wine's X11 driver waits up to 2 s for
+# one each time a captioned window is hidden or destroyed; unmanaged windows
+# skip that wait. Nothing may depend on a window manager except the tests
+# that start one (korvel_add_wine_test(... WINDOW_MANAGER)).
+add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE}
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEARCH=win32 WINEDEBUG=-all
+          WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
+          wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
+  COMMENT "Creating the template Wine prefix for the tests"
+  VERBATIM)
+add_custom_target(wine_template ALL DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
+
+# korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [WINDOW_MANAGER]
+#                      [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
+function(korvel_add_wine_test target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOW_MANAGER" "NAME;TIMEOUT" "ARGS;RESOURCE_LOCK")
+  if(NOT arg_NAME)
+    set(arg_NAME ${target})
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)
+  endif()
+  set(wm)
+  if(arg_WINDOW_MANAGER)
+    set(wm --window-manager)
+  endif()
+  add_dependencies(${target} wine_template)
+  add_test(NAME ${arg_NAME} COMMAND ${KORVEL_WINE_TEST} ${wm} $<TARGET_FILE:${target}> ${arg_ARGS})
+  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  if(arg_RESOURCE_LOCK)
+    set_tests_properties(${arg_NAME} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
+  endif()
+endfunction()

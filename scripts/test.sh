@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test under Wine and Xvfb.
+# Installs what is missing, builds, and runs every test under Wine, all test
+# programs at once: each has its own Wine prefix and virtual display.
 # Extra arguments go to ctest (e.g. -R monitor). Safe to run again.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +9,4 @@ build="${KORVEL_BUILD_DIR:-$root/build}"
 KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
 
 cd "$build"
-status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure "$@" || status=$?
-WINEPREFIX="$build/wine" wineserver -k 2>/dev/null || true
-exit $status
+exec ctest --output-on-failure -j "$(nproc)" "$@"

@@ -353,6 +353,8 @@ TEST(MainWindow, HandleForOtherThreadsFollowsTheWindow)
     EXPECT_EQ(nullptr, afxtest::App().GetMainWndHandle());
 }
 
+// The tests' windows are unmanaged (no window manager moves them), so the
+// place read back is the one the framework chose.
 TEST(DoModal, DialogPlacedAtTheOriginIsCentred)
 {
     BaseProbe dialog;
