@@ -1,10 +1,23 @@
 /*
  * The one declaration shared by ostrel.dll, KorvelGUI.exe and the gate
- * driver: the record the driver reports, the entry the verdict callback sees,
- * the callback's type and the seven exports. C and C++, user and kernel mode.
+ * driver: the record the driver reports (from gate_protocol.h), the entry the
+ * verdict callback sees, the callback's type and the seven exports.
+ * Self-contained; C89 and later, C++98 and later, user and kernel mode.
  */
 #ifndef OSTREL_COMMON_OSTREL_H
 #define OSTREL_COMMON_OSTREL_H
+
+#include "gate_protocol.h"
+
+/* The one-byte flag that C++ calls bool, in every C mode: _Bool from C99 on
+   (whatever <stdbool.h> or C23 make of the name bool), a byte before. */
+#if defined(__cplusplus)
+typedef bool OSTREL_BOOL;
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+typedef _Bool OSTREL_BOOL;
+#else
+typedef unsigned char OSTREL_BOOL;
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,20 +25,10 @@ extern "C" {
 
 #pragma pack(push, 4)
 
-/* One held process, exactly as the driver writes it: 524 bytes, no padding. */
-typedef struct _PROCESS_INFO {
-    unsigned long ProcessId;
-    wchar_t ImagePath[260]; /* zero-terminated within the field */
-} _PROCESS_INFO;
-
-#ifndef __cplusplus
-typedef unsigned char bool;
-#endif
-
 /* One held process of a batch, as the verdict callback sees it. */
 typedef struct _CHECK_LIST_ENTRY {
     _PROCESS_INFO* ProcessInfo;
-    bool Deny; /* false on entry; any non-zero value denies */
+    OSTREL_BOOL Deny; /* false on entry; any non-zero value denies */
 } _CHECK_LIST_ENTRY;
 
 #pragma pack(pop)
@@ -33,22 +36,11 @@ typedef struct _CHECK_LIST_ENTRY {
 /* Called on the library's worker thread, once per batch. */
 typedef void(__stdcall* CheckListCallback)(_CHECK_LIST_ENTRY** entries, unsigned long count);
 
-#ifdef __cplusplus
-#define OSTREL_STATIC_ASSERT(c, m) static_assert(c, m)
-#define OSTREL_OFFSETOF(t, f) __builtin_offsetof(t, f)
-#else
-#define OSTREL_STATIC_ASSERT(c, m) _Static_assert(c, m)
-#define OSTREL_OFFSETOF(t, f) __builtin_offsetof(t, f)
-#endif
-
-OSTREL_STATIC_ASSERT(sizeof(wchar_t) == 2, "ImagePath is UTF-16");
-OSTREL_STATIC_ASSERT(sizeof(unsigned long) == 4, "ProcessId is 32-bit");
-OSTREL_STATIC_ASSERT(sizeof(_PROCESS_INFO) == 524, "the driver's record is 524 bytes");
-OSTREL_STATIC_ASSERT(OSTREL_OFFSETOF(_PROCESS_INFO, ImagePath) == 4, "ImagePath follows ProcessId");
-OSTREL_STATIC_ASSERT(sizeof(bool) == 1, "Deny is one byte");
-OSTREL_STATIC_ASSERT(OSTREL_OFFSETOF(_CHECK_LIST_ENTRY, Deny) == sizeof(_PROCESS_INFO*),
+KORVEL_STATIC_ASSERT(sizeof(OSTREL_BOOL) == 1, "Deny is one byte");
+KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, ProcessInfo) == 0, "the pointer comes first");
+KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, Deny) == sizeof(_PROCESS_INFO*),
                      "Deny comes right after the pointer");
-OSTREL_STATIC_ASSERT(sizeof(_CHECK_LIST_ENTRY) == 8, "natural alignment on x86");
+KORVEL_STATIC_ASSERT(sizeof(_CHECK_LIST_ENTRY) == 8, "natural alignment on x86");
 
 /* The exports. Kernel-mode code sees only the records above. */
 #ifndef OSTREL_KERNEL_MODE

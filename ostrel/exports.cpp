@@ -18,7 +18,7 @@ public:
     MonitorStorage() : m_built(false)
     {
         try {
-            new (m_storage) Zanteth(L"korvel");
+            new (m_storage) Zanteth(KORVEL_DEVICE_NAME);
             m_built = true;
         } catch (...) {
         }

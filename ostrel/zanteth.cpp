@@ -6,7 +6,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "control_codes.h"
+#include "gate_protocol.h"
 #include "errors.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <ntddk.h>
 #undef ExEventObjectType
 
-#include "control_codes.h"
+#include "gate_protocol.h"
 #include "ostrel.h"
 #include "standin_control.h"
 

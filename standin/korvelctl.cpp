@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client.h"
-#include "control_codes.h"
+#include "gate_protocol.h"
 #include "held_process.h"
 
 namespace {

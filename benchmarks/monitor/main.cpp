@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "client.h"
-#include "control_codes.h"
+#include "gate_protocol.h"
 #include "ostrel.h"
 
 namespace {
 
 const wchar_t kServiceName[] = L"KorvelStandInBench";
-const wchar_t kGateDevice[] = L"\\\\.\\korvel";
+const wchar_t kGateDevice[] = KORVEL_DEVICE_PATH;
 constexpr DWORD kRecordSize = sizeof(_PROCESS_INFO);
 // Far beyond the slowest batch seen (1000 records, some 1.5 s).
 constexpr DWORD kBatchTimeoutMs = 30000;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client.h"
-#include "control_codes.h"
+#include "gate_protocol.h"
 #include "ostrel.h"
 
 namespace gate {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "client.h"
+#include "gate_protocol.h"
 #include "service_fixture.h"
 
 using namespace svctest;
@@ -16,7 +17,7 @@ namespace {
 DWORD OpenGateDevice()
 {
     standin::UniqueKernelHandle device;
-    HANDLE h = ::CreateFileW(L"\\\\.\\korvel", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = ::CreateFileW(KORVEL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return ::GetLastError();

@@ -95,7 +95,7 @@ protected:
 TEST_F(StoppedDriver, TakesBothDevicesAway)
 {
     EXPECT_THROW(standin::Client(), std::runtime_error);
-    EXPECT_FALSE(OpenDevice(L"\\\\.\\korvel", FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
+    EXPECT_FALSE(OpenDevice(KORVEL_DEVICE_PATH, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED));
 
     // Starting again gives a fresh driver.
     standin::StartService(kServiceName);

@@ -30,7 +30,7 @@ standin::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags)
     return standin::UniqueKernelHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
-Gate::Gate() : m_handle(OpenDevice(L"\\\\.\\korvel", FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED))
+Gate::Gate() : m_handle(OpenDevice(KORVEL_DEVICE_PATH, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED))
 {
     if (!m_handle)
         throw std::runtime_error("cannot open the gate device");

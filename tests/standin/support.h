@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client.h"
-#include "control_codes.h"
+#include "gate_protocol.h"
 
 namespace standin_test {
 

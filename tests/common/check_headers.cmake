@@ -1,0 +1,41 @@
+# Compiles header_tu.c in one language mode (-DMODE=c99, c++17, ...) once for
+# each order of the system's headers around the shared ones. Run with cmake -P.
+foreach(var COMPILER MODE SOURCE INCLUDE DDK)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+
+if(MODE MATCHES "^c\\+\\+")
+  set(language c++)
+else()
+  set(language c)
+endif()
+
+set(orders ALONE STDBOOL_FIRST STDBOOL_AFTER WINDOWS_FIRST WINDOWS_AFTER)
+# mingw's DDK is C only; the driver is written in C.
+if(language STREQUAL "c")
+  list(APPEND orders KERNEL)
+endif()
+set(failed "")
+foreach(order IN LISTS orders)
+  set(flags -x ${language} -std=${MODE} -fsyntax-only -Wall -Wextra -Werror -I${INCLUDE})
+  # The system's own headers are not ours to hold to the standard.
+  if(order STREQUAL "ALONE" OR order MATCHES "^STDBOOL")
+    list(APPEND flags -pedantic-errors)
+  endif()
+  if(order STREQUAL "KERNEL")
+    list(APPEND flags -isystem ${DDK})
+  endif()
+  execute_process(COMMAND ${COMPILER} ${flags} -DHEADER_TU_${order} ${SOURCE}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(result EQUAL 0)
+    message(STATUS "${MODE} ${order}: ok")
+  else()
+    message("${MODE} ${order}: FAILED\n${out}")
+    list(APPEND failed ${order})
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "${MODE}: the shared headers fail with ${failed}")
+endif()
