@@ -1,20 +1,49 @@
-# One exception runtime for the whole process: libgcc is shared so that an
-# exception thrown in the exe can be caught in the DLL. libstdc++ stays static.
-set(KORVEL_RUNTIME_LINK -shared-libgcc -static-libstdc++)
+# Usage requirements of our user-mode modules, as interface targets:
+#   korvel_win32    the Windows API selection (wide, lean, Windows 7)
+#   korvel_runtime  one exception runtime for the whole process, and its DLLs
+#                   beside the program
+add_library(korvel_win32 INTERFACE)
+target_compile_definitions(korvel_win32 INTERFACE
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
-find_file(KORVEL_LIBGCC_DLL libgcc_s_dw2-1.dll
-  PATHS /usr/lib/gcc/i686-w64-mingw32/12-posix NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-find_file(KORVEL_WINPTHREAD_DLL libwinpthread-1.dll
-  PATHS /usr/i686-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# libgcc is shared so that an exception thrown in the exe can be caught in the
+# DLL; libstdc++ stays static.
+add_library(korvel_runtime INTERFACE)
+target_link_options(korvel_runtime INTERFACE -shared-libgcc -static-libstdc++)
 
-add_custom_target(runtime_dlls ALL
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BIN_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVEL_LIBGCC_DLL} ${KORVEL_WINPTHREAD_DLL} ${KORVEL_BIN_DIR}
-  COMMENT "Copying the runtime DLLs beside the binaries")
-
-# A user-mode module of ours: shared runtime, runtime DLLs beside it.
-function(korvel_module target)
-  target_link_options(${target} PRIVATE ${KORVEL_RUNTIME_LINK})
-  add_dependencies(${target} runtime_dlls)
-  target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# The compiler knows where its own runtime lies.
+function(korvel_runtime_dll var name)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know ${name}")
+  endif()
+  get_filename_component(path "${path}" REALPATH)
+  set(${var} "${path}" PARENT_SCOPE)
 endfunction()
+korvel_runtime_dll(KORVEL_LIBGCC_DLL libgcc_s_dw2-1.dll)
+korvel_runtime_dll(KORVEL_WINPTHREAD_DLL libwinpthread-1.dll)
+set(KORVEL_RUNTIME_DLLS ${KORVEL_LIBGCC_DLL} ${KORVEL_WINPTHREAD_DLL})
+
+# Copied beside the programs with their debug information split off, as our
+# own shipped files are (korvel_ship()).
+set(_copies)
+foreach(dll ${KORVEL_RUNTIME_DLLS})
+  get_filename_component(name ${dll} NAME)
+  add_custom_command(OUTPUT ${KORVEL_BIN_DIR}/${name} ${KORVEL_SYMBOLS_DIR}/${name}.debug
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BIN_DIR} ${KORVEL_SYMBOLS_DIR} ${KORVEL_TEST_BIN_DIR}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${KORVEL_SYMBOLS_DIR}/${name}.debug
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${KORVEL_SYMBOLS_DIR}/${name}.debug ${dll} ${KORVEL_BIN_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${KORVEL_BIN_DIR}/${name} ${KORVEL_TEST_BIN_DIR}/${name}
+    DEPENDS ${dll}
+    COMMENT "Copying ${name} beside the programs"
+    VERBATIM)
+  list(APPEND _copies ${KORVEL_BIN_DIR}/${name})
+  install(FILES ${KORVEL_BIN_DIR}/${name} DESTINATION . COMPONENT product)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${name}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT product)
+endforeach()
+set(KORVEL_RUNTIME_COPIES ${_copies})
+add_custom_target(runtime_dlls ALL DEPENDS ${_copies})
+add_dependencies(korvel_runtime runtime_dlls)

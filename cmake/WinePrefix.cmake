@@ -19,7 +19,11 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
   COMMENT "Creating the template Wine prefix for the tests"
   VERBATIM)
-add_custom_target(wine_template ALL DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
+# Only the tests need Wine: the template is made by the first test that runs
+# (a fixture), not by the build.
+add_custom_target(wine_template DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
+add_test(NAME wine_template COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template)
+set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP wine_template)
 
 # korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [WINDOW_MANAGER]
 #                      [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
@@ -35,9 +39,8 @@ function(korvel_add_wine_test target)
   if(arg_WINDOW_MANAGER)
     set(wm --window-manager)
   endif()
-  add_dependencies(${target} wine_template)
   add_test(NAME ${arg_NAME} COMMAND ${KORVEL_WINE_TEST} ${wm} $<TARGET_FILE:${target}> ${arg_ARGS})
-  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED wine_template)
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${arg_NAME} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
   endif()

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "unique_any.h"
-
 using afxtest::BaseProbe;
 using afxtest::Log;
 using afxtest::ModalScript;
@@ -245,7 +243,7 @@ TEST(MainWindow, ReadFromAnotherThread)
     CWnd wnd;
     MainWindowScope main(&wnd);
     CWnd* seen = nullptr;
-    handles::UniqueKernelHandle thread(::CreateThread(nullptr, 0, &ReadMainWindow, &seen, 0, nullptr));
+    afxtest::UniqueHandle thread(::CreateThread(nullptr, 0, &ReadMainWindow, &seen, 0, nullptr));
     ASSERT_NE(nullptr, thread.get());
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 5000));
     EXPECT_EQ(&wnd, seen);

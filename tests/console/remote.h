@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "unique_any.h"
-
 namespace remote {
 
 // The process under test, started from the folder of the calling program.
@@ -20,14 +18,14 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Started() const { return m_process.is_valid(); }
+    bool Started() const { return m_process != nullptr; }
     DWORD Pid() const { return m_pid; }
-    HANDLE Handle() const { return m_process.get(); }
+    HANDLE Handle() const { return m_process; }
     // Exit code, or STILL_ACTIVE if it did not end in time.
     DWORD WaitForExit(DWORD ms);
 
 private:
-    handles::UniqueKernelHandle m_process;
+    HANDLE m_process = nullptr;
     DWORD m_pid = 0;
 };
 

@@ -18,7 +18,6 @@
 #include "client.h"
 #include "gate_protocol.h"
 #include "ostrel.h"
-#include "unique_any.h"
 
 namespace gate {
 
@@ -90,16 +89,19 @@ protected:
     std::unique_ptr<standin::Client> client;
 };
 
-// A manual-reset event for tests.
+// A manual-reset event for tests, closed on destruction.
 class TestEvent {
 public:
     TestEvent() : m_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    void Set() { ::SetEvent(m_handle.get()); }
-    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle.get(), ms) == WAIT_OBJECT_0; }
-    HANDLE Get() const { return m_handle.get(); }
+    ~TestEvent() { ::CloseHandle(m_handle); }
+    TestEvent(const TestEvent&) = delete;
+    TestEvent& operator=(const TestEvent&) = delete;
+    void Set() { ::SetEvent(m_handle); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
+    HANDLE Get() const { return m_handle; }
 
 private:
-    handles::UniqueKernelHandle m_handle;
+    HANDLE m_handle;
 };
 
 std::wstring ImagePathFor(uint32_t pid);

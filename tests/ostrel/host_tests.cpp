@@ -25,35 +25,38 @@ public:
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
         if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            handles::UniqueKernelHandle thread(pi.hThread);
-            m_process.reset(pi.hProcess);
+            ::CloseHandle(pi.hThread);
+            m_process = pi.hProcess;
             m_pid = pi.dwProcessId;
         }
     }
     ~Process()
     {
-        if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
-            ::TerminateProcess(m_process.get(), 99);
+        if (m_process) {
+            if (::WaitForSingleObject(m_process, 0) != WAIT_OBJECT_0) {
+                ::TerminateProcess(m_process, 99);
+            }
+            ::CloseHandle(m_process);
         }
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool Started() const { return m_process.is_valid(); }
+    bool Started() const { return m_process != nullptr; }
     DWORD Pid() const { return m_pid; }
     // The exit code, or STILL_ACTIVE when it did not end in time.
     DWORD WaitForExit(DWORD ms)
     {
-        if (::WaitForSingleObject(m_process.get(), ms) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(m_process, ms) != WAIT_OBJECT_0) {
             return STILL_ACTIVE;
         }
         DWORD code = 0;
-        ::GetExitCodeProcess(m_process.get(), &code);
+        ::GetExitCodeProcess(m_process, &code);
         return code;
     }
 
 private:
-    handles::UniqueKernelHandle m_process;
+    HANDLE m_process = nullptr;
     DWORD m_pid = 0;
 };
 
@@ -64,15 +67,16 @@ public:
           m_handle(::CreateEventW(nullptr, TRUE, FALSE, m_name.c_str()))
     {
     }
+    ~NamedEvent() { ::CloseHandle(m_handle); }
     NamedEvent(const NamedEvent&) = delete;
     NamedEvent& operator=(const NamedEvent&) = delete;
     const std::wstring& Name() const { return m_name; }
-    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle.get(), ms) == WAIT_OBJECT_0; }
-    void Set() { ::SetEvent(m_handle.get()); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
+    void Set() { ::SetEvent(m_handle); }
 
 private:
     std::wstring m_name;
-    handles::UniqueKernelHandle m_handle;
+    HANDLE m_handle;
 };
 
 }  // namespace

@@ -65,9 +65,9 @@ bool WaitForQueued(standin::Client& client, uint32_t count, const ToolRun& run, 
     return true;
 }
 
-handles::UniqueKernelHandle OpenReal(uint32_t pid)
+standin::UniqueKernelHandle OpenReal(uint32_t pid)
 {
-    return handles::UniqueKernelHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return standin::UniqueKernelHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
 
 std::wstring ImageOf(HANDLE process)

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_any.h"
+#include "unique_handle.h"
 
 namespace standin_test {
 
@@ -38,8 +38,8 @@ private:
     void Read();
     void Stop();
 
-    handles::UniqueKernelHandle m_process;
-    handles::UniqueKernelHandle m_readEnd;
+    standin::UniqueKernelHandle m_process;
+    standin::UniqueKernelHandle m_readEnd;
     std::thread m_reader;
     std::mutex m_lock;
     std::string m_output;

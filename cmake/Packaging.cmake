@@ -1,0 +1,66 @@
+# The packages a Windows user downloads, made by CPack into packages/:
+#   KorvelGUI-<version>-win32.zip         the product
+#   KorvelGUI-<version>-win32-tryout.zip  the stand-in driver and korvelctl
+#   KorvelGUI-<version>-win32-setup.exe   an installer of both into Program
+#                                         Files; the try-out is an unticked
+#                                         option (/TRYOUT ticks it)
+set(CPACK_PACKAGE_NAME KorvelGUI)
+set(CPACK_PACKAGE_VENDOR Korvel)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Operator console of the process gate")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_SYSTEM_NAME win32)
+set(KORVEL_PACKAGE_BASE ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
+set(KORVEL_PRODUCT_ZIP ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}.zip)
+set(KORVEL_TRYOUT_ZIP ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}-tryout.zip)
+set(KORVEL_SETUP_EXE ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}-setup.exe)
+
+set(CPACK_GENERATOR ZIP NSIS)
+set(CPACK_OUTPUT_FILE_PREFIX ${KORVEL_PACKAGE_DIR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL product tryout)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/per-generator.cmake)
+
+# One ZIP per component; unpacked into one folder they make the try-out set.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_ARCHIVE_PRODUCT_FILE_NAME ${KORVEL_PACKAGE_BASE})
+set(CPACK_ARCHIVE_TRYOUT_FILE_NAME ${KORVEL_PACKAGE_BASE}-tryout)
+
+set(CPACK_PACKAGE_INSTALL_DIRECTORY KorvelGUI)
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY KorvelGUI)
+set(CPACK_PACKAGE_EXECUTABLES KorvelGUI KorvelGUI)
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+set(CPACK_NSIS_PACKAGE_NAME KorvelGUI)
+set(CPACK_NSIS_DISPLAY_NAME KorvelGUI)
+set(CPACK_NSIS_INSTALLED_ICON_NAME KorvelGUI.exe)
+set(CPACK_NSIS_UNINSTALL_NAME Uninstall)
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# Before any file is removed: the driver service goes, or nothing does.
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!include \\\"${CMAKE_SOURCE_DIR}/packaging/remove-service.nsh\\\"")
+
+# CPack's own installer script, with one addition at the end of .onInit: the
+# command-line options of packaging/options.nsh.
+set(_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+file(READ ${_nsis_template} _nsis)
+set(_nsis_end "  noOptionsPage:\nFunctionEnd")
+string(FIND "${_nsis}" "${_nsis_end}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "${_nsis_template}: the end of .onInit was not found")
+endif()
+string(REPLACE "${_nsis_end}"
+  "  noOptionsPage:\n  Call KorvelOptions\nFunctionEnd\n!include \"${CMAKE_SOURCE_DIR}/packaging/options.nsh\""
+  _nsis "${_nsis}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/nsis/NSIS.template.in "${_nsis}")
+set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/packaging/nsis)
+
+include(CPack)
+
+cpack_add_component(product
+  DISPLAY_NAME "KorvelGUI"
+  DESCRIPTION "The operator console and its library."
+  REQUIRED)
+cpack_add_component(tryout
+  DISPLAY_NAME "Try-out: stand-in gate driver"
+  DESCRIPTION "A stand-in for the gate driver, in the place of the real one, and its control tool korvelctl. Any user can queue made-up processes through it: for trying the console, never for protecting a machine."
+  DISABLED)
