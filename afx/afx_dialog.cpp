@@ -1,7 +1,7 @@
 #include "afx_dialog.h"
 
 #include "afx_app.h"
-#include "afx_handles.h"
+#include "unique_any.h"
 
 namespace {
 // Messages whose result the dialog procedure returns directly instead of
@@ -107,7 +107,7 @@ INT_PTR CDialog::DoModal()
         ownerDisabled = true;
     }
 
-    afx::UniqueWindow dialog(::CreateDialogParamW(AfxGetResourceHandle(), TemplateName(), hOwner,
+    handles::UniqueWindow dialog(::CreateDialogParamW(AfxGetResourceHandle(), TemplateName(), hOwner,
                                                   &CDialog::DialogProc, reinterpret_cast<LPARAM>(this)));
     if (!dialog) {
         if (ownerDisabled)

@@ -39,7 +39,7 @@ Zanteth::~Zanteth()
 {
     // A pin still held here means the process is ending: the loader runs this
     // destructor only then, and has already ended the worker.
-    m_pin.Abandon();
+    m_pin.release();
     try {
         Deinit();
     } catch (...) {
@@ -72,7 +72,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
         boost::shared_ptr<boost::thread> thread(new boost::thread(boost::bind(&Zanteth::ThreadProc, this)));
         m_thread = thread;
     } catch (...) {
-        m_pin.Close();
+        m_pin.reset();
         throw;
     }
     return ERROR_SUCCESS;
@@ -89,11 +89,11 @@ DWORD Zanteth::Deinit()
         m_thread->interrupt();  // ends a pause after a failed batch
         WaitForWorker();
         m_thread->join();
-        m_pin.Close();
+        m_pin.reset();
     }
-    if (m_hDevice.IsValid()) {
+    if (m_hDevice.is_valid()) {
         SendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
-        m_hDevice.Close();
+        m_hDevice.reset();
     }
     return ERROR_SUCCESS;
 }
@@ -119,13 +119,13 @@ void Zanteth::WaitForWorker()
 
 void Zanteth::OpenDevice()
 {
-    if (m_hDevice.IsValid()) {
+    if (m_hDevice.is_valid()) {
         return;
     }
     std::wstring path = L"\\\\.\\" + m_deviceName;
-    m_hDevice.Reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    m_hDevice.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
-    if (!m_hDevice.IsValid()) {
+    if (!m_hDevice.is_valid()) {
         throw utils::SystemError("Can't open driver device");
     }
 }
@@ -256,7 +256,7 @@ void Zanteth::SendControl(DWORD code, void* input, DWORD inputSize, void* output
     if (bytesReturned == nullptr) {
         bytesReturned = &tmp;
     }
-    if (!::DeviceIoControl(m_hDevice.Get(), code, input, inputSize, output, outputSize, bytesReturned, nullptr)) {
+    if (!::DeviceIoControl(m_hDevice.get(), code, input, inputSize, output, outputSize, bytesReturned, nullptr)) {
         throw utils::SystemError("DeviceIoControl() failed");
     }
 }

@@ -50,11 +50,11 @@ private:
 
     CheckListCallback m_callback;
     Event m_event;
-    utils::DeviceHandle m_hDevice;
+    handles::UniqueKernelHandle m_hDevice;
     std::wstring m_deviceName;
     boost::shared_ptr<boost::thread> m_thread;
     std::atomic<bool> m_stop;
     // Keeps the library loaded while a worker runs, so that a host's
     // FreeLibrary cannot unmap the code the worker is executing.
-    utils::ModuleReference m_pin;
+    handles::UniqueModule m_pin;
 };

@@ -33,17 +33,17 @@ std::string Narrow(const std::wstring& text)
     return out;
 }
 
-UniqueService OpenManager(DWORD access)
+handles::UniqueService OpenManager(DWORD access)
 {
-    UniqueService scm(OpenSCManagerW(nullptr, nullptr, access));
+    handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, access));
     if (!scm)
         Fail("OpenSCManagerW");
     return scm;
 }
 
-UniqueService OpenExisting(SC_HANDLE scm, const std::wstring& name, DWORD access)
+handles::UniqueService OpenExisting(SC_HANDLE scm, const std::wstring& name, DWORD access)
 {
-    UniqueService service(OpenServiceW(scm, name.c_str(), access));
+    handles::UniqueService service(OpenServiceW(scm, name.c_str(), access));
     if (!service)
         Fail("OpenServiceW " + Narrow(name));
     return service;
@@ -86,11 +86,10 @@ _PROCESS_INFO MakeRecord(uint32_t pid, const std::wstring& imagePath)
 
 Client::Client()
 {
-    HANDLE h = CreateFileW(STANDIN_CTL_WIN32_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    m_handle.reset(CreateFileW(STANDIN_CTL_WIN32_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_handle)
         Fail("cannot open the control device; is the stand-in driver loaded?");
-    m_handle.reset(h);
 }
 
 Client::~Client() = default;
@@ -201,11 +200,11 @@ std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
 void InstallService(const std::wstring& serviceName, const std::wstring& sysPath)
 {
     RemoveService(serviceName);
-    UniqueService scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     const std::wstring display = serviceName + L" (gate stand-in)";
     const DWORD start = GetTickCount();
     for (;;) {
-        UniqueService service(CreateServiceW(scm.get(), serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+        handles::UniqueService service(CreateServiceW(scm.get(), serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                              SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                              sysPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         if (service)
@@ -220,8 +219,8 @@ void InstallService(const std::wstring& serviceName, const std::wstring& sysPath
 
 void StartService(const std::wstring& serviceName)
 {
-    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_START | SERVICE_QUERY_STATUS);
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_START | SERVICE_QUERY_STATUS);
     if (!::StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
         Fail("StartServiceW " + Narrow(serviceName));
     WaitForState(service.get(), serviceName, SERVICE_RUNNING);
@@ -229,8 +228,8 @@ void StartService(const std::wstring& serviceName)
 
 void StopService(const std::wstring& serviceName)
 {
-    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
     SERVICE_STATUS status{};
     if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
         Fail("ControlService stop " + Narrow(serviceName));
@@ -242,16 +241,16 @@ void RemoveService(const std::wstring& serviceName)
     if (!ServiceExists(serviceName))
         return;
     StopService(serviceName);
-    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    UniqueService service = OpenExisting(scm.get(), serviceName, DELETE);
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service = OpenExisting(scm.get(), serviceName, DELETE);
     if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
         Fail("DeleteService " + Narrow(serviceName));
 }
 
 bool ServiceExists(const std::wstring& serviceName)
 {
-    UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
     if (service)
         return true;
     const DWORD error = GetLastError();

@@ -10,7 +10,7 @@
 
 #include "ostrel.h"
 #include "standin_control.h"
-#include "unique_handle.h"
+#include "unique_any.h"
 
 namespace standin {
 
@@ -68,7 +68,7 @@ public:
 private:
     DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, const char* what);
 
-    UniqueKernelHandle m_handle;
+    handles::UniqueKernelHandle m_handle;
 };
 
 // The stand-in as a kernel-driver service under `serviceName`, from `sysPath`.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_handle.h"
+#include "unique_any.h"
 
 namespace standin {
 
@@ -40,9 +40,9 @@ public:
     DWORD Terminate(UINT exitCode);
 
 private:
-    UniqueKernelHandle m_job;
-    UniqueKernelHandle m_process;
-    UniqueKernelHandle m_thread;
+    handles::UniqueKernelHandle m_job;
+    handles::UniqueKernelHandle m_process;
+    handles::UniqueKernelHandle m_thread;
     uint32_t m_pid = 0;
     std::wstring m_imagePath;
     bool m_held = false;

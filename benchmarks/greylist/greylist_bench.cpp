@@ -4,7 +4,7 @@
 // end of the dialog's initialisation; total: until the window is destroyed.
 #include "greylist.h"
 
-#include <afx_handles.h>
+#include <unique_any.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -143,7 +143,7 @@ Timing RunBare(const std::vector<Row>& rows)
 {
     BareContext context{&rows, 0};
     const double start = NowMs();
-    afx::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST), nullptr,
+    handles::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST), nullptr,
                                                   &BareProc, reinterpret_cast<LPARAM>(&context)));
     dialog.reset();
     const double end = NowMs();

@@ -141,7 +141,7 @@ public:
 
 private:
     standin::Client& m_client;
-    standin::UniqueKernelHandle m_event;
+    handles::UniqueKernelHandle m_event;
 };
 
 // The gate device opened as the library opens it, driven by hand.
@@ -149,11 +149,10 @@ class BareGate {
 public:
     BareGate() : m_buffer(1000)
     {
-        HANDLE h = CreateFileW(kGateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
+        m_handle.reset(CreateFileW(kGateDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+        if (!m_handle)
             Fail("cannot open the gate device");
-        m_handle.reset(h);
     }
     // As the library ends a run.
     ~BareGate() { Send(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0); }
@@ -205,7 +204,7 @@ private:
                FALSE;
     }
 
-    standin::UniqueKernelHandle m_handle;
+    handles::UniqueKernelHandle m_handle;
     // Allocated once: the bare client's lower bound.
     std::vector<_PROCESS_INFO> m_buffer;
 };
@@ -277,7 +276,7 @@ private:
         }
     }
 
-    standin::UniqueKernelHandle m_event;
+    handles::UniqueKernelHandle m_event;
     BareGate m_gate;
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_woke{0};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_any.h"
+
 using afxtest::BaseProbe;
 using afxtest::Log;
 using afxtest::ModalScript;
@@ -243,7 +245,7 @@ TEST(MainWindow, ReadFromAnotherThread)
     CWnd wnd;
     MainWindowScope main(&wnd);
     CWnd* seen = nullptr;
-    afxtest::UniqueHandle thread(::CreateThread(nullptr, 0, &ReadMainWindow, &seen, 0, nullptr));
+    handles::UniqueKernelHandle thread(::CreateThread(nullptr, 0, &ReadMainWindow, &seen, 0, nullptr));
     ASSERT_NE(nullptr, thread.get());
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 5000));
     EXPECT_EQ(&wnd, seen);

@@ -55,30 +55,27 @@ Program::Program(const std::wstring& exeName)
     PROCESS_INFORMATION pi = {};
     if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, ProgramDir().c_str(),
                          &si, &pi)) {
-        ::CloseHandle(pi.hThread);
-        m_process = pi.hProcess;
+        handles::UniqueKernelHandle thread(pi.hThread);
+        m_process.reset(pi.hProcess);
         m_pid = pi.dwProcessId;
     }
 }
 
 Program::~Program()
 {
-    if (m_process != nullptr) {
-        if (::WaitForSingleObject(m_process, 0) != WAIT_OBJECT_0) {
-            ::TerminateProcess(m_process, 99);
-            ::WaitForSingleObject(m_process, 5000);
-        }
-        ::CloseHandle(m_process);
+    if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
+        ::TerminateProcess(m_process.get(), 99);
+        ::WaitForSingleObject(m_process.get(), 5000);
     }
 }
 
 DWORD Program::WaitForExit(DWORD ms)
 {
-    if (::WaitForSingleObject(m_process, ms) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(m_process.get(), ms) != WAIT_OBJECT_0) {
         return STILL_ACTIVE;
     }
     DWORD code = 0;
-    ::GetExitCodeProcess(m_process, &code);
+    ::GetExitCodeProcess(m_process.get(), &code);
     return code;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_any.h"
+
 namespace remote {
 
 // The process under test, started from the folder of the calling program.
@@ -18,14 +20,14 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Started() const { return m_process != nullptr; }
+    bool Started() const { return m_process.is_valid(); }
     DWORD Pid() const { return m_pid; }
-    HANDLE Handle() const { return m_process; }
+    HANDLE Handle() const { return m_process.get(); }
     // Exit code, or STILL_ACTIVE if it did not end in time.
     DWORD WaitForExit(DWORD ms);
 
 private:
-    HANDLE m_process = nullptr;
+    handles::UniqueKernelHandle m_process;
     DWORD m_pid = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_any.h"
+
 #include <cwchar>
 
 namespace greytest {
@@ -126,7 +128,7 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     g_realTicks = 0;
     CallArgs args{entries, count};
     DWORD workerId = 0;
-    afxtest::UniqueHandle worker(::CreateThread(nullptr, 0, &CallBridge, &args, CREATE_SUSPENDED, &workerId));
+    handles::UniqueKernelHandle worker(::CreateThread(nullptr, 0, &CallBridge, &args, CREATE_SUSPENDED, &workerId));
     if (!worker.get()) {
         ADD_FAILURE() << "CreateThread failed";
         return result;

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "gate_protocol.h"
 #include "ostrel.h"
+#include "unique_any.h"
 
 namespace gate {
 
@@ -89,19 +90,16 @@ protected:
     std::unique_ptr<standin::Client> client;
 };
 
-// A manual-reset event for tests, closed on destruction.
+// A manual-reset event for tests.
 class TestEvent {
 public:
     TestEvent() : m_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TestEvent() { ::CloseHandle(m_handle); }
-    TestEvent(const TestEvent&) = delete;
-    TestEvent& operator=(const TestEvent&) = delete;
-    void Set() { ::SetEvent(m_handle); }
-    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
-    HANDLE Get() const { return m_handle; }
+    void Set() { ::SetEvent(m_handle.get()); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle.get(), ms) == WAIT_OBJECT_0; }
+    HANDLE Get() const { return m_handle.get(); }
 
 private:
-    HANDLE m_handle;
+    handles::UniqueKernelHandle m_handle;
 };
 
 std::wstring ImagePathFor(uint32_t pid);

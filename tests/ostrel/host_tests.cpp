@@ -25,38 +25,35 @@ public:
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
         if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            ::CloseHandle(pi.hThread);
-            m_process = pi.hProcess;
+            handles::UniqueKernelHandle thread(pi.hThread);
+            m_process.reset(pi.hProcess);
             m_pid = pi.dwProcessId;
         }
     }
     ~Process()
     {
-        if (m_process) {
-            if (::WaitForSingleObject(m_process, 0) != WAIT_OBJECT_0) {
-                ::TerminateProcess(m_process, 99);
-            }
-            ::CloseHandle(m_process);
+        if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
+            ::TerminateProcess(m_process.get(), 99);
         }
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    bool Started() const { return m_process != nullptr; }
+    bool Started() const { return m_process.is_valid(); }
     DWORD Pid() const { return m_pid; }
     // The exit code, or STILL_ACTIVE when it did not end in time.
     DWORD WaitForExit(DWORD ms)
     {
-        if (::WaitForSingleObject(m_process, ms) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(m_process.get(), ms) != WAIT_OBJECT_0) {
             return STILL_ACTIVE;
         }
         DWORD code = 0;
-        ::GetExitCodeProcess(m_process, &code);
+        ::GetExitCodeProcess(m_process.get(), &code);
         return code;
     }
 
 private:
-    HANDLE m_process = nullptr;
+    handles::UniqueKernelHandle m_process;
     DWORD m_pid = 0;
 };
 
@@ -67,16 +64,15 @@ public:
           m_handle(::CreateEventW(nullptr, TRUE, FALSE, m_name.c_str()))
     {
     }
-    ~NamedEvent() { ::CloseHandle(m_handle); }
     NamedEvent(const NamedEvent&) = delete;
     NamedEvent& operator=(const NamedEvent&) = delete;
     const std::wstring& Name() const { return m_name; }
-    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
-    void Set() { ::SetEvent(m_handle); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle.get(), ms) == WAIT_OBJECT_0; }
+    void Set() { ::SetEvent(m_handle.get()); }
 
 private:
     std::wstring m_name;
-    HANDLE m_handle;
+    handles::UniqueKernelHandle m_handle;
 };
 
 }  // namespace

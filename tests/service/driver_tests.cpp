@@ -16,14 +16,9 @@ namespace {
 // 0 when the gate device opens, else the open's error.
 DWORD OpenGateDevice()
 {
-    standin::UniqueKernelHandle device;
-    HANDLE h = ::CreateFileW(KORVEL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return ::GetLastError();
-    }
-    device.reset(h);
-    return ERROR_SUCCESS;
+    handles::UniqueKernelHandle device(::CreateFileW(KORVEL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return device ? ERROR_SUCCESS : ::GetLastError();
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST_F(ServiceTest, InstallRegistersAnAutomaticKernelDriverService)
 {
     ASSERT_EQ(0u, Call(Export::Install).result);
 
-    standin::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     ASSERT_TRUE(scm);
-    standin::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
+    handles::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
     ASSERT_TRUE(service) << "error " << ::GetLastError();
     DWORD needed = 0;
     ASSERT_FALSE(::QueryServiceConfigW(service.get(), nullptr, 0, &needed));
@@ -120,9 +120,9 @@ TEST_F(ServiceTest, UninstallDoesNotReportAFileItCannotDelete)
     ASSERT_EQ(0u, Call(Export::Install).result);
     const std::wstring installed = InstalledDriverPath();
     // Open without delete sharing: DeleteFileW must fail.
-    standin::UniqueKernelHandle lock(::CreateFileW(installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    handles::UniqueKernelHandle lock(::CreateFileW(installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_NE(INVALID_HANDLE_VALUE, lock.get());
+    ASSERT_TRUE(lock);
     spy->TakeTrace();
 
     EXPECT_EQ(0u, Call(Export::Uninstall).result);

@@ -77,11 +77,11 @@ void WriteBytes(const std::wstring& path, const std::vector<char>& bytes)
 
 std::optional<DWORD> CurrentState()
 {
-    standin::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) {
         throw std::runtime_error("OpenSCManagerW failed");
     }
-    standin::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+    handles::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
     if (!service) {
         return std::nullopt;
     }

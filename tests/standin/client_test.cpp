@@ -114,9 +114,9 @@ TEST(ServiceInstall, ReplacesALeftoverEntry)
     standin::InstallService(name, L"C:\\nowhere\\old.sys");
     standin::InstallService(name, standin::DriverPathBesideProgram());
 
-    standin::UniqueService scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     ASSERT_TRUE(scm);
-    standin::UniqueService service(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG));
+    handles::UniqueService service(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG));
     ASSERT_TRUE(service);
     DWORD needed = 0;
     QueryServiceConfigW(service.get(), nullptr, 0, &needed);

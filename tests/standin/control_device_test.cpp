@@ -156,7 +156,7 @@ TEST_F(ControlDevice, IdleWatchEndsWithANullHandleOrAReset)
 TEST_F(ControlDevice, IdleWatchTakesOnlyAnEventOfTheCaller)
 {
     EXPECT_THROW(client->WatchIdle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FF0))), std::runtime_error);
-    standin::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+    handles::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     ASSERT_TRUE(mutex);
     EXPECT_THROW(client->WatchIdle(mutex.get()), std::runtime_error);
 

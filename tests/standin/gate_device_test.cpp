@@ -214,7 +214,7 @@ TEST_F(GateDevice, RegistrationRejectsWhatIsNotAnEventOfTheCaller)
     Gate gate;
     const uint32_t bogus = 0x7FF0;
     EXPECT_NE(gate.Send(IOCTL_REGISTER_EVENT, &bogus, sizeof(bogus), nullptr, 0), 0u);
-    standin::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+    handles::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     ASSERT_TRUE(mutex);
     const uint32_t notAnEvent = HandleValue(mutex.get());
     EXPECT_NE(gate.Send(IOCTL_REGISTER_EVENT, &notAnEvent, sizeof(notAnEvent), nullptr, 0), 0u);

@@ -65,9 +65,9 @@ bool WaitForQueued(standin::Client& client, uint32_t count, const ToolRun& run, 
     return true;
 }
 
-standin::UniqueKernelHandle OpenReal(uint32_t pid)
+handles::UniqueKernelHandle OpenReal(uint32_t pid)
 {
-    return standin::UniqueKernelHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return handles::UniqueKernelHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
 
 std::wstring ImageOf(HANDLE process)

@@ -24,10 +24,10 @@ void DriverEnvironment::TearDown()
     }
 }
 
-standin::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags)
+handles::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags)
 {
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-    return standin::UniqueKernelHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+    return handles::UniqueKernelHandle(
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 Gate::Gate() : m_handle(OpenDevice(KORVEL_DEVICE_PATH, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED))
@@ -68,9 +68,9 @@ std::vector<_PROCESS_INFO> Gate::Fetch(uint32_t room, DWORD* bytes)
     return records;
 }
 
-standin::UniqueKernelHandle MakeEvent()
+handles::UniqueKernelHandle MakeEvent()
 {
-    standin::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    handles::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event)
         throw std::runtime_error("CreateEventW failed");
     return event;

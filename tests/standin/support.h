@@ -35,7 +35,7 @@ public:
 };
 
 // A raw handle on a device, opened with the given flags.
-standin::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags);
+handles::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags);
 
 // The 4 bytes that carry a handle in a registration.
 inline uint32_t HandleValue(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
@@ -53,11 +53,11 @@ public:
     HANDLE get() const { return m_handle.get(); }
 
 private:
-    standin::UniqueKernelHandle m_handle;
+    handles::UniqueKernelHandle m_handle;
 };
 
 // A manual-reset event of this process, unsignalled.
-standin::UniqueKernelHandle MakeEvent();
+handles::UniqueKernelHandle MakeEvent();
 bool IsSignalled(HANDLE event, DWORD timeoutMs = 0);
 
 // Distinct, recognisable records.

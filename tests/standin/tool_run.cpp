@@ -25,7 +25,7 @@ ToolRun::ToolRun(const std::wstring& arguments)
     if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0))
         throw std::runtime_error("CreatePipe failed");
     m_readEnd.reset(readRaw);
-    standin::UniqueKernelHandle writeEnd(writeRaw);
+    handles::UniqueKernelHandle writeEnd(writeRaw);
     SetHandleInformation(m_readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
@@ -40,7 +40,7 @@ ToolRun::ToolRun(const std::wstring& arguments)
                         &process))
         throw std::runtime_error("cannot start korvelctl.exe");
     m_process.reset(process.hProcess);
-    standin::UniqueKernelHandle thread(process.hThread);
+    handles::UniqueKernelHandle thread(process.hThread);
     // Only the child's copy of the write end is left: the reader sees its end.
     writeEnd.reset();
     m_reader = std::thread([this] { Read(); });

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_handle.h"
+#include "unique_any.h"
 
 namespace standin_test {
 
@@ -38,8 +38,8 @@ private:
     void Read();
     void Stop();
 
-    standin::UniqueKernelHandle m_process;
-    standin::UniqueKernelHandle m_readEnd;
+    handles::UniqueKernelHandle m_process;
+    handles::UniqueKernelHandle m_readEnd;
     std::thread m_reader;
     std::mutex m_lock;
     std::string m_output;
