@@ -114,6 +114,7 @@ protected:
         ExpectStatus(kStarted);
         client.reset(new standin::Client());
         client->Reset();
+        WatchIdle(*client);
     }
 
     void StartMonitoring()

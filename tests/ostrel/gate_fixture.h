@@ -50,9 +50,16 @@ Request StopMonitoring();
 std::vector<Request> WaitForRequests(standin::Client& client,
                                      const std::function<bool(const std::vector<Request>&)>& done,
                                      DWORD timeoutMs = 5000);
-// Waits until the worker went back to sleep: the last request is a count and
-// nothing more arrives for a while.
+// Has the driver note each count it answers with 0, for WaitUntilQuiet. A
+// reset of the stand-in ends the watch.
+void WatchIdle(standin::Client& client);
+// Waits until the worker went back to sleep: the driver answered a count with
+// 0 and holds nothing, and nothing has signalled the worker since.
 std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs = 5000);
+
+// Waits until the event the worker sleeps on is signalled: by the driver, or
+// by Deinit, which signals it before it waits for the worker.
+bool WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs = 5000);
 
 // What the callback saw of one batch.
 struct Batch {

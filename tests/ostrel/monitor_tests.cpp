@@ -50,13 +50,16 @@ TEST_F(MonitorTest, InitAllowsTheHostThenRegistersTheEvent)
     for (const standin::LogEntry& e : log) {
         EXPECT_EQ(::GetCurrentProcessId(), e.clientPid);
     }
-    // The worker sleeps until the driver signals: a reset event, no batch.
-    ::Sleep(200);
-    EXPECT_EQ(2u, client->ReadLog().size());
-    EXPECT_TRUE(client->GetState().eventRegistered);
+    // The worker sleeps until the driver signals: the event it waits on is
+    // reset, and one wake-up with nothing held costs exactly one count.
+    standin::State state = client->GetState();
+    EXPECT_TRUE(state.eventRegistered);
+    EXPECT_FALSE(state.eventSignalled);
+    Queue({});
+    EXPECT_EQ(Concat(InitRequests(), {Count()}), WaitUntilQuiet(*client));
 
     ASSERT_EQ(0u, Deinit());
-    EXPECT_EQ(Concat(InitRequests(), {StopMonitoring()}), Requests(*client));
+    EXPECT_EQ(Concat(InitRequests(), {Count(), StopMonitoring()}), Requests(*client));
     EXPECT_FALSE(client->GetState().eventRegistered);
 }
 
@@ -232,7 +235,8 @@ TEST_F(MonitorTest, DeinitWaitsForABlockedCallbackAndStopsLast)
 
     std::atomic<bool> deinitReturned(false);
     std::thread releaser([&] {
-        ::Sleep(300);
+        // Deinit signals the worker's event first, then waits for the batch.
+        EXPECT_TRUE(WaitForWorkerSignal(*client)) << "Deinit never signalled the worker";
         EXPECT_FALSE(deinitReturned.load()) << "Deinit returned while the callback ran";
         release.Set();
     });
@@ -252,11 +256,9 @@ TEST_F(MonitorTest, RefusedStopKeepsTheDeviceOpenUntilTheNextDeinit)
     EXPECT_EQ(static_cast<unsigned long>(ERROR_GEN_FAILURE), Deinit()) << "the driver's refusal, as Win32 reports it";
     EXPECT_EQ((std::vector<Request>{StopMonitoring()}), Requests(*client));
     EXPECT_EQ(1u, client->GetState().openHandles);
-    // The worker has ended: a held process gets no batch.
+    // The worker has ended: a held process gets no batch, before or during
+    // the next Deinit.
     Queue({61});
-    ::Sleep(200);
-    EXPECT_EQ(1u, Requests(*client).size());
-
     EXPECT_EQ(0u, Deinit());
     EXPECT_EQ((std::vector<Request>{StopMonitoring(), StopMonitoring()}), Requests(*client));
     EXPECT_EQ(1u, client->GetState().stopCount);
@@ -271,12 +273,11 @@ TEST_F(MonitorTest, InitDeinitInitStartsAFreshRun)
 
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     EXPECT_EQ(1u, client->GetState().openHandles) << "the device is opened anew";
-    // The event that Deinit left signalled was reset: no batch without a signal.
-    ::Sleep(200);
-    EXPECT_EQ(InitRequests(), Requests(*client));
-    client->ClearLog();
+    // The event that Deinit left signalled was reset: no count before the
+    // next signal.
+    EXPECT_FALSE(client->GetState().eventSignalled);
     Queue({71});
-    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(71), Done(), Count()}), WaitUntilQuiet(*client));
+    EXPECT_EQ(Concat(InitRequests(), {Count(), Fetch(), Allow(71), Done(), Count()}), WaitUntilQuiet(*client));
 }
 
 TEST_F(MonitorTest, SecondInitWhileRunningSendsNothingAndStartsNoSecondWorker)
@@ -388,12 +389,12 @@ TEST_F(MonitorTest, InitWithTheDriverStoppedFailsAndSendsNothing)
 
     standin::StartService(kStandInService);
     client.reset(new standin::Client());
-    // A fresh load: nothing reached the driver, and nothing runs.
+    // A fresh load: nothing reached the driver, and nobody is registered to
+    // be woken by what it holds.
     EXPECT_TRUE(Requests(*client).empty());
     Queue({111});
-    ::Sleep(200);
+    EXPECT_FALSE(client->GetState().eventRegistered);
     EXPECT_TRUE(Recorder::Instance().Batches().empty());
-    EXPECT_EQ(1u, client->GetState().queued);
 }
 
 // A process that the driver holds, and signals, while it answers a count of 0
