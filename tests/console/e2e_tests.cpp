@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "../ostrel/gate_fixture.h"
@@ -279,66 +280,106 @@ TEST_F(Console, AboutBoxFromTheSystemMenu)
     }
 }
 
-// Monitoring Stop races a batch that arrives at the same moment: the console
-// must never hang, and every process gets exactly one verdict.
-TEST_F(Console, MonitoringStopRacingAnArrivingBatchNeverHangs)
+// Monitoring Stop meets a batch at each point of the worker's round, forced
+// with the stand-in's hooks: the worker is held at that point, Stop is
+// pressed, and only once Stop has signalled the worker is it let go on.
+// The console never hangs, the batch under way is finished, and every
+// record gets exactly one verdict, in this run or the next.
+class StopOrder;
+
+struct StopOrderCase {
+    const char* name;
+    std::function<void(StopOrder&)> holdWorker;  // until Stop has signalled it
+    std::function<void(StopOrder&)> letGo;
+    std::vector<Request> expected;  // from the first count to the stop request
+    std::vector<uint32_t> leftOver;  // still held after the stop
+};
+
+void PrintTo(const StopOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class StopOrder : public Console, public ::testing::WithParamInterface<StopOrderCase> {
+public:
+    HWND WaitForGreyList()
+    {
+        HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList);
+        EXPECT_NE(nullptr, dialog) << "no grey-list dialog";
+        return dialog;
+    }
+    void CloseGreyList(bool denyFirst)
+    {
+        HWND dialog = WaitForGreyList();
+        if (dialog && denyFirst) {
+            remote::ListView(app->Handle(), ::GetDlgItem(dialog, 1007)).SetChecked(0, true);
+        }
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        EXPECT_TRUE(remote::WaitGone(dialog));
+    }
+    void Queue(const std::vector<uint32_t>& pids) { Console::Queue(pids); }
+};
+
+const uint32_t kHeld = 7001, kLate = 7002;
+
+TEST_P(StopOrder, StopFinishesTheBatchUnderWayAndLosesNoVerdict)
 {
+    const StopOrderCase& c = GetParam();
     Launch();
     InstallAndStart();
-    const int rounds = 25;
-    std::vector<uint32_t> pids;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        size_t stopsBefore = OfCode(Requests(*client), IOCTL_STOP_MONITORING).size();
-        remote::Click(main, 1004);
-        WaitForRequests(*client, [&](const std::vector<Request>& r) {
-            return OfCode(r, IOCTL_REGISTER_EVENT).size() == static_cast<size_t>(round + 1);
-        });
-        uint32_t pid = 5000 + round;
-        pids.push_back(pid);
-        Queue({pid});
-        if (round % 2 == 1) {
-            ::Sleep(round % 5);  // vary which side wins
-        }
-        remote::Click(main, 1005);
-        DWORD start = ::GetTickCount();
-        for (;;) {
-            if (OfCode(Requests(*client), IOCTL_STOP_MONITORING).size() > stopsBefore) {
-                break;
-            }
-            if (HWND dialog = remote::FindWindowOf(app->Pid(), kGreyList)) {
-                ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-            }
-            ASSERT_LT(::GetTickCount() - start, 20000u) << "Monitoring Stop did not finish";
-            ::Sleep(10);
-        }
-        ASSERT_TRUE(remote::Responds(main)) << "the main window hangs";
-        EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
-    }
+    StartMonitoring();
+    client->ClearLog();
+
+    c.holdWorker(*this);
+    ASSERT_FALSE(client->GetState().eventSignalled) << "the worker's event must be clear before Stop";
+    remote::Click(main, 1005);
+    ASSERT_TRUE(WaitForWorkerSignal(*client)) << "Stop did not signal the worker";
+    c.letGo(*this);
+    std::vector<Request> requests = WaitForRequests(
+        *client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); }, 20000);
+    EXPECT_EQ(c.expected, requests);
+    ASSERT_TRUE(remote::Responds(main)) << "the main window hangs";
+    EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
+    EXPECT_EQ(0u, client->GetState().openHandles);
+    EXPECT_EQ(c.leftOver.size(), client->GetState().queued);
+
     // What the driver still holds is answered by the next run.
-    remote::Click(main, 1004);
-    DWORD start = ::GetTickCount();
-    for (;;) {
-        std::vector<Request> r = Requests(*client);
-        size_t answered = OfCode(r, IOCTL_ALLOW_PROCESS).size() + OfCode(r, IOCTL_DENY_PROCESS).size();
-        if (answered >= pids.size() + rounds + 1 || ::GetTickCount() - start > 20000) {
-            break;  // every pid, and the console's own allow of each run
-        }
-        if (HWND dialog = remote::FindWindowOf(app->Pid(), kGreyList)) {
-            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-        }
-        ::Sleep(20);
+    client->ClearLog();
+    StartMonitoring();
+    for (size_t i = 0; i < c.leftOver.size(); ++i) {
+        CloseGreyList(false);
     }
     Press(1005, false);
-    WaitForRequests(*client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
-    EXPECT_EQ(0u, client->GetState().queued);
-    std::vector<Request> requests = Requests(*client);
-    for (uint32_t pid : pids) {
-        size_t verdicts = std::count(requests.begin(), requests.end(), Allow(pid)) +
-                          std::count(requests.begin(), requests.end(), Deny(pid));
-        EXPECT_EQ(1u, verdicts) << "pid " << pid;
+    requests = WaitForRequests(
+        *client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
+    for (uint32_t pid : c.leftOver) {
+        EXPECT_EQ(1, std::count(requests.begin(), requests.end(), Allow(pid))) << "pid " << pid;
     }
+    EXPECT_EQ(0u, client->GetState().queued);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, StopOrder,
+    ::testing::Values(
+        // The batch's signal comes after Stop, while the worker finishes the
+        // batch before it: the worker ends without counting again.
+        StopOrderCase{"StopBeforeTheCount",
+                      [](StopOrder& t) {
+                          t.Queue({kHeld});
+                          t.WaitForGreyList();
+                      },
+                      [](StopOrder& t) {
+                          t.Queue({kLate});
+                          t.CloseGreyList(false);
+                      },
+                      {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
+                      {kLate}},
+        StopOrderCase{"StopWhileTheCallbackRuns",
+                      [](StopOrder& t) {
+                          t.Queue({kHeld});
+                          t.WaitForGreyList();
+                      },
+                      [](StopOrder& t) { t.CloseGreyList(true); },
+                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                      {}}),
+    [](const ::testing::TestParamInfo<StopOrderCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
