@@ -12,6 +12,7 @@ namespace utils {
 class SystemError : public std::runtime_error {
 public:
     explicit SystemError(const char* message) : std::runtime_error(message), m_code(::GetLastError()) {}
+    SystemError(const char* message, DWORD code) : std::runtime_error(message), m_code(code) {}
     DWORD Code() const { return m_code; }
 
 private:
@@ -22,6 +23,12 @@ private:
 class WorkerReentry : public std::logic_error {
 public:
     WorkerReentry() : std::logic_error("Called on the monitor's worker") {}
+};
+
+// Init while another process monitors the gate.
+class GateInUse : public std::runtime_error {
+public:
+    GateInUse() : std::runtime_error("Gate monitored by another process") {}
 };
 
 enum class ErrorConvention {

@@ -92,8 +92,14 @@ DWORD Zanteth::Deinit()
         m_pin.reset();
     }
     if (m_hDevice.is_valid()) {
-        SendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
-        m_hDevice.reset();
+        DWORD error = TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
+        // A refused stop keeps the device for the next Deinit; a device that
+        // has gone away has nothing left to stop, and keeping its handle
+        // would fail every later Init and Deinit.
+        if (error != ERROR_SUCCESS && !DeviceHasGone(error)) {
+            throw utils::SystemError("DeviceIoControl() failed", error);
+        }
+        CloseDevice();
     }
     return ERROR_SUCCESS;
 }
@@ -122,12 +128,67 @@ void Zanteth::OpenDevice()
     if (m_hDevice.is_valid()) {
         return;
     }
+    ClaimGate();
     std::wstring path = L"\\\\.\\" + m_deviceName;
     m_hDevice.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
     if (!m_hDevice.is_valid()) {
-        throw utils::SystemError("Can't open driver device");
+        utils::SystemError failure("Can't open driver device");
+        m_claim.reset();
+        throw failure;
     }
+}
+
+void Zanteth::CloseDevice()
+{
+    m_hDevice.reset();
+    m_claim.reset();
+}
+
+// The driver takes one registered event for the whole machine, so a second
+// monitoring process would silently take the batches from the first. The
+// name is made in the Global namespace because consoles of other sessions
+// share that one driver too; mutexes and events there need no privilege.
+// Only the object's existence counts (no ownership, so any thread may end
+// the run), and it goes with the last handle, even when the holder dies.
+void Zanteth::ClaimGate()
+{
+    std::wstring name = L"Global\\" + m_deviceName + L"-monitor";
+    HANDLE claim = ::CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
+    DWORD error = ::GetLastError();
+    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) {
+        m_claim.reset(claim);
+        return;
+    }
+    if (claim != nullptr) {
+        ::CloseHandle(claim);
+    }
+    // Denied: it exists, made by someone whose object we may not touch.
+    if (claim != nullptr || error == ERROR_ACCESS_DENIED) {
+        throw utils::GateInUse();
+    }
+    throw utils::SystemError("Can't claim the gate", error);
+}
+
+// A device whose driver has stopped leaves the handle failing every request
+// with the same error, whatever it is; a driver that refuses the stop request
+// still answers other questions in its own way. The question asked is the
+// file type, a volume query that is no part of the gate protocol.
+bool Zanteth::DeviceHasGone(DWORD stopError) const
+{
+    switch (stopError) {
+    case ERROR_ACCESS_DENIED:  // Wine, for a deleted device
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DELETE_PENDING:
+        break;
+    default:
+        return false;
+    }
+    return ::GetFileType(m_hDevice.get()) == FILE_TYPE_UNKNOWN && ::GetLastError() == stopError;
 }
 
 void Zanteth::RegisterSelf()
@@ -252,11 +313,22 @@ DWORD Zanteth::SendVerdict(DWORD code, const _PROCESS_INFO* info)
 void Zanteth::SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                           DWORD* bytesReturned)
 {
+    DWORD error = TrySendControl(code, input, inputSize, output, outputSize, bytesReturned);
+    if (error != ERROR_SUCCESS) {
+        throw utils::SystemError("DeviceIoControl() failed", error);
+    }
+}
+
+DWORD Zanteth::TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                              DWORD* bytesReturned)
+{
     DWORD tmp = 0;
     if (bytesReturned == nullptr) {
         bytesReturned = &tmp;
     }
     if (!::DeviceIoControl(m_hDevice.get(), code, input, inputSize, output, outputSize, bytesReturned, nullptr)) {
-        throw utils::SystemError("DeviceIoControl() failed");
+        DWORD error = ::GetLastError();
+        return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_GEN_FAILURE);
     }
+    return ERROR_SUCCESS;
 }

@@ -29,6 +29,9 @@ public:
 
 private:
     void OpenDevice();
+    void CloseDevice();
+    void ClaimGate();
+    bool DeviceHasGone(DWORD stopError) const;
     void RegisterSelf();
     void ThreadProc();
     enum class Pass {
@@ -43,6 +46,9 @@ private:
     DWORD SendVerdict(DWORD code, const _PROCESS_INFO* info);
     void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                      DWORD* bytesReturned);
+    // As SendControl, but the failure is the result: 0, or the Win32 error.
+    DWORD TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                         DWORD* bytesReturned);
 
     bool IsRunning() const;
     bool OnWorker() const;
@@ -51,6 +57,9 @@ private:
     CheckListCallback m_callback;
     Event m_event;
     handles::UniqueKernelHandle m_hDevice;
+    // A machine-wide named object that exists while some process's monitor
+    // has the device open; held exactly as long as m_hDevice.
+    handles::UniqueKernelHandle m_claim;
     std::wstring m_deviceName;
     boost::shared_ptr<boost::thread> m_thread;
     std::atomic<bool> m_stop;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "gate_fixture.h"
@@ -40,6 +41,11 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Started() const { return m_process.is_valid(); }
+    void Kill()
+    {
+        ::TerminateProcess(m_process.get(), 98);
+        ::WaitForSingleObject(m_process.get(), 10000);
+    }
     DWORD Pid() const { return m_pid; }
     // The exit code, or STILL_ACTIVE when it did not end in time.
     DWORD WaitForExit(DWORD ms)
@@ -126,4 +132,100 @@ TEST_F(HostTest, FailedMonitorConstructionRefusesTheLoadWithoutACrash)
     ASSERT_TRUE(host.Started());
     EXPECT_EQ(0u, host.WaitForExit(10000));
     EXPECT_TRUE(client->ReadLog().empty());
+}
+
+// One monitoring process per machine: the driver takes one event, so a second
+// monitor would silently take the batches from the first.
+TEST_F(HostTest, InitIsRefusedWhileAnotherProcessMonitors)
+{
+    NamedEvent ready(L"monitoring"), quit(L"quit");
+    Process host(L"monitor " + ready.Name() + L" " + quit.Name());
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(ready.Wait(10000));
+    client->ClearLog();
+
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_BUSY), Init(&Recorder::Callback));
+    EXPECT_EQ(0u, Deinit());
+    EXPECT_TRUE(client->ReadLog().empty()) << "this process sent nothing";
+    // The first monitor still gets the batches.
+    Queue({151});
+    WaitUntilQuiet(*client);
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(151), Done(), Count()}),
+              Requests(FromPid(client->ReadLog(), host.Pid())));
+    EXPECT_TRUE(Recorder::Instance().Batches().empty());
+
+    quit.Set();
+    EXPECT_EQ(0u, host.WaitForExit(10000));
+    EXPECT_EQ(0u, Init(&Recorder::Callback)) << "free once the other run has ended";
+}
+
+struct ClaimCase {
+    const char* name;
+    std::function<void(standin::Client&)> before;  // this process's run, then whatever it did after
+    unsigned long otherInit;                        // another process's Init result
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class Claim : public HostTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(Claim, AnotherProcessSeesTheGateHeldOrFree)
+{
+    const ClaimCase& c = GetParam();
+    c.before(*client);
+    DWORD ownPid = ::GetCurrentProcessId();
+    std::vector<Request> ownBefore = Requests(FromPid(client->ReadLog(), ownPid));
+    Process host(L"init-once");
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(c.otherInit, host.WaitForExit(10000));
+    std::vector<Request> hostRequests = Requests(FromPid(client->ReadLog(), host.Pid()));
+    if (c.otherInit != 0) {
+        EXPECT_TRUE(hostRequests.empty()) << "a refused Init sends nothing";
+    } else {
+        EXPECT_EQ((std::vector<Request>{Allow(host.Pid()), Register(), StopMonitoring()}), hostRequests);
+    }
+    EXPECT_EQ(ownBefore, Requests(FromPid(client->ReadLog(), ownPid))) << "this process's run is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, Claim,
+    ::testing::Values(
+        ClaimCase{"Monitoring", [](standin::Client&) { ASSERT_EQ(0u, Init(&Recorder::Callback)); }, ERROR_BUSY},
+        ClaimCase{"SecondInitHereStillSucceeds",
+                  [](standin::Client&) {
+                      ASSERT_EQ(0u, Init(&Recorder::Callback));
+                      ASSERT_EQ(0u, Init(&Recorder::Callback));
+                  },
+                  ERROR_BUSY},
+        ClaimCase{"StopRefusedDeviceStillOpen",
+                  [](standin::Client& c) {
+                      ASSERT_EQ(0u, Init(&Recorder::Callback));
+                      c.Refuse(IOCTL_STOP_MONITORING, 1);
+                      ASSERT_NE(0u, Deinit());
+                  },
+                  ERROR_BUSY},
+        ClaimCase{"RegistrationRefusedDeviceStillOpen",
+                  [](standin::Client& c) {
+                      c.Refuse(IOCTL_REGISTER_EVENT, 1);
+                      ASSERT_NE(0u, Init(&Recorder::Callback));
+                  },
+                  ERROR_BUSY},
+        ClaimCase{"Ended",
+                  [](standin::Client&) {
+                      ASSERT_EQ(0u, Init(&Recorder::Callback));
+                      ASSERT_EQ(0u, Deinit());
+                  },
+                  0},
+        ClaimCase{"NeverStarted", [](standin::Client&) {}, 0}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, ClaimEndsWithAMonitoringProcessThatDies)
+{
+    NamedEvent ready(L"dying"), quit(L"never");
+    Process host(L"monitor " + ready.Name() + L" " + quit.Name());
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(ready.Wait(10000));
+    ASSERT_EQ(static_cast<unsigned long>(ERROR_BUSY), Init(&Recorder::Callback));
+    host.Kill();
+    EXPECT_EQ(0u, Init(&Recorder::Callback));
 }

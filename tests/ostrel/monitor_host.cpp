@@ -5,6 +5,8 @@
 //   exit-in-batch <ready>        Init; the callback signals <ready> and blocks; main returns
 //   free-library <ready> <quit>  LoadLibrary, Init, FreeLibrary, signal <ready>, wait for <quit>
 //   no-event                     LoadLibrary with CreateEventW failing; exit code 0 when refused cleanly
+//   monitor <ready> <quit>       Init, signal <ready>, wait for <quit>, Deinit; exit code Init's or Deinit's
+//   init-once                    Init, then Deinit; exit code Init's result
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 namespace {
 
 typedef unsigned long(__stdcall* InitFn)(CheckListCallback);
+typedef unsigned long(__stdcall* DeinitFn)();
 
 HANDLE g_ready = nullptr;
 
@@ -39,6 +42,11 @@ InitFn LoadInit(HMODULE* module)
 {
     *module = ::LoadLibraryW(L"ostrel.dll");
     return *module ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(::GetProcAddress(*module, "Init"))) : nullptr;
+}
+
+DeinitFn LoadDeinit(HMODULE module)
+{
+    return reinterpret_cast<DeinitFn>(reinterpret_cast<void*>(::GetProcAddress(module, "Deinit")));
 }
 
 }  // namespace
@@ -84,6 +92,21 @@ int wmain(int argc, wchar_t** argv)
         // The callback signals once the batch is under way; then the host ends.
         ::WaitForSingleObject(g_ready, 20000);
         return 0;
+    }
+    if (std::wcscmp(mode, L"monitor") == 0 && argc >= 4) {
+        HANDLE quit = OpenNamed(argv[3]);
+        unsigned long result = init(&AllowAll);
+        ::SetEvent(g_ready);
+        if (result != 0) {
+            return static_cast<int>(result);
+        }
+        ::WaitForSingleObject(quit, 20000);
+        return static_cast<int>(LoadDeinit(ostrel)());
+    }
+    if (std::wcscmp(mode, L"init-once") == 0) {
+        unsigned long result = init(&AllowAll);
+        LoadDeinit(ostrel)();
+        return static_cast<int>(result);
     }
     if (std::wcscmp(mode, L"free-library") == 0 && argc >= 4) {
         HANDLE quit = OpenNamed(argv[3]);
