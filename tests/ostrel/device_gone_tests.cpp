@@ -26,6 +26,7 @@ protected:
     {
         standin::StartService(kStandInService);
         client.reset(new standin::Client());
+        WatchIdle(*client);
     }
 };
 
