@@ -1,5 +1,9 @@
 #include "client.h"
 
+#include "fail.h"
+#include "narrow.h"
+#include "program_dir.h"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -13,10 +17,6 @@ namespace {
 constexpr DWORD kServiceTimeoutMs = 15000;
 constexpr DWORD kPollMs = 10;
 
-[[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError())
-{
-    throw std::runtime_error("standin: " + what + " (error " + std::to_string(error) + ")");
-}
 
 std::string Hex(uint32_t value)
 {
@@ -25,13 +25,6 @@ std::string Hex(uint32_t value)
     return text;
 }
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 handles::UniqueService OpenManager(DWORD access)
 {
@@ -259,22 +252,6 @@ bool ServiceExists(const std::wstring& serviceName)
     return false;
 }
 
-std::wstring DriverPathBesideProgram()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (length == 0)
-            Fail("GetModuleFileNameW");
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.find_last_of(L"\\/");
-    path.resize(slash == std::wstring::npos ? 0 : slash + 1);
-    return path + L"i386\\korvel.sys";
-}
+std::wstring DriverPathBesideProgram() { return ProgramDir() + L"i386\\korvel.sys"; }
 
 }  // namespace standin

@@ -1,5 +1,8 @@
 #include "held_process.h"
 
+#include "fail.h"
+#include "narrow.h"
+
 #include <stdexcept>
 
 namespace standin {
@@ -9,18 +12,7 @@ namespace {
 // keeps a wedged one from hanging the tool.
 constexpr DWORD kEndTimeoutMs = 5000;
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
-[[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError())
-{
-    throw std::runtime_error(what + " (error " + std::to_string(error) + ")");
-}
 
 std::wstring FullImagePath(HANDLE process)
 {

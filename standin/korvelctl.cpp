@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client.h"
+#include "narrow.h"
 #include "gate_protocol.h"
 #include "held_process.h"
 
@@ -28,6 +29,7 @@ constexpr size_t kLogHeadroom = 64;
 constexpr int kNoVerdictExit = 3;
 
 using Args = std::vector<std::wstring>;
+using standin::Narrow;
 
 struct UsageError {
     std::string message;
@@ -45,13 +47,6 @@ constexpr GateCode kGateCodes[] = {
     {L"stop", IOCTL_STOP_MONITORING},
 };
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 uint32_t ParseNumber(const std::wstring& text)
 {

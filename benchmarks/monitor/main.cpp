@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "fail.h"
 #include "gate_protocol.h"
 #include "ostrel.h"
 
@@ -40,10 +41,7 @@ constexpr BatchSize kBatchSizes[] = {{1, 50}, {10, 50}, {100, 50}, {1000, 20}};
 constexpr int kWakeReps = 50;
 constexpr int kWakeBlock = 5;
 
-[[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError())
-{
-    throw std::runtime_error(what + " (error " + std::to_string(error) + ")");
-}
+using standin::Fail;
 
 int64_t Ticks()
 {

@@ -5,20 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "program_dir.h"
+
 namespace remote {
 
 namespace {
 
 const size_t kRemoteSize = 4096;
 const size_t kTextOffset = 256;
-
-std::wstring ProgramDir()
-{
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    return dir.substr(0, dir.rfind(L'\\') + 1);
-}
 
 struct Search {
     DWORD pid;
@@ -48,12 +42,12 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM param)
 
 Program::Program(const std::wstring& exeName)
 {
-    std::wstring exe = ProgramDir() + exeName;
+    std::wstring exe = standin::ProgramDir() + exeName;
     std::wstring commandLine = L"\"" + exe + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, ProgramDir().c_str(),
+    if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, standin::ProgramDir().c_str(),
                          &si, &pi)) {
         handles::UniqueKernelHandle thread(pi.hThread);
         m_process.reset(pi.hProcess);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gate_fixture.h"
+#include "program_dir.h"
 
 using namespace gate;
 
@@ -17,10 +18,7 @@ class Process {
 public:
     explicit Process(const std::wstring& arguments)
     {
-        wchar_t path[MAX_PATH] = {};
-        ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-        std::wstring exe(path);
-        exe = exe.substr(0, exe.rfind(L'\\') + 1) + L"monitor_host.exe";
+        std::wstring exe = standin::ProgramDir() + L"monitor_host.exe";
         std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
         STARTUPINFOW si = {};
         si.cb = sizeof(si);

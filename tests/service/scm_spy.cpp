@@ -28,14 +28,6 @@ std::string Outcome(bool failed, const KeepLastError& error)
 
 }  // namespace
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text) {
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
 
 std::string Hex(DWORD value)
 {

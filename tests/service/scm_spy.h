@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "import_patch.h"
+#include "narrow.h"
 
 namespace svctest {
 
@@ -119,7 +120,7 @@ private:
     std::optional<CreateServiceArgs> m_lastCreate;
 };
 
-std::string Narrow(const std::wstring& text);
+using standin::Narrow;
 std::string Hex(DWORD value);
 
 }  // namespace svctest

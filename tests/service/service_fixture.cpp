@@ -49,11 +49,6 @@ std::wstring InstalledDriverPath()
 
 std::wstring SourceDriverPath() { return standin::DriverPathBesideProgram(); }
 
-std::wstring ProgramDir()
-{
-    std::wstring source = SourceDriverPath();
-    return source.substr(0, source.size() - std::wstring(L"i386\\korvel.sys").size());
-}
 
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

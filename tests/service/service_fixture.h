@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "program_dir.h"
 #include "scm_spy.h"
 
 namespace svctest {
@@ -42,8 +43,7 @@ void PrintTo(const Step& s, std::ostream* os);
 std::wstring InstalledDriverPath();
 // <program directory>\i386\korvel.sys
 std::wstring SourceDriverPath();
-// The test program's directory, with its trailing backslash.
-std::wstring ProgramDir();
+using standin::ProgramDir;
 
 bool FileExists(const std::wstring& path);
 std::optional<std::vector<char>> ReadBytes(const std::wstring& path);

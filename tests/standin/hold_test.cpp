@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "held_process.h"
+#include "narrow.h"
 
 namespace standin_test {
 namespace {
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
+using standin::Narrow;
 
 // A marker file that does not exist yet; the space tries the quoting.
 std::wstring Marker(const wchar_t* tag)

@@ -5,17 +5,6 @@
 
 namespace standin_test {
 
-std::wstring ProgramDir()
-{
-    wchar_t exe[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    if (length == 0 || length == MAX_PATH)
-        throw std::runtime_error("GetModuleFileNameW failed");
-    std::wstring dir(exe, length);
-    dir.resize(dir.find_last_of(L'\\') + 1);
-    return dir;
-}
-
 ToolRun::ToolRun(const std::wstring& arguments)
 {
     const std::wstring path = ProgramDir() + L"korvelctl.exe";

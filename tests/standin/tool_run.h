@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "program_dir.h"
 #include "unique_any.h"
 
 namespace standin_test {
@@ -16,8 +17,7 @@ struct RunResult {
     std::string output;  // stdout and stderr together, LF line ends
 };
 
-// The folder of the test program, with its trailing backslash.
-std::wstring ProgramDir();
+using standin::ProgramDir;
 
 // Starts korvelctl with `arguments`; Finish collects it. A run still going
 // when its owner goes is terminated.
