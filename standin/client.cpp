@@ -128,7 +128,7 @@ std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
                               static_cast<uint32_t>(raw.Input),     static_cast<uint32_t>(raw.InputSize),
                               static_cast<uint32_t>(raw.OutputSize), static_cast<uint32_t>(raw.BytesReturned),
                               static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid),
-                              static_cast<uint64_t>(raw.Time100ns)};
+                              static_cast<uint64_t>(raw.Time100ns), raw.Pended != 0};
     }
     return entries;
 }
@@ -156,7 +156,8 @@ State Client::GetState()
     if (Control(STANDIN_IOCTL_GET_STATE, nullptr, 0, &raw, sizeof(raw), "get state") != sizeof(raw))
         Fail("get state: short answer", ERROR_INVALID_DATA);
     return State{static_cast<uint32_t>(raw.Queued), raw.EventRegistered != 0, raw.EventSignalled != 0,
-                 static_cast<uint32_t>(raw.OpenHandles), static_cast<uint32_t>(raw.StopCount)};
+                 static_cast<uint32_t>(raw.OpenHandles), static_cast<uint32_t>(raw.StopCount),
+                 static_cast<uint32_t>(raw.Pended)};
 }
 
 void Client::Reset()
@@ -174,6 +175,22 @@ void Client::ArriveAfterIdle(const std::vector<_PROCESS_INFO>& records)
 {
     Control(STANDIN_IOCTL_ARRIVE_AFTER_IDLE, records.data(), static_cast<DWORD>(records.size() * sizeof(_PROCESS_INFO)),
             nullptr, 0, "arrive after idle");
+}
+
+void Client::Pend(uint32_t code, uint32_t count, uint32_t delayMs)
+{
+    STANDIN_PEND pend{code, count, delayMs};
+    Control(STANDIN_IOCTL_PEND, &pend, sizeof(pend), nullptr, 0, "pend");
+}
+
+uint32_t Client::Release(uint32_t code, uint32_t max)
+{
+    STANDIN_RELEASE which{code, max};
+    uint32_t released = 0;
+    if (Control(STANDIN_IOCTL_RELEASE, &which, sizeof(which), &released, sizeof(released), "release") !=
+        sizeof(released))
+        Fail("release: short answer", ERROR_INVALID_DATA);
+    return released;
 }
 
 std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)

@@ -24,6 +24,7 @@ struct LogEntry {
     int32_t status;
     uint32_t clientPid;
     uint64_t time100ns;  // arrival, on the performance counter's clock in 100 ns units
+    bool pended;         // answered STATUS_PENDING; status is 0x103 until it completes
 };
 
 struct State {
@@ -32,6 +33,7 @@ struct State {
     bool eventSignalled;
     uint32_t openHandles;
     uint32_t stopCount;
+    uint32_t pended;  // gate requests pended and not yet completed
 };
 
 // A zero-filled record; throws std::length_error for a path of more than 259
@@ -60,6 +62,19 @@ public:
     void WatchIdle(HANDLE event);
     // These records arrive while the driver answers its next count with 0.
     void ArriveAfterIdle(const std::vector<_PROCESS_INFO>& records);
+
+    // Pending. The next `count` requests of gate `code` (kPendEvery: all of
+    // them, 0: none) are answered STATUS_PENDING and complete later with the
+    // answer and bytes-returned they would have had at that moment: after
+    // `delayMs` (0: as soon as the driver's timer runs), or with kHold only
+    // through Release, Reset, CancelIoEx (STATUS_CANCELLED) or the closing of
+    // their handle. A request that Refuse also fails fails when it completes.
+    static constexpr uint32_t kHold = STANDIN_PEND_HOLD;
+    static constexpr uint32_t kPendEvery = STANDIN_PEND_EVERY;
+    void Pend(uint32_t code, uint32_t count, uint32_t delayMs);
+    // Completes pended requests of `code` (0: any) now, oldest first, at most
+    // `max`; returns how many.
+    uint32_t Release(uint32_t code = 0, uint32_t max = 0xFFFFFFFFu);
 
     // Polls the log until an entry with `code` appears (and returns the log),
     // or the timeout passes (throws std::runtime_error).

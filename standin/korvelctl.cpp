@@ -80,13 +80,13 @@ std::wstring ServiceName(const Args& args) { return args.empty() ? kDefaultServi
 
 void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
 {
-    std::printf("%8s %-10s %10s %8s %8s %8s %10s %8s\n", "seq", "request", "input", "in", "out", "returned",
-                "status", "pid");
+    std::printf("%8s %-10s %10s %8s %8s %8s %10s %8s %s\n", "seq", "request", "input", "in", "out", "returned",
+                "status", "pid", "pended");
     for (const standin::LogEntry& e : log)
-        std::printf("%8u %-10s 0x%08X %8u %8u %8u 0x%08X %8u\n", static_cast<unsigned>(e.sequence),
+        std::printf("%8u %-10s 0x%08X %8u %8u %8u 0x%08X %8u %s\n", static_cast<unsigned>(e.sequence),
                     CodeName(e.code).c_str(), static_cast<unsigned>(e.input), static_cast<unsigned>(e.inputSize),
                     static_cast<unsigned>(e.outputSize), static_cast<unsigned>(e.bytesReturned),
-                    static_cast<unsigned>(e.status), static_cast<unsigned>(e.clientPid));
+                    static_cast<unsigned>(e.status), static_cast<unsigned>(e.clientPid), e.pended ? "yes" : "");
     if (dropped)
         std::printf("%u requests not logged: the log was full\n", static_cast<unsigned>(dropped));
 }
@@ -117,10 +117,10 @@ void Signal(const Args&) { standin::Client().Queue(std::vector<_PROCESS_INFO>{})
 void State(const Args&)
 {
     const standin::State s = standin::Client().GetState();
-    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\n",
+    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n",
                 static_cast<unsigned>(s.queued), s.eventRegistered ? "registered" : "none",
                 s.eventSignalled ? "yes" : "no", static_cast<unsigned>(s.openHandles),
-                static_cast<unsigned>(s.stopCount));
+                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended));
 }
 
 void Log(const Args&)
@@ -146,6 +146,21 @@ void Surplus(const Args& args)
     const uint32_t partial = ParseNumber(args[1]);
     const uint32_t times = args.size() > 2 ? ParseNumber(args[2]) : 1;
     standin::Client().Surplus(extra, partial, times);
+}
+
+void Pend(const Args& args)
+{
+    const uint32_t code = ParseCode(args[0]);
+    const uint32_t count = args[1] == L"every" ? standin::Client::kPendEvery : ParseNumber(args[1]);
+    const uint32_t delay = args[2] == L"hold" ? standin::Client::kHold : ParseNumber(args[2]);
+    standin::Client().Pend(code, count, delay);
+}
+
+void Release(const Args& args)
+{
+    const uint32_t code = args.empty() || args[0] == L"any" ? 0 : ParseCode(args[0]);
+    const uint32_t max = args.size() > 1 ? ParseNumber(args[1]) : 0xFFFFFFFFu;
+    std::printf("released %u\n", static_cast<unsigned>(standin::Client().Release(code, max)));
 }
 
 void Wait(const Args& args)
@@ -314,7 +329,7 @@ const Command kCommands[] = {
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests"},
+    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},
     {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
     {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},
     {L"reset", 0, 0, Done<Reset>, "reset", "empty queue and log, clear faults, forget the event"},
@@ -322,6 +337,11 @@ const Command kCommands[] = {
     {L"surplus", 2, 3, Done<Surplus>, "surplus EXTRA PARTIAL [TIMES]",
      "the next TIMES count answers (default 1) are EXTRA records too many,\n"
      "and the fetch after each returns PARTIAL bytes after the whole records"},
+    {L"pend", 3, 3, Done<Pend>, "pend CODE COUNT|every DELAY_MS|hold",
+     "answer the next COUNT requests of CODE (0 clears) with STATUS_PENDING and\n"
+     "complete each after DELAY_MS, or with hold only when released or cancelled"},
+    {L"release", 0, 2, Done<Release>, "release [CODE|any [MAX]]",
+     "complete pended requests of CODE (default any) now, oldest first"},
     {L"wait", 1, 2, Done<Wait>, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
     {L"hold", 1, kAny, Hold, "hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...",
      "start each PROGRAM suspended and queue its pid and image path; wait up to\n"

@@ -43,6 +43,21 @@
    as a client learns that nothing is held. */
 #define STANDIN_IOCTL_ARRIVE_AFTER_IDLE STANDIN_CTL(0x909)
 #define STANDIN_LATE_CAPACITY 4
+/* in: STANDIN_PEND; out: none. The next Count requests of Code (one of the
+   seven gate codes) are pended: the driver answers STATUS_PENDING and
+   completes each later with the answer it would have had then, after DelayMs
+   from a timer, or, with STANDIN_PEND_HOLD, only when released, reset or
+   cancelled (CancelIoEx: STATUS_CANCELLED, nothing returned). A refused
+   request that is also pended fails when it completes. Count 0 clears;
+   STANDIN_PEND_EVERY never runs out. */
+#define STANDIN_IOCTL_PEND         STANDIN_CTL(0x90A)
+/* in: none (any code, all) or STANDIN_RELEASE; out: none or 4 bytes, how many
+   requests were completed. Completes pended requests now, oldest first, held
+   and timed alike. */
+#define STANDIN_IOCTL_RELEASE      STANDIN_CTL(0x90B)
+#define STANDIN_PEND_HOLD  0xFFFFFFFFUL
+#define STANDIN_PEND_EVERY 0xFFFFFFFFUL
+#define STANDIN_PEND_DELAY_MAX 600000UL /* ms */
 
 #pragma pack(push, 4)
 
@@ -56,6 +71,9 @@ typedef struct STANDIN_LOG_ENTRY {
     long Status;                 /* NTSTATUS the request completed with */
     unsigned long ClientPid;     /* process that sent the request */
     unsigned long long Time100ns; /* arrival, performance counter in 100 ns units */
+    unsigned long Pended;        /* 1 when answered STATUS_PENDING; Status is then
+                                    STATUS_PENDING (0x103) until it completes */
+    unsigned long Reserved;
 } STANDIN_LOG_ENTRY;
 
 typedef struct STANDIN_LOG {
@@ -83,7 +101,19 @@ typedef struct STANDIN_STATE {
     unsigned long EventSignalled; /* state of the registered event, 0 when none */
     unsigned long OpenHandles;   /* open handles on the gate device */
     unsigned long StopCount;     /* successful stop requests since load or reset */
+    unsigned long Pended;        /* gate requests pended and not yet completed */
 } STANDIN_STATE;
+
+typedef struct STANDIN_PEND {
+    unsigned long Code;
+    unsigned long Count;
+    unsigned long DelayMs;       /* up to STANDIN_PEND_DELAY_MAX, or STANDIN_PEND_HOLD */
+} STANDIN_PEND;
+
+typedef struct STANDIN_RELEASE {
+    unsigned long Code;          /* 0: any */
+    unsigned long Max;           /* most requests to complete */
+} STANDIN_RELEASE;
 
 #pragma pack(pop)
 

@@ -99,12 +99,53 @@ TEST_F(Korvelctl, BadUsageExitsWithTwoAndChangesNothing)
     for (const wchar_t* args :
          {L"", L"bogus", L"queue 1", L"queue x C:\\a.exe", L"refuse nosuch 1", L"surplus 1", L"state extra", L"hold",
           L"hold --timeout", L"hold --timeout 5", L"hold --timeout x a.exe", L"hold a.exe --", L"hold -- a.exe",
-          L"hold a.exe -- -- b.exe"}) {
+          L"hold a.exe -- -- b.exe", L"pend count 1", L"pend nosuch 1 hold", L"pend count x 5", L"pend count 1 soon",
+          L"release nosuch", L"release any x"}) {
         const RunResult run = RunTool(args);
         EXPECT_EQ(run.exitCode, 2u) << "args: " << testing::PrintToString(std::wstring(args)) << "\n" << run.output;
         EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
     }
     EXPECT_EQ(client->GetState().queued, 0u);
+}
+
+TEST_F(Korvelctl, PendHoldsARequestUntilReleased)
+{
+    ASSERT_EQ(RunTool(L"pend done every hold").exitCode, 0u);
+    Gate gate;
+    auto event = MakeEvent();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD bytes = 0;
+    ASSERT_FALSE(DeviceIoControl(gate.get(), IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0, &bytes, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    RunResult run = RunTool(L"state");
+    EXPECT_NE(run.output.find("pended 1\n"), std::string::npos) << run.output;
+    run = RunTool(L"log");
+    EXPECT_NE(run.output.find(" done "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("0x00000103"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" yes\n"), std::string::npos) << run.output;
+
+    run = RunTool(L"release allow");
+    EXPECT_NE(run.output.find("released 0\n"), std::string::npos) << run.output;
+    run = RunTool(L"release");
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("released 1\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(GetOverlappedResult(gate.get(), &overlapped, &bytes, TRUE));
+}
+
+TEST_F(Korvelctl, PendWithADelayCompletesByItself)
+{
+    ASSERT_EQ(RunTool(L"pend allow 1 30").exitCode, 0u);
+    Gate gate;
+    auto event = MakeEvent();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    uint32_t pid = 9;
+    DWORD bytes = 0;
+    ASSERT_FALSE(
+        DeviceIoControl(gate.get(), IOCTL_ALLOW_PROCESS, &pid, sizeof(pid), nullptr, 0, &bytes, &overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(GetOverlappedResult(gate.get(), &overlapped, &bytes, TRUE));
 }
 
 TEST_F(Korvelctl, ARefusedCommandExitsWithOne)
@@ -118,7 +159,8 @@ TEST_F(Korvelctl, HelpDescribesEveryCommand)
 {
     const RunResult run = RunTool(L"help");
     ASSERT_EQ(run.exitCode, 0u) << run.output;
-    for (const char* synopsis : {"\n  install [NAME [SYS]]\n", "\n  queue PID PATH", "\n  wait CODE",
+    for (const char* synopsis : {"\n  install [NAME [SYS]]\n", "\n  queue PID PATH", "\n  wait CODE", "\n  pend CODE",
+                                 "\n  release [CODE",
                                  "\n  hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...\n"})
         EXPECT_NE(run.output.find(synopsis), std::string::npos) << synopsis << "\n" << run.output;
 }
