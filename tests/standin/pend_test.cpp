@@ -60,7 +60,7 @@ public:
 
 private:
     HANDLE m_device;
-    standin::UniqueKernelHandle m_event;
+    handles::UniqueKernelHandle m_event;
     std::vector<unsigned char> m_in;
     std::vector<unsigned char> m_out;
     OVERLAPPED m_overlapped;
@@ -306,7 +306,7 @@ TEST_F(Pend, ARefusedPendedRequestFailsWhenItCompletes)
 
 TEST_F(Pend, ABlockingCallerWaitsForThePendedAnswer)
 {
-    auto sync = OpenDevice(L"\\\\.\\korvel", FILE_ATTRIBUTE_NORMAL);
+    auto sync = OpenDevice(KORVEL_DEVICE_PATH, FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(sync);
     client->Queue(MakeRecords(1, 2));
     client->Pend(IOCTL_GET_DISPATCH_COUNT, 1, 100);
