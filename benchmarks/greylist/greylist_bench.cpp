@@ -1,14 +1,22 @@
-// How long the grey-list dialog takes to open with 1 to 5000 rows, against a
-// bare Win32 dialog on the same template that fills its list view with the
+// a) How long the grey-list dialog takes to open with 1 to 5000 rows, against
+// a bare Win32 dialog on the same template that fills its list view with the
 // same list-view calls. Opening: from DoModal (or CreateDialogParamW) to the
 // end of the dialog's initialisation; total: until the window is destroyed.
+// b) From OK to the batch's end at the driver, through the real ostrel.dll and
+// the stand-in driver, against the bare cost of the same requests.
 #include "greylist.h"
 
 #include <unique_any.h>
 
+#include "client.h"
+#include "control_codes.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -156,22 +164,264 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-}  // namespace
+// ---- b) OK to batch done ----
 
-int main()
+const wchar_t kBenchService[] = L"KorvelStandInGreyBench";
+constexpr DWORD kBatchTimeoutMs = 120000;
+
+[[noreturn]] void Fail(const char* what, DWORD error = ::GetLastError())
 {
-    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
-    ::InitCommonControlsEx(&controls);
+    std::fprintf(stderr, "greylist_bench: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    std::exit(2);
+}
 
+// The stand-in loaded as a service for the length of the run.
+class LoadedStandIn {
+public:
+    LoadedStandIn()
+    {
+        try {
+            standin::InstallService(kBenchService, standin::DriverPathBesideProgram());
+            standin::StartService(kBenchService);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "greylist_bench: %s\n", e.what());
+            Remove();
+            std::exit(2);
+        }
+    }
+    ~LoadedStandIn() { Remove(); }
+    LoadedStandIn(const LoadedStandIn&) = delete;
+    LoadedStandIn& operator=(const LoadedStandIn&) = delete;
+
+private:
+    static void Remove()
+    {
+        try {
+            standin::RemoveService(kBenchService);
+        } catch (...) {
+        }
+    }
+};
+
+// Pumps this thread (the dialog's owner lives here) until `handle` is set.
+bool PumpWait(HANDLE handle, DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        const DWORD spent = ::GetTickCount() - start;
+        if (spent >= timeoutMs)
+            return false;
+        const DWORD result = ::MsgWaitForMultipleObjects(handle ? 1 : 0, &handle, FALSE, timeoutMs - spent, QS_ALLINPUT);
+        if (handle && result == WAIT_OBJECT_0)
+            return true;
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
+
+void PumpFor(DWORD ms)
+{
+    PumpWait(nullptr, ms);
+}
+
+HWND WaitForPrompt(DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    while (::GetTickCount() - start < timeoutMs) {
+        HWND dialog = ::FindWindowW(L"#32770", L"Greylisted process");
+        if (dialog && ::IsWindowVisible(dialog))
+            return dialog;
+        PumpFor(10);
+    }
+    return nullptr;
+}
+
+std::vector<_PROCESS_INFO> MakeRecords(int n)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (const Row& row : MakeRows(n))
+        records.push_back(standin::MakeRecord(row.pid, row.path));
+    return records;
+}
+
+int64_t Ticks()
+{
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+double TicksToMs(int64_t ticks)
+{
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
+}
+
+// The driver's log stamps are the performance counter in 100 ns units.
+int64_t StampToTicks(uint64_t time100ns)
+{
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<int64_t>(static_cast<double>(time100ns) * static_cast<double>(frequency.QuadPart) / 1e7);
+}
+
+class IdleWatch {
+public:
+    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!m_event)
+            Fail("CreateEventW");
+        m_client.WatchIdle(m_event.get());
+    }
+    ~IdleWatch()
+    {
+        try {
+            m_client.WatchIdle(nullptr);
+        } catch (...) {
+        }
+    }
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+    void Reset() { ::ResetEvent(m_event.get()); }
+    HANDLE get() const { return m_event.get(); }
+
+private:
+    standin::Client& m_client;
+    standin::UniqueKernelHandle m_event;
+};
+
+struct CloseTiming {
+    double total;        // OK posted to the count answered 0
+    double toFirstVerdict;  // OK posted to the first verdict's arrival
+};
+
+// One batch through the console's callback: shown, OK pressed once the
+// prompt takes input, timed until the driver answers the next count with 0.
+CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records)
+{
+    if (const unsigned long error = Init(&GreyListCallBack))
+        Fail("Init", error);
+    CloseTiming timing{};
+    {
+        IdleWatch idle(client);
+        client.ClearLog();
+        client.Queue(records);
+        HWND dialog = WaitForPrompt(kBatchTimeoutMs);
+        if (!dialog)
+            Fail("no prompt", 0);
+        PumpFor(1500);  // past the prompt's arming time
+        idle.Reset();
+        client.ClearLog();
+        const int64_t okAt = Ticks();
+        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+        if (!PumpWait(idle.get(), kBatchTimeoutMs))
+            Fail("the batch did not end", 0);
+        const std::vector<standin::LogEntry> log = client.ReadLog();
+        int64_t first = 0, last = 0;
+        for (const standin::LogEntry& entry : log) {
+            if (!first && (entry.code == IOCTL_ALLOW_PROCESS || entry.code == IOCTL_DENY_PROCESS))
+                first = StampToTicks(entry.time100ns);
+            if (entry.code == IOCTL_GET_DISPATCH_COUNT)
+                last = StampToTicks(entry.time100ns);
+        }
+        if (!first || !last)
+            Fail("no verdicts logged", 0);
+        timing.total = TicksToMs(last - okAt);
+        timing.toFirstVerdict = TicksToMs(first - okAt);
+    }
+    Deinit();
+    return timing;
+}
+
+bool Send(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytes = nullptr)
+{
+    DWORD local = 0;
+    return ::DeviceIoControl(device, code, in, inSize, out, outSize, bytes ? bytes : &local, nullptr) != FALSE;
+}
+
+// The same requests sent by hand: one verdict each, batch done, count.
+double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records)
+{
+    HANDLE opened = ::CreateFileW(L"\\\\.\\korvel", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        Fail("cannot open the gate device");
+    standin::UniqueKernelHandle device(opened);
+    client.Queue(records);
+    uint32_t count = 0;
+    if (!Send(device.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count)))
+        Fail("count");
+    std::vector<_PROCESS_INFO> fetched(count);
+    DWORD got = 0;
+    if (!Send(device.get(), IOCTL_GET_GRAY_LIST, nullptr, 0, fetched.data(), count * sizeof(_PROCESS_INFO), &got))
+        Fail("fetch");
+    const int64_t start = Ticks();
+    for (DWORD i = 0; i < got / sizeof(_PROCESS_INFO); ++i) {
+        uint32_t pid = fetched[i].ProcessId;
+        Send(device.get(), i % 3 ? IOCTL_ALLOW_PROCESS : IOCTL_DENY_PROCESS, &pid, sizeof(pid), nullptr, 0);
+    }
+    Send(device.get(), IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0);
+    Send(device.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count));
+    const double spent = TicksToMs(Ticks() - start);
+    Send(device.get(), IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0);
+    return spent;
+}
+
+void MeasureOkToDone()
+{
+    LoadedStandIn standIn;
+    standin::Client client;
+    client.Reset();
+
+    // The console's main window: the prompt's owner, on this thread.
+    afx::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                               200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
+    CWnd main;
+    main.Attach(window.get());
+    theApp.m_pMainWnd = &main;
+
+    std::printf("\nb) OK to batch done: OK posted to the prompt until the driver answers the next count with 0,\n"
+                "   against the same requests sent bare (one verdict each, batch done, count). Medians.\n");
+    std::printf("rows   reps   console (ms)  to 1st verdict (ms)   bare (ms)   ratio   target\n");
+    const struct {
+        int rows;
+        int repeats;
+    } sizes[] = {{500, 5}, {3000, 3}};
+    for (const auto& size : sizes) {
+        const std::vector<_PROCESS_INFO> records = MakeRecords(size.rows);
+        std::vector<double> console, first, bare, ratios;
+        for (int i = 0; i < size.repeats; ++i) {
+            const CloseTiming timing = RunConsoleBatch(client, records);
+            const double alone = RunBareBatch(client, records);
+            console.push_back(timing.total);
+            first.push_back(timing.toFirstVerdict);
+            bare.push_back(alone);
+            ratios.push_back(timing.total / alone);
+        }
+        const double ratio = Median(ratios);
+        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= 1.5 %s\n", size.rows, size.repeats, Median(console),
+                    Median(first), Median(bare), ratio, ratio <= 1.5 ? "met" : "NOT met");
+    }
+    theApp.m_pMainWnd = nullptr;
+    main.Detach();
+}
+
+void MeasureOpening()
+{
     // Warm up: first use loads comctl32's classes, fonts and theme.
     RunFramework(MakeRows(10));
     RunBare(MakeRows(10));
 
+    std::printf("a) Opening the prompt, framework against bare Win32\n");
     std::printf("rows   framework open  bare open  ratio   framework total  bare total  ratio\n");
     const struct {
         int rows;
         int repeats;
-    } sizes[] = {{1, 21}, {100, 15}, {1000, 7}, {5000, 5}};
+    } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
     for (const auto& size : sizes) {
         const std::vector<Row> rows = MakeRows(size.rows);
         std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal;
@@ -188,5 +438,21 @@ int main()
                     ft / bt);
     }
     std::printf("(medians; target ratio <= 1.2)\n");
+}
+
+}  // namespace
+
+// No argument: both parts; "open" or "close": only that one.
+int main(int argc, char** argv)
+{
+    const std::string only = argc > 1 ? argv[1] : "";
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+    ::InitCommonControlsEx(&controls);
+
+    if (only != "close")
+        MeasureOpening();
+    if (only != "open")
+        MeasureOkToDone();
     return 0;
 }
+
