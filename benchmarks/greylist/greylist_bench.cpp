@@ -9,7 +9,7 @@
 #include <unique_any.h>
 
 #include "client.h"
-#include "control_codes.h"
+#include "gate_protocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -291,7 +291,7 @@ public:
 
 private:
     standin::Client& m_client;
-    standin::UniqueKernelHandle m_event;
+    handles::UniqueKernelHandle m_event;
 };
 
 struct CloseTiming {
@@ -350,7 +350,7 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         Fail("cannot open the gate device");
-    standin::UniqueKernelHandle device(opened);
+    handles::UniqueKernelHandle device(opened);
     client.Queue(records);
     uint32_t count = 0;
     if (!Send(device.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count)))
@@ -378,7 +378,7 @@ void MeasureOkToDone()
     client.Reset();
 
     // The console's main window: the prompt's owner, on this thread.
-    afx::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+    handles::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                                                200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
     CWnd main;
     main.Attach(window.get());
