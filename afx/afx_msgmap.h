@@ -98,3 +98,34 @@ protected:                                                           \
         *afxResult = reinterpret_cast<LRESULT>(afxThis->OnQueryDragIcon());      \
         return TRUE;                                                             \
     }
+
+#define ON_WM_CLOSE()               \
+    if (afxMessage == WM_CLOSE) {   \
+        afxThis->OnClose();         \
+        *afxResult = 0;             \
+        return TRUE;                \
+    }
+
+// memberFn: LRESULT (WPARAM, LPARAM).
+#define ON_MESSAGE(message, memberFn)                                         \
+    if (afxMessage == static_cast<UINT>(message)) {                           \
+        *afxResult = (afxThis->*(memberFn))(afxWParam, afxLParam);            \
+        return TRUE;                                                          \
+    }
+
+// A message from RegisterWindowMessage, read from the variable when it arrives.
+#define ON_REGISTERED_MESSAGE(messageVariable, memberFn)                      \
+    if (afxMessage != 0 && afxMessage == (messageVariable)) {                 \
+        *afxResult = (afxThis->*(memberFn))(afxWParam, afxLParam);            \
+        return TRUE;                                                          \
+    }
+
+// WM_NOTIFY from control `id` with code `notifyCode`; memberFn: void (NMHDR*, LRESULT*).
+#define ON_NOTIFY(notifyCode, id, memberFn)                                                    \
+    if (afxMessage == WM_NOTIFY &&                                                      \
+        reinterpret_cast<const NMHDR*>(afxLParam)->idFrom == static_cast<UINT_PTR>(id) && \
+        reinterpret_cast<const NMHDR*>(afxLParam)->code == static_cast<UINT>(notifyCode)) { \
+        *afxResult = 0;                                                                  \
+        (afxThis->*(memberFn))(reinterpret_cast<NMHDR*>(afxLParam), afxResult);          \
+        return TRUE;                                                                     \
+    }

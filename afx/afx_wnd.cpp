@@ -161,6 +161,11 @@ void CWnd::OnSysCommand(UINT, LPARAM)
     Default();
 }
 
+void CWnd::OnClose()
+{
+    Default();
+}
+
 void CWnd::OnPaint()
 {
     Default();

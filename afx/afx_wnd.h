@@ -104,6 +104,7 @@ public:
     // system's behaviour. Not virtual: a map entry calls them by name.
     void OnTimer(UINT_PTR nIDEvent);
     void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnClose();
     void OnPaint();
     HCURSOR OnQueryDragIcon();
 
