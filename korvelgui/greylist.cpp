@@ -1,5 +1,6 @@
 #include "greylist.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <type_traits>
 
@@ -16,10 +17,156 @@ bool DenyByte(const _CHECK_LIST_ENTRY& entry)
 
 IMPLEMENT_DYNAMIC(CCallBackListForm, CDialog)
 
+namespace {
+// Posted from OnInitDialog: handled once the modal loop runs, after the show.
+constexpr UINT kShownMessage = WM_APP + 1;
+// Posted after Space: by then the list has finished with the key.
+constexpr UINT kTicksSpreadMessage = WM_APP + 2;
+// Room the list view leaves around a cell's text.
+constexpr int kCellPadding = 16;
+
+const UINT g_answerMessage = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
+
+bool IsHidden(unsigned int c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
+           c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+           c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) ||
+           (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+void AppendMark(CString& out, unsigned int c)
+{
+    CString mark;
+    mark.Format(L"<U+%04X>", c);
+    out += mark;
+}
+
+int TextWidth(HDC hdc, const CString& text)
+{
+    SIZE size{};
+    ::GetTextExtentPoint32W(hdc, text.GetString(), text.GetLength(), &size);
+    return size.cx;
+}
+
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// A cut at `at` must not split a surrogate pair.
+int CutBefore(const CString& s, int at)
+{
+    return at > 0 && at < s.GetLength() && IsLowSurrogate(s[at]) ? at - 1 : at;
+}
+}  // namespace
+
+CString VisibleText(const wchar_t* text, int length)
+{
+    CString out;
+    for (int i = 0; i < length; ++i) {
+        const wchar_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && IsLowSurrogate(text[i + 1])) {
+            const unsigned int code = 0x10000 + ((static_cast<unsigned int>(c) - 0xD800) << 10) +
+                                      (static_cast<unsigned int>(text[i + 1]) - 0xDC00);
+            if (IsHidden(code))
+                AppendMark(out, code);
+            else
+                out += CString(text + i, 2);
+            ++i;
+        } else if ((c >= 0xD800 && c <= 0xDFFF) || IsHidden(c)) {
+            AppendMark(out, c);  // a lone surrogate too
+        } else {
+            out += CString(&c, 1);
+        }
+    }
+    return out;
+}
+
+CString FitPath(HDC hdc, const CString& path, int width)
+{
+    const int length = path.GetLength();
+    auto visible = [&](int from, int to) { return VisibleText(path.GetString() + from, to - from); };
+    const CString whole = visible(0, length);
+    if (TextWidth(hdc, whole) <= width)
+        return whole;
+
+    const CString ellipsis(L"\u2026");
+    int nameStart = 0;
+    for (int i = length - 1; i >= 0; --i) {
+        if (path[i] == L'\\' || path[i] == L'/') {
+            nameStart = i;  // keeps the separator before the name
+            break;
+        }
+    }
+    const CString name = visible(nameStart, length);
+    if (nameStart > 0 && TextWidth(hdc, ellipsis + name) <= width) {
+        // As much of the start as fits in front of the whole name.
+        int low = 0, high = nameStart;
+        while (low < high) {
+            const int mid = CutBefore(path, (low + high + 1) / 2);
+            if (mid <= low) {
+                break;
+            }
+            if (TextWidth(hdc, visible(0, mid) + ellipsis + name) <= width)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return visible(0, low) + ellipsis + name;
+    }
+    // Not even the name fits: its end, where the extension is.
+    int low = 0, high = length;
+    while (low < high) {
+        const int keep = (low + high + 1) / 2;
+        const int from = CutBefore(path, length - keep);
+        if (TextWidth(hdc, ellipsis + visible(from, length)) <= width)
+            low = keep;
+        else
+            high = keep - 1;
+    }
+    return ellipsis + visible(CutBefore(path, length - low), length);
+}
+
 BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
     ON_BN_CLICKED(IDC_UNCHECK_ALL, &CCallBackListForm::OnBnClickedUncheckAll)
     ON_WM_TIMER()
+    ON_MESSAGE(kShownMessage, &CCallBackListForm::OnShown)
+    ON_MESSAGE(kTicksSpreadMessage, &CCallBackListForm::OnTicksSpread)
+    ON_MESSAGE(WM_SHOWWINDOW, &CCallBackListForm::OnShowWindow)
+    ON_MESSAGE(WM_SIZE, &CCallBackListForm::OnSize)
+    ON_REGISTERED_MESSAGE(g_answerMessage, &CCallBackListForm::OnAnswer)
+    ON_NOTIFY(LVN_KEYDOWN, IDC_PROCESS_LIST, &CCallBackListForm::OnListKeyDown)
+    ON_NOTIFY(LVN_ITEMCHANGING, IDC_PROCESS_LIST, &CCallBackListForm::OnListItemChanging)
+    ON_NOTIFY(LVN_GETINFOTIPW, IDC_PROCESS_LIST, &CCallBackListForm::OnListGetInfoTip)
 END_MESSAGE_MAP()
+
+UINT CCallBackListForm::AnswerMessage()
+{
+    return g_answerMessage;
+}
+
+namespace {
+struct OwnedSearch {
+    HWND owner;
+    int posted;
+};
+
+BOOL CALLBACK PostAnswer(HWND hWnd, LPARAM param)
+{
+    OwnedSearch* search = reinterpret_cast<OwnedSearch*>(param);
+    if (::GetWindow(hWnd, GW_OWNER) == search->owner && ::PostMessageW(hWnd, g_answerMessage, 0, 0))
+        ++search->posted;
+    return TRUE;
+}
+}  // namespace
+
+int CCallBackListForm::AnswerPromptsOwnedBy(HWND hOwner)
+{
+    if (!hOwner || !g_answerMessage)
+        return 0;
+    OwnedSearch search{hOwner, 0};
+    ::EnumWindows(&PostAnswer, reinterpret_cast<LPARAM>(&search));
+    return search.posted;
+}
 
 CCallBackListForm::CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent)
     : CDialog(IDD_GREYLIST, pParent), m_timerId(0), m_secondsLeft(kCountdownSeconds), m_processes(processes), m_secondsText(L"")
@@ -41,6 +188,11 @@ BOOL CCallBackListForm::OnInitDialog()
     CDialog::OnInitDialog();
     m_timerId = SetTimer(kCountdownTimerId, kCountdownPeriodMs, nullptr);
     FillProcessList(m_processes);
+    // A taskbar button of its own (an owned window has none), where its
+    // flashing can be seen, and above every other window while it is open.
+    ::SetWindowLongW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongW(m_hWnd, GWL_EXSTYLE) | WS_EX_APPWINDOW);
+    ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    PostMessage(kShownMessage);
     return TRUE;
 }
 
@@ -50,16 +202,29 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
     m_processList.GetClientRect(&rect);
     const int unit = rect.Width() / 10;
 
-    m_processList.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES);
-    m_processList.InsertColumn(0, L"Deny", LVCFMT_LEFT, unit);
-    m_processList.InsertColumn(1, L"PID", LVCFMT_LEFT, unit);
-    m_processList.InsertColumn(2, L"Image name", LVCFMT_LEFT, 5 * unit);
+    m_processList.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
 
-    int index = 0;
+    // Texts are measured in the list's own font.
+    HDC hdc = ::GetDC(m_processList.GetSafeHwnd());
+    HGDIOBJ oldFont = ::SelectObject(hdc, reinterpret_cast<HGDIOBJ>(m_processList.SendMessage(WM_GETFONT)));
+    std::vector<CString> pids;
+    pids.reserve(processes.size());
+    int pidWidth = unit;
     for (const CheckProcessInfo& process : processes) {
         CString strPID;
         strPID.Format(L"%u", static_cast<unsigned int>(process.ProcessId));
+        pidWidth = std::max(pidWidth, TextWidth(hdc, strPID) + kCellPadding);
+        pids.push_back(strPID);
+    }
+    const int nameWidth = 5 * unit;
 
+    m_processList.InsertColumn(0, L"Deny", LVCFMT_LEFT, unit);
+    m_processList.InsertColumn(1, L"PID", LVCFMT_LEFT, pidWidth);
+    m_processList.InsertColumn(2, L"Image name", LVCFMT_LEFT, nameWidth);
+
+    m_settingTicks = true;
+    int index = 0;
+    for (const CheckProcessInfo& process : processes) {
         // The Deny column shows only the check box, so its text stays empty.
         LVITEMW li{};
         li.mask = LVIF_TEXT | LVIF_PARAM | LVIF_COLUMNS;
@@ -70,11 +235,14 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
         li.cColumns = 0;
         m_processList.InsertItem(&li);
 
-        m_processList.SetItemText(index, 1, strPID);
-        m_processList.SetItemText(index, 2, process.ImageName);
+        m_processList.SetItemText(index, 1, pids[static_cast<size_t>(index)]);
+        m_processList.SetItemText(index, 2, FitPath(hdc, process.ImageName, nameWidth - kCellPadding));
         m_processList.SetCheck(index, process.Deny);
         ++index;
     }
+    m_settingTicks = false;
+    ::SelectObject(hdc, oldFont);
+    ::ReleaseDC(m_processList.GetSafeHwnd(), hdc);
 }
 
 void CCallBackListForm::OnTimer(UINT_PTR nIDEvent)
@@ -91,8 +259,24 @@ void CCallBackListForm::OnTimer(UINT_PTR nIDEvent)
     CDialog::OnTimer(nIDEvent);
 }
 
+bool CCallBackListForm::IsArmed() const
+{
+    return m_shown && ::GetTickCount() - m_shownAt >= kArmingMs;
+}
+
 void CCallBackListForm::OnOK()
 {
+    if (!IsArmed())
+        return;
+    Answer();
+}
+
+void CCallBackListForm::Answer()
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    Flash(false);
     KillTimer(m_timerId);
     UpdateData(TRUE);
     const int rows = m_processList.GetItemCount();
@@ -110,8 +294,151 @@ void CCallBackListForm::OnCancel()
 void CCallBackListForm::OnBnClickedUncheckAll()
 {
     const int rows = m_processList.GetItemCount();
+    m_settingTicks = true;
     for (int i = 0; i < rows; ++i)
         m_processList.SetCheck(i, FALSE);
+    m_settingTicks = false;
+}
+
+LRESULT CCallBackListForm::OnShown(WPARAM, LPARAM)
+{
+    // Keys and clicks queued before the prompt could be seen were meant for
+    // something else (the last prompt, another window): none is an answer.
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    while (::PeekMessageW(&msg, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    }
+    while (::PeekMessageW(&msg, nullptr, WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK, PM_REMOVE)) {
+    }
+    m_shown = true;
+    m_shownAt = ::GetTickCount();
+
+    // The console is closing: its owner is no longer the main window. The
+    // prompt ends as Esc would end it, with the ticks it came with.
+    HWND hOwner = ::GetWindow(m_hWnd, GW_OWNER);
+    CWinApp* app = AfxGetApp();
+    if (hOwner && (!app || app->GetMainWndHandle() != hOwner)) {
+        Answer();
+        return 0;
+    }
+    ComeForward();
+    return 0;
+}
+
+LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
+{
+    Answer();
+    return 0;
+}
+
+void CCallBackListForm::ComeForward()
+{
+    HWND hOwner = ::GetWindow(m_hWnd, GW_OWNER);
+    if (hOwner && ::IsIconic(hOwner))
+        ::ShowWindowAsync(hOwner, SW_RESTORE);
+    ::SetForegroundWindow(m_hWnd);
+    if (::GetForegroundWindow() != m_hWnd)
+        Flash(true);
+}
+
+// Until it is answered: the system may refuse the foreground to a prompt
+// that opens while the operator works in another program.
+void CCallBackListForm::Flash(bool on)
+{
+    HWND windows[2] = {m_hWnd, ::GetWindow(m_hWnd, GW_OWNER)};
+    for (HWND hWnd : windows) {
+        if (!hWnd)
+            continue;
+        FLASHWINFO info{};
+        info.cbSize = sizeof(info);
+        info.hwnd = hWnd;
+        info.dwFlags = on ? (FLASHW_ALL | FLASHW_TIMER) : FLASHW_STOP;
+        ::FlashWindowEx(&info);
+    }
+}
+
+// Minimising the console hides the windows it owns; this one stays.
+LRESULT CCallBackListForm::OnShowWindow(WPARAM wParam, LPARAM lParam)
+{
+    if (!wParam && lParam == SW_PARENTCLOSING)
+        return 0;
+    Default();
+    return 0;
+}
+
+LRESULT CCallBackListForm::OnSize(WPARAM wParam, LPARAM)
+{
+    if (wParam == SIZE_MINIMIZED && !m_answered)
+        ::ShowWindowAsync(m_hWnd, SW_RESTORE);
+    Default();
+    return 0;
+}
+
+void CCallBackListForm::OnListKeyDown(NMHDR* pHeader, LRESULT*)
+{
+    const NMLVKEYDOWN* key = reinterpret_cast<const NMLVKEYDOWN*>(pHeader);
+    if (key->wVKey == 'A' && ::GetKeyState(VK_CONTROL) < 0) {
+        LVITEMW item{};
+        item.stateMask = LVIS_SELECTED;
+        item.state = LVIS_SELECTED;
+        m_processList.SendMessage(LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&item));
+    } else if (key->wVKey == VK_SPACE) {
+        TickSelectedRows();
+    }
+}
+
+// Space: every selected row takes the focused row's new tick, as in list
+// views with check boxes elsewhere; the focused row alone when it is not
+// selected.
+void CCallBackListForm::TickSelectedRows()
+{
+    const int focused = static_cast<int>(
+        m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
+    const int first = static_cast<int>(
+        m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_SELECTED, 0)));
+    const bool focusedSelected =
+        focused >= 0 && (m_processList.SendMessage(LVM_GETITEMSTATE, static_cast<WPARAM>(focused), LVIS_SELECTED) & LVIS_SELECTED);
+    const int lead = focused >= 0 ? focused : first;
+    if (lead < 0)
+        return;
+    const BOOL tick = m_processList.GetCheck(lead) ? FALSE : TRUE;
+    m_settingTicks = true;
+    if (focusedSelected || focused < 0) {
+        for (int row = first; row >= 0;
+             row = static_cast<int>(m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), MAKELPARAM(LVNI_SELECTED, 0))))
+            m_processList.SetCheck(row, tick);
+    } else {
+        m_processList.SetCheck(focused, tick);
+    }
+    m_settingTicks = false;
+    m_refuseListTicks = true;
+    PostMessage(kTicksSpreadMessage);
+}
+
+LRESULT CCallBackListForm::OnTicksSpread(WPARAM, LPARAM)
+{
+    m_refuseListTicks = false;
+    return 0;
+}
+
+void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
+{
+    const NMLISTVIEW* change = reinterpret_cast<const NMLISTVIEW*>(pHeader);
+    const bool tickChanges = (change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_STATEIMAGEMASK);
+    if (m_refuseListTicks && !m_settingTicks && tickChanges)
+        *pResult = TRUE;
+}
+
+// The whole path, its hidden characters shown as marks, however long.
+void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*)
+{
+    NMLVGETINFOTIPW* tip = reinterpret_cast<NMLVGETINFOTIPW*>(pHeader);
+    if (tip->iItem < 0 || static_cast<size_t>(tip->iItem) >= m_processes.size() || !tip->pszText || tip->cchTextMax <= 0)
+        return;
+    const CString& path = m_processes[static_cast<size_t>(tip->iItem)].ImageName;
+    const CString text = VisibleText(path.GetString(), path.GetLength());
+    lstrcpynW(tip->pszText, text.GetString(), tip->cchTextMax);
 }
 
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count)

@@ -26,6 +26,15 @@ public:
     static constexpr UINT_PTR kCountdownTimerId = 4097;
     static constexpr UINT kCountdownPeriodMs = 1000;
     static constexpr UINT kCountdownSeconds = 180;
+    // For this long after the prompt appears, OK, Enter, Space, Esc and the
+    // close box do nothing: keys meant for another window are no answer.
+    static constexpr DWORD kArmingMs = 1000;
+
+    // Posted to an open prompt, it closes at once with its ticks, as Esc
+    // does, armed or not. Registered, so that no other window acts on it.
+    static UINT AnswerMessage();
+    // Posts AnswerMessage to every prompt that `hOwner` owns; how many.
+    static int AnswerPromptsOwnedBy(HWND hOwner);
 
     CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent);
     ~CCallBackListForm() override;
@@ -45,16 +54,46 @@ public:
 
 protected:
     void OnBnClickedUncheckAll();
+    LRESULT OnShown(WPARAM, LPARAM);
+    LRESULT OnAnswer(WPARAM, LPARAM);
+    LRESULT OnTicksSpread(WPARAM, LPARAM);
+    LRESULT OnShowWindow(WPARAM, LPARAM);
+    LRESULT OnSize(WPARAM, LPARAM);
+    void OnListKeyDown(NMHDR* pHeader, LRESULT* pResult);
+    void OnListItemChanging(NMHDR* pHeader, LRESULT* pResult);
+    void OnListGetInfoTip(NMHDR* pHeader, LRESULT* pResult);
 
     DECLARE_MESSAGE_MAP()
 
 private:
+    bool IsArmed() const;
+    // Takes the ticks and ends the dialog: what OnOK does once armed.
+    void Answer();
+    void ComeForward();
+    void Flash(bool on);
+    void TickSelectedRows();
+
     UINT_PTR m_timerId;
     UINT m_secondsLeft;
     std::vector<CheckProcessInfo> m_processes;
     CListCtrl m_processList;
     CString m_secondsText;
+
+    bool m_shown = false;
+    DWORD m_shownAt = 0;
+    bool m_answered = false;
+    // Space ticks the selection itself; the list's own toggle of the focused
+    // row is refused until the key has been handled.
+    bool m_refuseListTicks = false;
+    bool m_settingTicks = false;
 };
+
+// What the prompt shows for a text: invisible and direction-changing
+// characters (U+202E and kin) as visible marks such as "<U+202E>".
+CString VisibleText(const wchar_t* text, int length);
+// A path as shown in `width` pixels of `hdc`'s font: whole if it fits, else
+// with its middle elided, so that the file name stays in view.
+CString FitPath(HDC hdc, const CString& path, int width);
 
 // The library calls this on its worker thread, once per batch, and takes
 // each entry's Deny when it returns.

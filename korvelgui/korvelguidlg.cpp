@@ -137,6 +137,27 @@ void CKorvelGUIDlg::OnMonitorStart() { CheckResult(Init(&GreyListCallBack)); }
 
 void CKorvelGUIDlg::OnMonitorStop() { CheckResult(Deinit()); }
 
-void CKorvelGUIDlg::OnBnClickedOk() { OnOK(); }
+void CKorvelGUIDlg::OnBnClickedOk()
+{
+    LetGoOfTheGate();
+    OnOK();
+}
 
-void CKorvelGUIDlg::OnBnClickedCancel() { OnCancel(); }
+// WM_CLOSE (a plain taskkill, the close box) arrives here as well.
+void CKorvelGUIDlg::OnBnClickedCancel()
+{
+    LetGoOfTheGate();
+    OnCancel();
+}
+
+// The console is ending: no batch may take this window as its owner from now
+// on, an open prompt is answered with its ticks as Esc would answer it, and
+// monitoring ends once the batch's verdicts have gone out, so that no
+// decision is lost with the process. At the end nobody could read a box.
+void CKorvelGUIDlg::LetGoOfTheGate()
+{
+    if (CWinApp* app = AfxGetApp())
+        app->m_pMainWnd = nullptr;
+    CCallBackListForm::AnswerPromptsOwnedBy(m_hWnd);
+    Deinit();
+}

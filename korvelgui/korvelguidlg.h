@@ -27,6 +27,7 @@ protected:
 private:
     void RefreshStatus();
     bool CheckResult(unsigned long result);
+    void LetGoOfTheGate();
 
     HICON m_hIcon;
 };

@@ -23,6 +23,8 @@ const wchar_t kGreyList[] = L"Greylisted process";
 const wchar_t kNotInstalled[] = L"Status: Drver is not installed";
 const wchar_t kInstalled[] = L"Status: Driver is installed";
 const wchar_t kStarted[] = L"Status: Driver is started";
+// Past the prompt's arming time (1 s), from the moment it is seen.
+const DWORD kPastArmingMs = 1250;
 
 std::wstring InstalledDriverFile()
 {
@@ -47,6 +49,21 @@ std::wstring ScreenshotPath(const wchar_t* name)
     dir = dir.substr(0, dir.rfind(L'\\') + 1) + L"screenshots";
     ::CreateDirectoryW(dir.c_str(), nullptr);
     return dir + L"\\" + name;
+}
+
+// A cell shows a path whole, or its start and its whole file name around an
+// ellipsis when the column is too narrow.
+::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell)
+{
+    if (cell == path)
+        return ::testing::AssertionSuccess();
+    const size_t cut = cell.find(L'\x2026');
+    const std::wstring head = cell.substr(0, cut), tail = cut == std::wstring::npos ? L"" : cell.substr(cut + 1);
+    const std::wstring name = path.substr(path.rfind(L'\\'));
+    if (cut != std::wstring::npos && path.compare(0, head.size(), head) == 0 && tail.size() >= name.size() &&
+        path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the cell does not show the path with its file name";
 }
 
 // The owner is enabled again just after the dialog is hidden.
@@ -228,7 +245,7 @@ TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
 
     list.SetChecked(1, true);
     EXPECT_TRUE(list.Checked(1));
-    ::Sleep(300);
+    ::Sleep(kPastArmingMs);  // the prompt takes no answer before
     remote::Screenshot(dialog, ScreenshotPath(L"greylist-one-ticked.bmp"));
     // Esc, as the operator presses it: the dialog's loop turns it into IDCANCEL.
     ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
@@ -420,11 +437,11 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
         ::Sleep(20);
     }
     ASSERT_EQ(2, list.Count());
-    EXPECT_EQ(exeA, list.Text(0, 2));
-    EXPECT_EQ(exeB, list.Text(1, 2));
+    EXPECT_TRUE(ShowsPath(exeA, list.Text(0, 2)));
+    EXPECT_TRUE(ShowsPath(exeB, list.Text(1, 2)));
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
-    ::Sleep(300);  // let the tick be painted before the picture
+    ::Sleep(kPastArmingMs);  // the prompt takes no answer before; the tick is painted
     remote::Screenshot(dialog, ScreenshotPath(L"greylist-real-programs.bmp"));
     remote::Click(dialog, IDOK);
     ASSERT_TRUE(remote::WaitGone(dialog));

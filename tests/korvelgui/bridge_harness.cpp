@@ -120,8 +120,13 @@ bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs)
     }
 }
 
+void PumpFor(DWORD ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std::function<void(HWND)>& drive,
-                    RealTicks ticks, DWORD timeoutMs)
+                    RealTicks ticks, DWORD timeoutMs, Arming arming)
 {
     RunResult result;
     g_tickMode = ticks;
@@ -145,6 +150,8 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     }, timeoutMs);
     if (dialog && ::IsWindowVisible(dialog)) {
         result.sawWindow = true;
+        if (arming == Arming::Wait)
+            PumpFor(kPastArmingMs);
         drive(dialog);
     }
 
@@ -167,9 +174,9 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     return result;
 }
 
-RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks)
+RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks, Arming arming)
 {
-    return RunBridge(batch.entries(), batch.count(), drive, ticks);
+    return RunBridge(batch.entries(), batch.count(), drive, ticks, 10000, arming);
 }
 
 HWND List(HWND dialog)

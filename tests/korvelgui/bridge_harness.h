@@ -57,6 +57,10 @@ private:
 
 // What the worker thread's real countdown timer messages do.
 enum class RealTicks { Swallow, Pass };
+// Whether drive(dialog) waits until the prompt takes answers.
+enum class Arming { Wait, DontWait };
+// Longer than the arming time, measured from the moment the prompt is seen.
+constexpr DWORD kPastArmingMs = CCallBackListForm::kArmingMs + 250;
 
 struct RunResult {
     bool returned = false;      // the callback returned within the bound
@@ -65,12 +69,17 @@ struct RunResult {
 };
 
 // Runs GreyListCallBack(entries, count) on a worker thread. Once the dialog
-// is visible, drive(dialog) runs on this thread; then this thread pumps until
-// the callback has returned. Every wait is bounded.
+// is visible (and, unless told otherwise, past its arming time),
+// drive(dialog) runs on this thread; then this thread pumps until the
+// callback has returned. Every wait is bounded.
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count,
                     const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
-                    DWORD timeoutMs = 10000);
-RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow);
+                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait);
+RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
+                    Arming arming = Arming::Wait);
+
+// Pumps this thread for `ms`.
+void PumpFor(DWORD ms);
 
 // Pumps this thread's messages until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs);

@@ -5,12 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
 using afxtest::ModalScript;
 
 using afxtest::SlotOf;
+
+// Waits, inside the modal loop, until the prompt takes answers.
+afxtest::Step PastArming()
+{
+    auto start = std::make_shared<DWORD>(0);
+    return afxtest::Step::Until(
+        [start] {
+            if (!*start)
+                *start = ::GetTickCount();
+            return ::GetTickCount() - *start >= greytest::kPastArmingMs;
+        },
+        5000, "past the arming time");
+}
 
 std::vector<CheckProcessInfo> Records(std::initializer_list<std::pair<DWORD, bool>> rows)
 {
@@ -78,8 +92,7 @@ TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
         HWND list = greytest::List(form.GetSafeHwnd());
         for (int i = 0; i < 3; ++i)
             widths[i] = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
-        form.PostMessage(WM_COMMAND, IDOK, 0);
-    }});
+    }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDOK, 0); }});
     EXPECT_EQ(454, form.clientWidthAtFill);
     EXPECT_EQ(45, widths[0]);
     EXPECT_EQ(45, widths[1]);
@@ -92,8 +105,7 @@ TEST(CallBackListForm, OkCollectsTheTicksIntoTheRecords)
     INT_PTR result = ModalScript::Run(form, {[&] {
         greytest::SetTick(form.GetSafeHwnd(), 0, true);
         greytest::SetTick(form.GetSafeHwnd(), 1, false);
-        form.PostMessage(WM_COMMAND, IDCANCEL, 0);
-    }});
+    }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDCANCEL, 0); }});
     EXPECT_EQ(IDOK, result);
     ASSERT_EQ(3u, form.GetProcesses().size());
     EXPECT_TRUE(form.GetProcesses()[0].Deny);
