@@ -328,6 +328,7 @@ public:
         if (dialog && denyFirst) {
             remote::ListView(app->Handle(), ::GetDlgItem(dialog, 1007)).SetChecked(0, true);
         }
+        ::Sleep(kPastArmingMs);  // the prompt takes no answer before
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
         EXPECT_TRUE(remote::WaitGone(dialog));
     }
