@@ -36,21 +36,34 @@ set(CPACK_NSIS_DISPLAY_NAME KorvelGUI)
 set(CPACK_NSIS_INSTALLED_ICON_NAME KorvelGUI.exe)
 set(CPACK_NSIS_UNINSTALL_NAME Uninstall)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-# Before any file is removed: the driver service goes, or nothing does.
+# Before any file is removed: the driver service goes, or nothing does
+# (packaging/service-step.nsh).
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!include \\\"${CMAKE_SOURCE_DIR}/packaging/remove-service.nsh\\\"")
 
-# CPack's own installer script, with one addition at the end of .onInit: the
-# command-line options of packaging/options.nsh.
+# CPack's own installer script, with these additions: a version resource
+# (packaging/version.nsh), the driver service step at the start of the
+# uninstaller (packaging/service-step.nsh), the removal of the empty vendor
+# key, and at the end of .onInit the command-line options of
+# packaging/options.nsh.
 set(_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
 file(READ ${_nsis_template} _nsis)
-set(_nsis_end "  noOptionsPage:\nFunctionEnd")
-string(FIND "${_nsis}" "${_nsis_end}" _at)
-if(_at EQUAL -1)
-  message(FATAL_ERROR "${_nsis_template}: the end of .onInit was not found")
-endif()
-string(REPLACE "${_nsis_end}"
-  "  noOptionsPage:\n  Call KorvelOptions\nFunctionEnd\n!include \"${CMAKE_SOURCE_DIR}/packaging/options.nsh\""
-  _nsis "${_nsis}")
+function(korvel_nsis_replace match replacement)
+  string(FIND "${_nsis}" "${match}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${_nsis_template}: \"${match}\" was not found")
+  endif()
+  string(REPLACE "${match}" "${replacement}" _nsis "${_nsis}")
+  set(_nsis "${_nsis}" PARENT_SCOPE)
+endfunction()
+korvel_nsis_replace("RequestExecutionLevel admin\n"
+  "RequestExecutionLevel admin\n!include \"${CMAKE_SOURCE_DIR}/packaging/version.nsh\"\n")
+korvel_nsis_replace("Function un.onInit\n"
+  "!include \"${CMAKE_SOURCE_DIR}/packaging/service-step.nsh\"\nFunction un.onInit\n  Call un.KorvelServiceStep\n")
+# CPack's uninstaller leaves the empty vendor key behind.
+korvel_nsis_replace("  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n"
+  "  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\"\n")
+korvel_nsis_replace("  noOptionsPage:\nFunctionEnd\n"
+  "  noOptionsPage:\n  Call KorvelOptions\nFunctionEnd\n!include \"${CMAKE_SOURCE_DIR}/packaging/options.nsh\"\n")
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/nsis/NSIS.template.in "${_nsis}")
 set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/packaging/nsis)
 

@@ -1,8 +1,5 @@
 ; Command-line options of the installer, for silent installs:
 ;   /TRYOUT  installs the try-out component too (unticked by default)
-!include FileFunc.nsh
-!include LogicLib.nsh
-
 Function KorvelOptions
   ${GetParameters} $0
   ClearErrors

@@ -1,25 +1,46 @@
 #!/bin/sh
 # Unpacks Boost.Thread's sources from Debian's boost1.81 source package into $1.
-# Debian ships no mingw build of the library, only these sources.
+# Debian ships no mingw build of the library, only these sources. The tarball
+# is kept in a cache outside the build tree ($KORVEL_CACHE_DIR, default
+# ~/.cache/korvel) and checked against its hash, so a new build folder does
+# not download it again.
 set -eu
 dest="$1"
 [ -f "$dest/libs/thread/src/win32/thread.cpp" ] && exit 0
+here=$(cd "$(dirname "$0")" && pwd)
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+tarball=boost1.81_1.81.0.orig.tar.xz
+sha256=449afecf5ef98edc0a46826cde6af98d1fb95c2e92962fa8c9e3eb1e8a2928ec
+cache="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
+mkdir -p "$cache"
 
-if ! grep -rqs 'deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ \
-   && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/; then
-    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-        | $SUDO tee /etc/apt/sources.list.d/bookworm-src.sources >/dev/null
-    $SUDO apt-get update
+intact() { [ -f "$1" ] && echo "$sha256  $1" | sha256sum -c --status; }
+
+if ! intact "$cache/$tarball"; then
+    rm -f "$cache/$tarball"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    # The source entry comes from the machine's own Debian entry: same host
+    # or mirror, same keys.
+    entry=$(python3 "$here/deb-src-entry.py")
+    if [ -n "$entry" ]; then
+        name=$(printf '%s\n' "$entry" | head -n 1)
+        printf '%s\n' "$entry" | tail -n +2 | $SUDO tee "/etc/apt/sources.list.d/$name" >/dev/null
+        echo "fetch-boost-thread.sh: added /etc/apt/sources.list.d/$name"
+        $SUDO apt-get update
+    fi
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    (cd "$work" && apt-get source --download-only boost1.81)
+    if ! intact "$work/$tarball"; then
+        echo "fetch-boost-thread.sh: $tarball does not have the expected SHA-256" >&2
+        exit 1
+    fi
+    mv "$work/$tarball" "$cache/$tarball.part"
+    mv "$cache/$tarball.part" "$cache/$tarball"
 fi
 
-work="$dest.download"
-mkdir -p "$work"
-cd "$work"
-ls boost1.81_1.81.0.orig.tar.xz >/dev/null 2>&1 || apt-get source --download-only boost1.81
+rm -rf "$dest"
 mkdir -p "$dest"
-tar -xJf boost1.81_1.81.0.orig.tar.xz -C "$dest" --strip-components=1 --wildcards 'boost*/libs/thread/src/*'
-rm -rf "$work"
+tar -xJf "$cache/$tarball" -C "$dest" --strip-components=1 --wildcards 'boost*/libs/thread/src/*'
 test -f "$dest/libs/thread/src/win32/thread.cpp"

@@ -40,15 +40,18 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM param)
 
 }  // namespace
 
-Program::Program(const std::wstring& exeName)
+Program::Program(const std::wstring& exeName) { Start(standin::ProgramDir() + exeName, standin::ProgramDir()); }
+
+Program::Program(const std::wstring& exePath, const std::wstring& directory) { Start(exePath, directory); }
+
+void Program::Start(const std::wstring& exe, const std::wstring& directory)
 {
-    std::wstring exe = standin::ProgramDir() + exeName;
     std::wstring commandLine = L"\"" + exe + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, standin::ProgramDir().c_str(),
-                         &si, &pi)) {
+    if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(), &si,
+                         &pi)) {
         handles::UniqueKernelHandle thread(pi.hThread);
         m_process.reset(pi.hProcess);
         m_pid = pi.dwProcessId;

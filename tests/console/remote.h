@@ -16,6 +16,8 @@ namespace remote {
 class Program {
 public:
     explicit Program(const std::wstring& exeName);
+    // The program at `exePath`, started in `directory`, as a shortcut starts it.
+    Program(const std::wstring& exePath, const std::wstring& directory);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -27,6 +29,8 @@ public:
     DWORD WaitForExit(DWORD ms);
 
 private:
+    void Start(const std::wstring& exe, const std::wstring& directory);
+
     handles::UniqueKernelHandle m_process;
     DWORD m_pid = 0;
 };

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The deb-src entry is made from the machine's own Debian entry, in its
+format, and is not made again when one exists; fetch-boost-thread.sh takes
+an intact tarball from its cache without asking apt, and a damaged one is
+never used."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+ENTRY = os.path.join(SCRIPTS, "deb-src-entry.py")
+FETCH = os.path.join(SCRIPTS, "fetch-boost-thread.sh")
+TARBALL = "boost1.81_1.81.0.orig.tar.xz"
+
+DEB822 = """Types: deb
+# a comment
+URIs: http://mirror.example/debian
+Suites: bookworm bookworm-updates
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+"""
+
+# (name, {file: content}, expected output: None for "nothing to add", or
+#  (file name, content); "error" when no entry fits)
+CASES = [
+    ("one-line", {"sources.list": "deb http://mirror.example/debian bookworm main\n"},
+     ("korvel-deb-src.list", "deb-src http://mirror.example/debian bookworm main\n")),
+    ("one-line with options and other suites first",
+     {"sources.list": "# deb http://old.example/debian bookworm main\n"
+                      "deb http://security.example/debian-security bookworm-security main\n"
+                      "deb [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main non-free\n"},
+     ("korvel-deb-src.list", "deb-src [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main\n")),
+    ("one-line in sources.list.d", {"sources.list.d/mirror.list": "deb http://mirror.example/debian bookworm main\n"},
+     ("korvel-deb-src.list", "deb-src http://mirror.example/debian bookworm main\n")),
+    ("deb822", {"sources.list.d/debian.sources": DEB822},
+     ("korvel-deb-src.sources",
+      "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main\n"
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")),
+    ("deb822, disabled stanza skipped",
+     {"sources.list.d/debian.sources": "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\n"
+                                       "Components: main\nEnabled: no\n\n" + DEB822},
+     ("korvel-deb-src.sources",
+      "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main\n"
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")),
+    ("one-line deb-src exists", {"sources.list": "deb http://m.example/debian bookworm main\n"
+                                                 "deb-src http://m.example/debian bookworm main\n"}, None),
+    ("deb822 deb-src exists", {"sources.list.d/debian.sources": DEB822.replace("Types: deb", "Types: deb deb-src")},
+     None),
+    ("only another release", {"sources.list": "deb http://mirror.example/debian bullseye main\n"}, "error"),
+    ("nothing configured", {}, "error"),
+]
+
+
+def run_entry(files):
+    root = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(root, "etc/apt/sources.list.d"))
+        with open(os.path.join(root, "etc/os-release"), "w") as f:
+            f.write('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_CODENAME=bookworm\n')
+        for name, text in files.items():
+            with open(os.path.join(root, "etc/apt", name), "w") as f:
+                f.write(text)
+        return subprocess.run([sys.executable, ENTRY, "--root", root], capture_output=True, text=True)
+    finally:
+        shutil.rmtree(root)
+
+
+class DebSrcEntry(unittest.TestCase):
+    def test_cases(self):
+        for name, files, expected in CASES:
+            with self.subTest(name):
+                result = run_entry(files)
+                if expected == "error":
+                    self.assertEqual(1, result.returncode)
+                    self.assertEqual("", result.stdout)
+                elif expected is None:
+                    self.assertEqual(0, result.returncode, result.stderr)
+                    self.assertEqual("", result.stdout)
+                else:
+                    self.assertEqual(0, result.returncode, result.stderr)
+                    self.assertEqual(expected[0] + "\n" + expected[1], result.stdout)
+
+
+class FetchCache(unittest.TestCase):
+    """apt-get is replaced on PATH by a script that records its call and fails."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.bin = os.path.join(self.work, "bin")
+        os.makedirs(self.bin)
+        self.calls = os.path.join(self.work, "apt-calls")
+        for tool in ("apt-get", "sudo", "tee"):
+            with open(os.path.join(self.bin, tool), "w") as f:
+                f.write("#!/bin/sh\necho %s \"$@\" >> '%s'\nexit 100\n" % (tool, self.calls))
+            os.chmod(os.path.join(self.bin, tool), 0o755)
+        self.cache = os.path.join(self.work, "cache")
+        os.makedirs(self.cache)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def fetch(self):
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], KORVEL_CACHE_DIR=self.cache)
+        return subprocess.run(["sh", FETCH, os.path.join(self.work, "src")], env=env,
+                              capture_output=True, text=True)
+
+    def apt_calls(self):
+        return open(self.calls).read() if os.path.exists(self.calls) else ""
+
+    def test_damaged_tarball_is_not_used(self):
+        with open(os.path.join(self.cache, TARBALL), "wb") as f:
+            f.write(b"not the tarball")
+        result = self.fetch()
+        self.assertNotEqual(0, result.returncode)
+        self.assertIn("apt-get source --download-only boost1.81", self.apt_calls())
+        self.assertFalse(os.path.exists(os.path.join(self.cache, TARBALL)))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "src", "libs")))
+
+    def test_intact_tarball_is_taken_from_the_cache(self):
+        user_cache = os.environ.get("KORVEL_CACHE_DIR") or os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvel")
+        cached = os.path.join(user_cache, TARBALL)
+        if not os.path.exists(cached):
+            self.skipTest("no cached tarball at " + cached)
+        os.symlink(cached, os.path.join(self.cache, TARBALL))
+        result = self.fetch()
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertEqual("", self.apt_calls())
+        self.assertTrue(os.path.isfile(os.path.join(self.work, "src", "libs/thread/src/win32/thread.cpp")))
+
+
+if __name__ == "__main__":
+    unittest.main()

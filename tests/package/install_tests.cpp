@@ -1,0 +1,366 @@
+// The installer as a user runs it, silently, in a prefix of its own: the
+// product and the try-out into Program Files, the console started through its
+// Start-menu entry, the driver installed and started from the try-out, one
+// real batch held by the installed korvelctl and answered; then the
+// uninstaller, which leaves nothing behind, or refuses and removes nothing.
+#include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "client.h"
+#include "remote.h"
+#include "unique_any.h"
+
+namespace {
+
+const wchar_t kService[] = L"Zanteth";
+const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvelGUI";
+const wchar_t kVendorKey[] = L"Software\\Korvel";
+
+const std::set<std::wstring> kInstalled = {
+    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
+    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
+const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+std::wstring ThisDir()
+{
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    return dir.substr(0, dir.rfind(L'\\') + 1);
+}
+
+// The packages lie in the build tree's packages\, beside test-bin\.
+std::wstring Setup() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
+
+std::wstring Folder(int csidl)
+{
+    wchar_t path[MAX_PATH] = {};
+    ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
+std::wstring MenuDir() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
+std::wstring UserMenuDir() { return Folder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
+std::wstring DriverFile() { return Folder(CSIDL_SYSTEM) + L"\\drivers\\Zanteth.sys"; }
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool KeyExists(const std::wstring& key)
+{
+    HKEY h = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    ::RegCloseKey(h);
+    return true;
+}
+
+// Every file and folder under `dir`, relative, folders ending in a backslash.
+std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix = L"")
+{
+    std::set<std::wstring> out;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        return out;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out.insert(prefix + name + L"\\");
+            for (const std::wstring& inner : Tree(dir + L"\\" + name, prefix + name + L"\\")) {
+                out.insert(inner);
+            }
+        } else {
+            out.insert(prefix + name);
+        }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return out;
+}
+
+std::string Contents(const std::wstring& path)
+{
+    std::ifstream in(Narrow(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A program run with its output in a file.
+class Child {
+public:
+    Child(const std::wstring& commandLine, const std::wstring& directory = L"")
+    {
+        wchar_t temp[MAX_PATH] = {};
+        ::GetTempPathW(MAX_PATH, temp);
+        m_output = std::wstring(temp) + L"korvel-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                   std::to_wstring(++s_count) + L".txt";
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        handles::UniqueKernelHandle out(::CreateFileW(m_output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = out.get();
+        PROCESS_INFORMATION pi = {};
+        std::wstring line = commandLine;
+        if (::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                             directory.empty() ? nullptr : directory.c_str(), &si, &pi)) {
+            handles::UniqueKernelHandle thread(pi.hThread);
+            m_process.reset(pi.hProcess);
+        }
+    }
+    ~Child()
+    {
+        if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
+            ::TerminateProcess(m_process.get(), 99);
+        }
+        m_process.reset();
+        ::DeleteFileW(m_output.c_str());
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return static_cast<bool>(m_process); }
+    // Exit code, or STILL_ACTIVE when it did not end in time.
+    DWORD Wait(DWORD ms)
+    {
+        DWORD code = STILL_ACTIVE;
+        if (m_process && ::WaitForSingleObject(m_process.get(), ms) == WAIT_OBJECT_0) {
+            ::GetExitCodeProcess(m_process.get(), &code);
+        }
+        return code;
+    }
+    std::string Output() const { return Contents(m_output); }
+
+private:
+    static int s_count;
+    handles::UniqueKernelHandle m_process;
+    std::wstring m_output;
+};
+int Child::s_count = 0;
+
+struct Link {
+    std::wstring target;
+    std::wstring directory;
+};
+
+Link ReadLink(const std::wstring& path)
+{
+    Link link;
+    IShellLinkW* shell = nullptr;
+    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&shell)))) {
+        return link;
+    }
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+        if (SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
+            wchar_t buffer[MAX_PATH] = {};
+            if (SUCCEEDED(shell->GetPath(buffer, MAX_PATH, nullptr, 0))) {
+                link.target = buffer;
+            }
+            buffer[0] = 0;
+            if (SUCCEEDED(shell->GetWorkingDirectory(buffer, MAX_PATH))) {
+                link.directory = buffer;
+            }
+        }
+        file->Release();
+    }
+    shell->Release();
+    return link;
+}
+
+DWORD ServiceState(const wchar_t* name)
+{
+    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    handles::UniqueService service(scm ? ::OpenServiceW(scm.get(), name, SERVICE_QUERY_STATUS) : nullptr);
+    SERVICE_STATUS status = {};
+    if (!service || !::QueryServiceStatus(service.get(), &status)) {
+        return 0;
+    }
+    return status.dwCurrentState;
+}
+
+bool WaitFor(bool (*done)(), DWORD ms)
+{
+    for (DWORD waited = 0; !done() && waited < ms; waited += 100) {
+        ::Sleep(100);
+    }
+    return done();
+}
+
+void InstallWithTryOut()
+{
+    Child setup(Quoted(Setup()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started()) << Narrow(Setup());
+    ASSERT_EQ(0u, setup.Wait(120000)) << "the silent install";
+    ASSERT_EQ(kInstalled, Tree(InstallDir()));
+    ASSERT_EQ(kMenu, Tree(MenuDir()));
+}
+
+void ExpectStillInstalled()
+{
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(kMenu, Tree(MenuDir()));
+    EXPECT_TRUE(KeyExists(kUninstallKey));
+}
+
+void ExpectNothingLeft()
+{
+    EXPECT_FALSE(Exists(InstallDir())) << "left: " << Tree(InstallDir()).size() << " entries";
+    EXPECT_FALSE(Exists(MenuDir()));
+    EXPECT_FALSE(Exists(UserMenuDir()));
+    EXPECT_FALSE(standin::ServiceExists(kService));
+    EXPECT_FALSE(Exists(DriverFile()));
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+    EXPECT_FALSE(KeyExists(kVendorKey));
+}
+
+// The uninstaller copies itself to the temporary folder and returns at once;
+// its copy works on: wait until its last step, the vendor key, is done.
+void UninstallAndWait()
+{
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S");
+    ASSERT_TRUE(uninstall.Started());
+    EXPECT_EQ(0u, uninstall.Wait(60000));
+    EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kVendorKey); }, 60000));
+}
+
+std::wstring Marker(const wchar_t* tag)
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + L"korvel-package-" + tag + L".txt";
+    ::DeleteFileW(path.c_str());
+    return path;
+}
+
+}  // namespace
+
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::CoInitialize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(InstallWithTryOut());
+    }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeavesNothing)
+{
+    const Link link = ReadLink(MenuDir() + L"\\KorvelGUI.lnk");
+    ASSERT_EQ(InstallDir() + L"\\KorvelGUI.exe", link.target);
+    EXPECT_EQ(InstallDir(), link.directory);
+    EXPECT_EQ(InstallDir() + L"\\Uninstall.exe", ReadLink(MenuDir() + L"\\Uninstall.lnk").target);
+
+    remote::Program app(link.target, link.directory);
+    ASSERT_TRUE(app.Started());
+    HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+    ASSERT_NE(nullptr, main);
+    remote::Click(main, 1000);
+    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
+    remote::Click(main, 1001);
+    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
+    EXPECT_EQ(Contents(InstallDir() + L"\\i386\\korvel.sys"), Contents(DriverFile()))
+        << "the driver is the try-out's";
+
+    standin::Client client;
+    client.Reset();
+    remote::Click(main, 1004);
+    client.WaitFor(IOCTL_REGISTER_EVENT);
+
+    const std::wstring exeA = ThisDir() + L"standin_held_a.exe", exeB = ThisDir() + L"standin_held_b.exe";
+    const std::wstring markA = Marker(L"a"), markB = Marker(L"b");
+    Child hold(Quoted(InstallDir() + L"\\korvelctl.exe") + L" hold --timeout 60 " + Quoted(exeA) + L" " +
+                 Quoted(markA) + L" -- " + Quoted(exeB) + L" " + Quoted(markB),
+             InstallDir());
+    ASSERT_TRUE(hold.Started());
+    HWND dialog = remote::WaitForWindow(app.Pid(), L"Greylisted process", 20000);
+    ASSERT_NE(nullptr, dialog) << hold.Output();
+    remote::ListView list(app.Handle(), ::GetDlgItem(dialog, 1007));
+    for (int i = 0; i < 100 && list.Count() < 2; ++i) {
+        ::Sleep(20);
+    }
+    ASSERT_EQ(2, list.Count());
+    EXPECT_EQ(exeA, list.Text(0, 2));
+    EXPECT_EQ(exeB, list.Text(1, 2));
+    list.SetChecked(0, true);
+    remote::Click(dialog, IDOK);
+    ASSERT_TRUE(remote::WaitGone(dialog));
+    ASSERT_EQ(0u, hold.Wait(30000)) << hold.Output();
+    EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeA) + " denied: terminated")) << hold.Output();
+    EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeB) + " allowed: resumed")) << hold.Output();
+    for (int i = 0; i < 250 && !Exists(markB); ++i) {
+        ::Sleep(20);
+    }
+    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
+
+    // The console goes; the driver it started keeps running.
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, app.WaitForExit(10000));
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+
+    UninstallAndWait();
+    ExpectNothingLeft();
+}
+
+// Installed but not running, and never installed: the uninstaller removes
+// what there is and leaves nothing.
+TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
+{
+    standin::InstallService(kService, InstallDir() + L"\\i386\\korvel.sys");
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
+    UninstallAndWait();
+    ExpectNothingLeft();
+}
+
+TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
+{
+    ASSERT_FALSE(standin::ServiceExists(kService));
+    UninstallAndWait();
+    ExpectNothingLeft();
+}
+
+// A service under the gate's name that does not accept the stop control:
+// the uninstaller refuses, says so, and removes nothing.
+TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
+{
+    {
+        handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        ASSERT_TRUE(scm);
+        const std::wstring binary = Quoted(ThisDir() + L"unstoppable_service.exe");
+        handles::UniqueService service(::CreateServiceW(scm.get(), kService, L"Zanteth Driver", SERVICE_ALL_ACCESS,
+                                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                                        SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr));
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000));
+
+    // Run in place (_?=) so that its own exit code is seen.
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
+    ASSERT_TRUE(uninstall.Started());
+    const DWORD code = uninstall.Wait(60000);
+    EXPECT_NE(0u, code);
+    EXPECT_NE(static_cast<DWORD>(STILL_ACTIVE), code);
+    ExpectStillInstalled();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+}
