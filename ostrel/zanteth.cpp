@@ -1,9 +1,11 @@
 #include "zanteth.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "gate_protocol.h"
@@ -15,8 +17,17 @@ const DWORD kRecordSize = sizeof(_PROCESS_INFO);
 
 // Pause after a failed batch: long enough not to keep a core busy while the
 // event stays signalled, short enough that a passing fault heals quickly.
-const unsigned kFirstBackoffMs = 50;
-const unsigned kMaxBackoffMs = 1000;
+const DWORD kFirstBackoffMs = 50;
+const DWORD kMaxBackoffMs = 1000;
+
+// A request that the driver has pended. The worker's wait has no time-out:
+// only Deinit ends it, and then the request still gets kStopGraceMs to
+// complete (a batch under way is finished first). Init's and Deinit's own
+// requests have nobody to end their wait and get kCallerTimeoutMs. A request
+// out of time is cancelled and gets kCancelGraceMs to answer that.
+const DWORD kStopGraceMs = 2000;
+const DWORD kCallerTimeoutMs = 5000;
+const DWORD kCancelGraceMs = 2000;
 
 }  // namespace
 
@@ -30,16 +41,39 @@ std::wstring GetExecutablePath()
     return std::wstring(tmp, length);
 }
 
+// The device is opened with FILE_FLAG_OVERLAPPED, as the driver's contract
+// has it. On such a handle DeviceIoControl returns as soon as the driver pends
+// a request, and the driver completes it later into the buffers it was given.
+// So each request carries an OVERLAPPED with an event of its own, and its
+// output buffer and the OVERLAPPED stay valid until it has completed: the
+// caller waits for that. A request that never completes keeps its slot, event
+// and buffer for ever (they are leaked on purpose), so that a late completion
+// writes only into memory kept for it and signals an event nobody else has.
+struct Zanteth::RequestSlot {
+    RequestSlot() : done(false, false), overlapped(), smallOutput(0) {}
+    Event done;  // manual-reset, not signalled; the request resets it as it starts
+    OVERLAPPED overlapped;
+    DWORD smallOutput;                 // a count answer lands here, not in the caller's frame
+    boost::shared_ptr<void> keepAlive;  // the owner of a larger output, while the request may write it
+};
+
+// Event(false, false): not signalled, manual-reset (it stays set until reset).
 Zanteth::Zanteth(std::wstring deviceName)
-    : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false)
+    : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
+      m_cancel(false, false), m_workerDone(false, false), m_workerThreadId(0), m_workerStalled(false),
+      m_workerAbandonedRequest(false)
 {
 }
 
 Zanteth::~Zanteth()
 {
     // A pin still held here means the process is ending: the loader runs this
-    // destructor only then, and has already ended the worker.
-    m_pin.release();
+    // destructor only then, and has already ended the worker, perhaps in the
+    // middle of a request, whose slot is left to it.
+    if (m_pin.is_valid()) {
+        m_pin.release();
+        m_slot.release();
+    }
     try {
         Deinit();
     } catch (...) {
@@ -60,6 +94,11 @@ DWORD Zanteth::Init(CheckListCallback callback)
         return ERROR_SUCCESS;  // as starting a running service: one worker per run
     }
     m_stop = false;
+    m_cancel.Reset();
+    m_workerDone.Reset();
+    m_workerStalled = false;
+    m_workerAbandonedRequest = false;
+    m_workerThreadId = 0;
     OpenDevice();
     RegisterSelf();
     m_callback = callback;
@@ -84,12 +123,21 @@ DWORD Zanteth::Deinit()
         throw utils::WorkerReentry();
     }
     m_stop = true;
+    m_cancel.Set();
     m_event.Set();
-    if (m_thread) {
-        m_thread->interrupt();  // ends a pause after a failed batch
+    if (m_thread && m_thread->joinable()) {
         WaitForWorker();
-        m_thread->join();
-        m_pin.reset();
+        if (m_workerAbandonedRequest) {
+            // Where the system makes an ending thread wait for its requests
+            // (Windows does, for minutes), joining it would hang here. It has
+            // finished its work; let it end in its own time, with the library
+            // kept loaded for it until the process ends.
+            m_thread->detach();
+            m_pin.release();
+        } else {
+            m_thread->join();
+            m_pin.reset();
+        }
     }
     if (m_hDevice.is_valid()) {
         DWORD error = TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
@@ -109,14 +157,11 @@ DWORD Zanteth::Deinit()
 // (and only those) while waiting, or both threads would wait for ever.
 void Zanteth::WaitForWorker()
 {
-    if (!m_thread->joinable()) {
-        return;
-    }
-    HANDLE hThread = m_thread->native_handle();
+    HANDLE waits[2] = {m_workerDone.GetHandle(), m_thread->native_handle()};
     for (;;) {
-        DWORD result = ::MsgWaitForMultipleObjectsEx(1, &hThread, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-        if (result != WAIT_OBJECT_0 + 1) {
-            return;  // ended, or the wait failed: join() waits plainly
+        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+        if (result != WAIT_OBJECT_0 + 2) {
+            return;  // done or ended, or the wait failed: join() waits plainly
         }
         MSG msg;
         ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
@@ -202,45 +247,52 @@ void Zanteth::RegisterSelf()
 
 void Zanteth::ThreadProc()
 {
-    // An exception escaping a boost::thread ends the host: nothing may leave.
-    unsigned backoffMs = kFirstBackoffMs;
-    bool mayHoldMore = false;  // ask again without waiting for a signal
-    for (;;) {
-        try {
-            if (!mayHoldMore && !m_event.Wait(INFINITE)) {
-                throw std::runtime_error("Wait failed");
-            }
-            mayHoldMore = false;
-            if (!m_stop) {
-                Pass pass = DispatchProcesses();
-                if (pass == Pass::EmptyBatch) {
-                    // Counted but not delivered: treated as a fault, or a
-                    // driver that keeps doing it would spin the worker.
-                    throw std::runtime_error("Empty batch");
-                }
-                mayHoldMore = pass == Pass::Batch;
-                backoffMs = kFirstBackoffMs;
-            }
-        } catch (const boost::thread_interrupted&) {
-            return;
-        } catch (...) {
-            // The state (device open, event registered) is unchanged by the
-            // failure: pause, then answer what the driver still holds.
-            mayHoldMore = true;
-            try {
-                boost::this_thread::sleep_for(boost::chrono::milliseconds(backoffMs));
-            } catch (const boost::thread_interrupted&) {
-                return;
+    m_workerThreadId = ::GetCurrentThreadId();
+    DWORD backoffMs = kFirstBackoffMs;
+    bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
+    while (!m_stop) {
+        if (!askAgain && !m_event.Wait(INFINITE)) {
+            // The wait itself failed: ask anyway, but not in a busy loop.
+            if (!Pause(backoffMs)) {
+                break;
             }
             backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
         }
         if (m_stop) {
-            return;
+            break;
         }
+        BatchOutcome outcome = RunBatch();
+        if (outcome == BatchOutcome::Idle || outcome == BatchOutcome::Answered) {
+            askAgain = outcome == BatchOutcome::Answered;
+            backoffMs = kFirstBackoffMs;
+            continue;
+        }
+        // A failed batch leaves the state as it was (device open, event
+        // registered), and so does one whose records were counted but not
+        // delivered, which would spin the worker if asked again at once.
+        // Pause, then answer what the driver still holds.
+        if (!Pause(backoffMs)) {
+            break;
+        }
+        backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
+        askAgain = true;
+    }
+    m_workerDone.Set();
+}
+
+bool Zanteth::Pause(DWORD ms) { return !m_cancel.Wait(ms) && !m_stop; }
+
+// An exception escaping a boost::thread ends the host: none leaves a batch.
+Zanteth::BatchOutcome Zanteth::RunBatch() noexcept
+{
+    try {
+        return DispatchProcesses();
+    } catch (...) {
+        return BatchOutcome::Failed;
     }
 }
 
-Zanteth::Pass Zanteth::DispatchProcesses()
+Zanteth::BatchOutcome Zanteth::DispatchProcesses()
 {
     // Reset before asking, not after a count of 0: a signal that the driver
     // gives while it answers then stays set for the next wait instead of
@@ -249,14 +301,15 @@ Zanteth::Pass Zanteth::DispatchProcesses()
     DWORD dispatchCount = 0;
     SendControl(IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &dispatchCount, sizeof(dispatchCount), nullptr);
     if (dispatchCount == 0) {
-        return Pass::Idle;
+        return BatchOutcome::Idle;
     }
 
     // vector refuses a count whose byte size does not fit (length_error) or
     // cannot be had (bad_alloc).
-    std::vector<_PROCESS_INFO> gray(dispatchCount);
+    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(dispatchCount);
+    std::vector<_PROCESS_INFO>& gray = *grayOwner;
     DWORD bytesReturned = 0;
-    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), dispatchCount * kRecordSize, &bytesReturned);
+    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), dispatchCount * kRecordSize, &bytesReturned, grayOwner);
     // A driver that claims more bytes than the buffer holds gets no read past it.
     dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, dispatchCount);
 
@@ -291,44 +344,111 @@ Zanteth::Pass Zanteth::DispatchProcesses()
         }
     }
     SendControl(IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0, nullptr);
-    return dispatchCount != 0 ? Pass::Batch : Pass::EmptyBatch;
+    return dispatchCount != 0 ? BatchOutcome::Answered : BatchOutcome::Undelivered;
 }
 
 DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_ALLOW_PROCESS, info); }
 
 DWORD Zanteth::DenyProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_DENY_PROCESS, info); }
 
-// A refused verdict is not a failure of the batch: it yields the last error.
+// A refused verdict is not a failure of the batch: it yields the request's error.
 DWORD Zanteth::SendVerdict(DWORD code, const _PROCESS_INFO* info)
 {
-    try {
-        DWORD pid = info->ProcessId;
-        SendControl(code, &pid, sizeof(pid), nullptr, 0, nullptr);
-        return ERROR_SUCCESS;
-    } catch (const std::runtime_error&) {
-        return ::GetLastError();
-    }
+    DWORD pid = info->ProcessId;
+    return TrySendControl(code, &pid, sizeof(pid), nullptr, 0, nullptr);
 }
 
 void Zanteth::SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                          DWORD* bytesReturned)
+                          DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner)
 {
-    DWORD error = TrySendControl(code, input, inputSize, output, outputSize, bytesReturned);
+    DWORD error = TrySendControl(code, input, inputSize, output, outputSize, bytesReturned, outputOwner);
     if (error != ERROR_SUCCESS) {
         throw utils::SystemError("DeviceIoControl() failed", error);
     }
 }
 
+// Requests never overlap (Init's come before the worker exists, Deinit's after
+// it has finished), so one slot serves them all in turn.
 DWORD Zanteth::TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                              DWORD* bytesReturned)
+                              DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner)
 {
-    DWORD tmp = 0;
-    if (bytesReturned == nullptr) {
-        bytesReturned = &tmp;
+    bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
+    if (onWorker && m_workerStalled) {
+        return ERROR_TIMEOUT;  // the device no longer answers in time
     }
-    if (!::DeviceIoControl(m_hDevice.get(), code, input, inputSize, output, outputSize, bytesReturned, nullptr)) {
-        DWORD error = ::GetLastError();
-        return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_GEN_FAILURE);
+    if (!m_slot) {
+        m_slot.reset(new RequestSlot);
     }
-    return ERROR_SUCCESS;
+    RequestSlot& slot = *m_slot;
+    void* target = output;
+    bool viaSlot = !outputOwner && output != nullptr && outputSize > 0;
+    if (viaSlot) {
+        if (outputSize > sizeof(slot.smallOutput)) {
+            throw std::logic_error("Request output without an owner");
+        }
+        slot.smallOutput = 0;
+        target = &slot.smallOutput;
+    }
+    slot.overlapped = OVERLAPPED();
+    slot.overlapped.hEvent = slot.done.GetHandle();
+
+    DWORD error = ERROR_SUCCESS;
+    if (!::DeviceIoControl(m_hDevice.get(), code, input, inputSize, target, outputSize, nullptr, &slot.overlapped)) {
+        error = ::GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            error = AwaitCompletion(slot, outputOwner);
+        }
+    }
+    DWORD bytes = 0;
+    if (error == ERROR_SUCCESS) {
+        // Completed: this reads what the completion left in the OVERLAPPED.
+        if (!::GetOverlappedResult(m_hDevice.get(), &slot.overlapped, &bytes, FALSE)) {
+            error = ::GetLastError();
+        }
+    }
+    if (error == ERROR_SUCCESS && viaSlot) {
+        std::memcpy(output, &slot.smallOutput, std::min<DWORD>(bytes, outputSize));
+    }
+    if (bytesReturned != nullptr) {
+        *bytesReturned = bytes;
+    }
+    return error;
+}
+
+// The request is pending: wait until it has completed, and then its result
+// is in the OVERLAPPED (ERROR_SUCCESS); ERROR_TIMEOUT when it never did.
+DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>& outputOwner)
+{
+    HANDLE done = slot.done.GetHandle();
+    bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
+    DWORD result;
+    if (onWorker) {
+        HANDLE waits[2] = {done, m_cancel.GetHandle()};
+        result = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (result != WAIT_OBJECT_0) {
+            result = ::WaitForSingleObject(done, kStopGraceMs);
+        }
+    } else {
+        result = ::WaitForSingleObject(done, kCallerTimeoutMs);
+    }
+    if (result == WAIT_OBJECT_0) {
+        return ERROR_SUCCESS;
+    }
+
+    // Out of time: a cancelled request completes, usually as aborted.
+    ::CancelIoEx(m_hDevice.get(), &slot.overlapped);
+    if (onWorker) {
+        m_workerStalled = true;
+    }
+    if (::WaitForSingleObject(done, kCancelGraceMs) == WAIT_OBJECT_0) {
+        return ERROR_SUCCESS;
+    }
+    // Never completed: the slot and the output stay where the driver may
+    // still write them.
+    slot.keepAlive = outputOwner;
+    m_slot.release();
+    if (onWorker) {
+        m_workerAbandonedRequest = true;
+    }
+    return ERROR_TIMEOUT;
 }

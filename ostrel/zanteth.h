@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -28,27 +29,36 @@ public:
     DWORD Deinit();
 
 private:
+    struct RequestSlot;
+
     void OpenDevice();
     void CloseDevice();
     void ClaimGate();
     bool DeviceHasGone(DWORD stopError) const;
     void RegisterSelf();
     void ThreadProc();
-    enum class Pass {
-        Idle,        // the driver holds nothing
-        Batch,       // a batch was answered; more may be held
-        EmptyBatch,  // records were counted but none delivered
+    // What one pass of the worker came to.
+    enum class BatchOutcome {
+        Idle,         // the driver holds nothing
+        Answered,     // a batch got its verdicts; more may be held
+        Undelivered,  // records were counted but none delivered
+        Failed,       // a request or the batch failed
     };
-    // One batch.
-    Pass DispatchProcesses();
+    BatchOutcome DispatchProcesses();
+    BatchOutcome RunBatch() noexcept;
+    // Waits `ms` or until Deinit; false when monitoring is to end.
+    bool Pause(DWORD ms);
     DWORD AllowProcess(const _PROCESS_INFO* info);
     DWORD DenyProcess(const _PROCESS_INFO* info);
     DWORD SendVerdict(DWORD code, const _PROCESS_INFO* info);
+    // One request, returned from only once the driver has completed it.
+    // An output larger than 4 bytes must be kept alive by `outputOwner`.
     void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                     DWORD* bytesReturned);
+                     DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
     // As SendControl, but the failure is the result: 0, or the Win32 error.
     DWORD TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                         DWORD* bytesReturned);
+                         DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
+    DWORD AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>& outputOwner);
 
     bool IsRunning() const;
     bool OnWorker() const;
@@ -66,4 +76,17 @@ private:
     // Keeps the library loaded while a worker runs, so that a host's
     // FreeLibrary cannot unmap the code the worker is executing.
     handles::UniqueModule m_pin;
+
+    // Set by Deinit: ends the worker's pause and its wait for a pended request.
+    Event m_cancel;
+    // Set by the worker as the last thing it does.
+    Event m_workerDone;
+    std::atomic<DWORD> m_workerThreadId;
+    // The OVERLAPPED and event of the one request in flight; made when first
+    // needed, and made anew after a request that never completed took it.
+    std::unique_ptr<RequestSlot> m_slot;
+    // A request of the worker missed its time after Deinit: it sends nothing more.
+    std::atomic<bool> m_workerStalled;
+    // A request of the worker never completed, even once cancelled.
+    std::atomic<bool> m_workerAbandonedRequest;
 };
