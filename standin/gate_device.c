@@ -1,0 +1,204 @@
+/* The gate device: the seven gate requests, answered from the shared queue. */
+#include "standin_driver.h"
+
+/* What each request needs; more is ignored, as a caller may rely on. */
+typedef struct GATE_SIZES {
+    ULONG code;
+    ULONG leastIn;
+    ULONG leastOut;
+} GATE_SIZES;
+
+static const GATE_SIZES kGateSizes[] = {
+    {IOCTL_REGISTER_EVENT, sizeof(ULONG), 0},
+    {IOCTL_GET_DISPATCH_COUNT, 0, sizeof(ULONG)},
+    {IOCTL_GET_GRAY_LIST, 0, 0},
+    {IOCTL_DISPATCH_DONE, 0, 0},
+    {IOCTL_ALLOW_PROCESS, sizeof(ULONG), 0},
+    {IOCTL_DENY_PROCESS, sizeof(ULONG), 0},
+    {IOCTL_STOP_MONITORING, 0, 0},
+};
+
+static NTSTATUS CheckSizes(ULONG code, ULONG inSize, ULONG outSize, const void* buffer)
+{
+    ULONG i;
+    for (i = 0; i < sizeof(kGateSizes) / sizeof(kGateSizes[0]); ++i) {
+        if (kGateSizes[i].code != code)
+            continue;
+        if (inSize < kGateSizes[i].leastIn)
+            return STATUS_INVALID_PARAMETER;
+        if (outSize < kGateSizes[i].leastOut)
+            return STATUS_BUFFER_TOO_SMALL;
+        /* The I/O manager gives a buffer whenever a size is not 0. */
+        return (inSize || outSize) && !buffer ? STATUS_INVALID_USER_BUFFER : STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+static void DropRegistration(STANDIN_SHARED* s, PKEVENT* release)
+{
+    *release = s->event;
+    s->event = NULL;
+    s->registrant = NULL;
+}
+
+/* Runs under the lock, on a request whose sizes were checked. *release brings
+   a registration's event and takes an event reference to drop after
+   unlocking. */
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
+                   ULONG* done, PKEVENT* release)
+{
+    (void)inSize;
+    switch (code) {
+    case IOCTL_REGISTER_EVENT: {
+        PKEVENT previous = s->event;
+        /* One monitoring client at a time: another open may not take over. */
+        if (s->registrant && s->registrant != file)
+            return STATUS_DEVICE_BUSY;
+        s->event = *release;
+        s->registrant = file;
+        *release = previous;
+        if (s->queued)
+            SignalEvent(s);
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_GET_DISPATCH_COUNT: {
+        ULONG count = s->queued;
+        s->partialArmed = FALSE;
+        if (s->surplus.Times) {
+            --s->surplus.Times;
+            /* Saturates: huge answers are how a client's buffer arithmetic is tried. */
+            count = s->surplus.ExtraRecords > 0xFFFFFFFFUL - count ? 0xFFFFFFFFUL : count + s->surplus.ExtraRecords;
+            s->partialArmed = TRUE;
+            s->armedPartial = s->surplus.PartialBytes;
+        }
+        RtlCopyMemory(buffer, &count, sizeof(count));
+        *done = sizeof(count);
+        if (count == 0 && s->idleWatch)
+            KeSetEvent(s->idleWatch, IO_NO_INCREMENT, FALSE);
+        if (count == 0 && s->lateCount) {
+            ULONG room = STANDIN_QUEUE_CAPACITY - s->queued;
+            Hold(s, (const UCHAR*)s->late, s->lateCount < room ? s->lateCount : room);
+            s->lateCount = 0;
+            SignalEvent(s);
+        }
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_GET_GRAY_LIST: {
+        ULONG whole = outSize / STANDIN_RECORD_SIZE;
+        ULONG i;
+        if (whole > s->queued)
+            whole = s->queued;
+        for (i = 0; i < whole; ++i)
+            RtlCopyMemory(buffer + i * STANDIN_RECORD_SIZE, QueuedAt(s, i), STANDIN_RECORD_SIZE);
+        s->queueHead = (s->queueHead + whole) % STANDIN_QUEUE_CAPACITY;
+        s->queued -= whole;
+        *done = whole * STANDIN_RECORD_SIZE;
+        if (s->partialArmed && s->armedPartial && outSize - *done >= s->armedPartial) {
+            RtlZeroMemory(buffer + *done, s->armedPartial);
+            *done += s->armedPartial;
+        }
+        s->partialArmed = FALSE;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_ALLOW_PROCESS:
+    case IOCTL_DENY_PROCESS:
+    case IOCTL_DISPATCH_DONE:
+        return STATUS_SUCCESS;
+    case IOCTL_STOP_MONITORING:
+        if (s->registrant && s->registrant != file)
+            return STATUS_DEVICE_BUSY;
+        ++s->stopCount;
+        DropRegistration(s, release);
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack)
+{
+    STANDIN_LOG_ENTRY arrived;
+    PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
+    ULONG done = 0;
+    PKEVENT release = NULL;
+    KIRQL irql;
+    NTSTATUS status;
+    BOOLEAN refused = FALSE;
+    STANDIN_PENDED* cancelled = NULL;
+    int slot;
+
+    /* First, so that the log shows when the request came, not how long we took. */
+    RtlZeroMemory(&arrived, sizeof(arrived));
+    arrived.Time100ns = Now100ns(s);
+    arrived.Code = stack->Parameters.DeviceIoControl.IoControlCode;
+    arrived.InputSize = stack->Parameters.DeviceIoControl.InputBufferLength;
+    arrived.OutputSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    arrived.ClientPid = (ULONG)(ULONG_PTR)PsGetCurrentProcessId();
+    slot = GateSlot(arrived.Code);
+
+    status = CheckSizes(arrived.Code, arrived.InputSize, arrived.OutputSize, buffer);
+    /* Input and output share the buffer: read the input before answering. */
+    if (NT_SUCCESS(status) && arrived.InputSize >= sizeof(arrived.Input))
+        RtlCopyMemory(&arrived.Input, buffer, sizeof(arrived.Input));
+
+    if (NT_SUCCESS(status)) {
+        KeAcquireSpinLock(&s->lock, &irql);
+        if (s->refuse[slot]) {
+            --s->refuse[slot];
+            refused = TRUE;
+        }
+        KeReleaseSpinLock(&s->lock, irql);
+    }
+
+    /* In the caller's context and outside the spin lock. */
+    if (NT_SUCCESS(status) && !refused && arrived.Code == IOCTL_REGISTER_EVENT)
+        status = ReferenceClientEvent(arrived.Input, irp->RequestorMode, &release);
+
+    KeAcquireSpinLock(&s->lock, &irql);
+    if (NT_SUCCESS(status) && PendIfArmed(s, irp, slot, refused, &release, &arrived, &cancelled)) {
+        KeReleaseSpinLock(&s->lock, irql);
+        if (cancelled)
+            CompletePended(cancelled);
+        return STATUS_PENDING;
+    }
+    if (NT_SUCCESS(status) && refused)
+        status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status))
+        status = GateApply(s, stack->FileObject, arrived.Code, buffer, arrived.InputSize, arrived.OutputSize, &done,
+                           &release);
+    if (!NT_SUCCESS(status))
+        done = 0;
+    AppendLog(s, &arrived, done, status);
+    KeReleaseSpinLock(&s->lock, irql);
+
+    if (release)
+        ObDereferenceObject(release);
+    irp->IoStatus.Information = done;
+    return status;
+}
+
+void GateOpened(STANDIN_SHARED* s)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    ++s->openHandles;
+    KeReleaseSpinLock(&s->lock, irql);
+}
+
+/* The open's cleanup or close: its pended requests are cancelled, and if it
+   holds the registration, monitoring ends as with a stop request (which is
+   not counted as one). */
+void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file)
+{
+    PKEVENT release = NULL;
+    KIRQL irql;
+    if (!file)
+        return;
+    CancelPendedOf(s, file);
+    KeAcquireSpinLock(&s->lock, &irql);
+    if (s->registrant == file)
+        DropRegistration(s, &release);
+    KeReleaseSpinLock(&s->lock, irql);
+    if (release)
+        ObDereferenceObject(release);
+}

@@ -1,0 +1,144 @@
+/*
+ * Inside the stand-in gate driver: the state its two devices share, and what
+ * each part offers the others. driver.c creates the devices and routes their
+ * requests; gate_device.c answers the seven gate requests; control_device.c
+ * answers the control device; shared_state.c holds the queue, the log, the
+ * client's event and the pended requests.
+ */
+#ifndef STANDIN_DRIVER_H
+#define STANDIN_DRIVER_H
+
+#define OSTREL_KERNEL_MODE
+/* mingw declares this data import without dllimport, and reading it crashed
+   winedevice; ours is below. */
+#define ExEventObjectType standin_mingw_ExEventObjectType
+#include <ntddk.h>
+#undef ExEventObjectType
+
+#include "gate_protocol.h"
+#include "standin_control.h"
+
+__declspec(dllimport) extern POBJECT_TYPE ExEventObjectType;
+
+/* Missing from mingw's ntddk.h (its ntifs.h has them, and clashes with it). */
+NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSYSAPI NTSTATUS NTAPI ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle,
+                                          HANDLE TargetProcessHandle, PHANDLE TargetHandle,
+                                          ACCESS_MASK DesiredAccess, ULONG HandleAttributes, ULONG Options);
+NTSYSAPI NTSTATUS NTAPI ZwQueryObject(HANDLE Handle, ULONG ObjectInformationClass, PVOID ObjectInformation,
+                                      ULONG ObjectInformationLength, PULONG ReturnLength);
+NTSYSAPI NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
+                                            PSECURITY_DESCRIPTOR SecurityDescriptor);
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
+                                                 PACCESS_STATE PassedAccessState, ACCESS_MASK DesiredAccess,
+                                                 POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                                 PHANDLE Handle);
+
+#define STANDIN_RECORD_SIZE ((ULONG)sizeof(_PROCESS_INFO))
+#define STANDIN_GATE_SLOTS 8         /* functions 0x801..0x808; 0x802 is not a gate request */
+#define STANDIN_POOL_TAG 0x7473724BUL /* "Krst" in pool dumps */
+
+/* A gate request answered STATUS_PENDING, until it completes. */
+typedef struct STANDIN_PENDED {
+    LIST_ENTRY link;
+    BOOLEAN linked;  /* in the shared list; whoever unlinks it completes it */
+    BOOLEAN held;    /* until released, not timed */
+    BOOLEAN refused;
+    PIRP irp;
+    ULONG code;
+    ULONG sequence;  /* of its log entry */
+    ULONGLONG due;   /* 100 ns on the performance counter */
+    PKEVENT event;   /* a registration's event, referenced on arrival */
+    NTSTATUS status;
+    ULONG done;
+} STANDIN_PENDED;
+
+typedef struct STANDIN_PEND_FAULT {
+    ULONG count;
+    ULONG delayMs;
+} STANDIN_PEND_FAULT;
+
+/*
+ * Everything both devices see. Allocated once in DriverEntry; each device's
+ * extension points to it. Every field is guarded by `lock`.
+ */
+typedef struct STANDIN_SHARED {
+    KSPIN_LOCK lock;
+    PDEVICE_OBJECT gate;
+    PDEVICE_OBJECT control;
+
+    _PROCESS_INFO* queue; /* ring of STANDIN_QUEUE_CAPACITY records */
+    ULONG queueHead;
+    ULONG queued;
+
+    STANDIN_LOG_ENTRY* log; /* STANDIN_LOG_CAPACITY entries, oldest first */
+    ULONG logHeld;
+    ULONG logDropped;
+    ULONG nextSequence;
+
+    /* The one registration: the open (file object) that made it, and its
+       event. Only that open may replace it or stop; its close ends it. */
+    PFILE_OBJECT registrant;
+    PKEVENT event;
+    PKEVENT idleWatch; /* set on every count answer of 0, or NULL */
+
+    ULONG refuse[STANDIN_GATE_SLOTS];
+    STANDIN_PEND_FAULT pend[STANDIN_GATE_SLOTS];
+    STANDIN_SURPLUS surplus; /* Times counts down with each count answer */
+    BOOLEAN partialArmed;    /* the last count answer carried a surplus */
+    ULONG armedPartial;
+    _PROCESS_INFO late[STANDIN_LATE_CAPACITY]; /* held while the next 0 is answered */
+    ULONG lateCount;
+
+    LIST_ENTRY pended; /* STANDIN_PENDED, oldest first */
+    ULONG pendedCount;
+    KEVENT pendWake;   /* a timed request was pended, or the driver unloads */
+    HANDLE pendThread; /* completes timed requests when due */
+    BOOLEAN unloading;
+
+    LARGE_INTEGER frequency; /* of the performance counter */
+    ULONG openHandles;       /* on the gate device */
+    ULONG stopCount;
+} STANDIN_SHARED;
+
+typedef enum STANDIN_ROLE { STANDIN_GATE_DEVICE = 1, STANDIN_CONTROL_DEVICE = 2 } STANDIN_ROLE;
+
+typedef struct STANDIN_DEVICE_EXTENSION {
+    STANDIN_ROLE role;
+    STANDIN_SHARED* shared;
+} STANDIN_DEVICE_EXTENSION;
+
+static __inline STANDIN_SHARED* SharedOf(PDEVICE_OBJECT device)
+{
+    return ((STANDIN_DEVICE_EXTENSION*)device->DeviceExtension)->shared;
+}
+
+/* shared_state.c */
+NTSTATUS SharedCreate(STANDIN_SHARED** shared);
+void SharedDestroy(STANDIN_SHARED* s);
+int GateSlot(ULONG code); /* index of a gate code, or -1 */
+ULONGLONG Now100ns(const STANDIN_SHARED* s);
+void SignalEvent(STANDIN_SHARED* s);
+ULONG AppendLog(STANDIN_SHARED* s, const STANDIN_LOG_ENTRY* arrived, ULONG done, NTSTATUS status);
+STANDIN_LOG_ENTRY* LoggedAt(STANDIN_SHARED* s, ULONG sequence);
+_PROCESS_INFO* QueuedAt(STANDIN_SHARED* s, ULONG i);
+void Hold(STANDIN_SHARED* s, const UCHAR* records, ULONG count);
+NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* event);
+BOOLEAN PendIfArmed(STANDIN_SHARED* s, PIRP irp, int slot, BOOLEAN refused, PKEVENT* event,
+                    const STANDIN_LOG_ENTRY* arrived, STANDIN_PENDED** cancelled);
+void CompletePended(STANDIN_PENDED* p);
+#define STANDIN_ALL 0xFFFFFFFFUL
+ULONG ReleasePended(STANDIN_SHARED* s, ULONG code, ULONG max); /* code 0: any */
+void CancelPendedOf(STANDIN_SHARED* s, PFILE_OBJECT file);   /* NULL: all */
+
+/* gate_device.c */
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
+                   ULONG* done, PKEVENT* release);
+NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
+void GateOpened(STANDIN_SHARED* s);
+void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file);
+
+/* control_device.c */
+NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
+
+#endif
