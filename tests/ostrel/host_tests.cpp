@@ -115,7 +115,8 @@ TEST_F(HostTest, FreeLibraryWhileMonitoringReturnsAndMonitoringGoesOnUntilExit)
     ASSERT_TRUE(host.Started());
     ASSERT_TRUE(ready.Wait(10000)) << "FreeLibrary returned";
     Queue({321});
-    WaitForRequests(*client, [](const std::vector<Request>& r) { return OfCode(r, IOCTL_DISPATCH_DONE).size() == 1; });
+    // The batch's end: the count after batch-done, answered 0.
+    WaitUntilQuiet(*client);
     quit.Set();
     EXPECT_EQ(0u, host.WaitForExit(10000)) << "the library stayed loaded while its worker ran";
     std::vector<Request> requests = Requests(FromPid(client->ReadLog(), host.Pid()));
