@@ -1,0 +1,53 @@
+# Sourced by run.sh and screenshots.sh: a Wine prefix of their own with the
+# packages installed as a user installs them, and a display to show it on.
+#   korvel_prefix DIR    WINEPREFIX=DIR, made on first use (a plain wineboot:
+#                        windows are managed, as on a user's desktop)
+#   korvel_install SETUP the installer run silently with the try-out
+#   korvel_display       a virtual display when none is set
+#   korvel_end           ends the prefix's programs, then the display, quietly
+# KORVEL_DIR is the installed folder, as Windows and as this machine see it.
+
+korvel_prefix() {
+    export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
+    # No menu entries or file associations on this machine's desktop.
+    export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        rm -rf "$WINEPREFIX"
+        wineboot -i
+        wineserver -w
+    fi
+    KORVEL_DIR_WIN='C:\Program Files\KorvelGUI'
+    KORVEL_DIR="$WINEPREFIX/drive_c/Program Files/KorvelGUI"
+}
+
+korvel_install() {
+    # An earlier install is uninstalled first by the installer itself.
+    wine "$1" /S /TRYOUT
+    wineserver -w
+    test -f "$KORVEL_DIR/KorvelGUI.exe"
+}
+
+korvel_xvfb_pid=""
+korvel_display() {
+    [ -z "${DISPLAY:-}" ] || return 0
+    fd_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+    korvel_xvfb_pid=$!
+    i=0
+    while [ ! -s "$fd_file" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    DISPLAY=":$(cat "$fd_file")"
+    export DISPLAY
+    rm -f "$fd_file"
+}
+
+# Wine's programs go before the display does, so none of them reports a
+# broken X connection.
+korvel_end() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    if [ -n "$korvel_xvfb_pid" ]; then
+        kill "$korvel_xvfb_pid" 2>/dev/null || true
+        wait "$korvel_xvfb_pid" 2>/dev/null || true
+        korvel_xvfb_pid=""
+    fi
+}
