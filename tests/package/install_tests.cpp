@@ -366,8 +366,7 @@ TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
     ASSERT_TRUE(uninstall.Started());
     const DWORD code = uninstall.Wait(60000);
-    EXPECT_NE(0u, code);
-    EXPECT_NE(static_cast<DWORD>(STILL_ACTIVE), code);
+    EXPECT_EQ(2u, code) << "aborted";
     ExpectStillInstalled();
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
 }
