@@ -264,9 +264,10 @@ bool CCallBackListForm::IsArmed() const
     return m_shown && ::GetTickCount() - m_shownAt >= kArmingMs;
 }
 
+// The countdown's end answers whenever it comes.
 void CCallBackListForm::OnOK()
 {
-    if (!IsArmed())
+    if (!IsArmed() && m_secondsLeft > 0)
         return;
     Answer();
 }

@@ -126,7 +126,7 @@ void PumpFor(DWORD ms)
 }
 
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std::function<void(HWND)>& drive,
-                    RealTicks ticks, DWORD timeoutMs, Arming arming)
+                    RealTicks ticks, DWORD timeoutMs, Arming arming, HOOKPROC workerCbtHook)
 {
     RunResult result;
     g_tickMode = ticks;
@@ -140,6 +140,7 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     }
     UniqueHook hook(::SetWindowsHookExW(WH_GETMESSAGE, &WorkerGetMessageHook, nullptr, workerId));
     EXPECT_NE(nullptr, hook.get());
+    UniqueHook cbt(workerCbtHook ? ::SetWindowsHookExW(WH_CBT, workerCbtHook, nullptr, workerId) : nullptr);
     ::ResumeThread(worker.get());
 
     auto finished = [&] { return ::WaitForSingleObject(worker.get(), 0) == WAIT_OBJECT_0; };

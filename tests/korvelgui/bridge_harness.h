@@ -74,7 +74,7 @@ struct RunResult {
 // callback has returned. Every wait is bounded.
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count,
                     const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
-                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait);
+                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait, HOOKPROC workerCbtHook = nullptr);
 RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
                     Arming arming = Arming::Wait);
 

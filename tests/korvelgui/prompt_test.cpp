@@ -1,0 +1,296 @@
+// The prompt as the operator meets it: when it takes answers, what it shows
+// for paths and ids that could mislead, and how it keeps itself in view.
+#include "bridge_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using greytest::Arming;
+using greytest::Batch;
+using greytest::CellText;
+using greytest::IsTicked;
+using greytest::MainWindow;
+using greytest::Process;
+using greytest::RealTicks;
+using greytest::RunBridge;
+using greytest::SetTick;
+
+bool IsOpen(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
+
+struct Answer {
+    const char* name;
+    void (*give)(HWND dialog);
+};
+
+// Each of the ways an operator answers, as the dialog receives them.
+const Answer kAnswers[] = {
+    {"OK clicked", [](HWND d) {
+         ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(d, IDOK)));
+     }},
+    {"Enter", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDOK), WM_KEYDOWN, VK_RETURN, 0x001C0001); }},
+    {"Space on OK", [](HWND d) {
+         HWND ok = ::GetDlgItem(d, IDOK);
+         ::PostMessageW(ok, WM_KEYDOWN, VK_SPACE, 0x00390001);
+         ::PostMessageW(ok, WM_KEYUP, VK_SPACE, 0xC0390001);
+     }},
+    {"Esc", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001); }},
+    {"close box", [](HWND d) { ::PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+};
+
+TEST(GreyListPrompt, NoAnswerIsTakenDuringTheArmingTimeAndEachIsTakenAfterIt)
+{
+    MainWindow main;
+    for (const Answer& answer : kAnswers) {
+        SCOPED_TRACE(answer.name);
+        Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}});
+        bool openAfterEarly = false, openAtArming = false;
+        DWORD earlyAt = 0;
+        const auto run = RunBridge(batch, [&](HWND dialog) {
+            const DWORD seen = ::GetTickCount();
+            SetTick(dialog, 1, true);
+            answer.give(dialog);  // at once, as keys typed while it opens
+            greytest::PumpFor(300);
+            answer.give(dialog);
+            earlyAt = ::GetTickCount() - seen;
+            greytest::PumpFor(300);
+            openAfterEarly = IsOpen(dialog);
+            // Nothing that came early may be taken late.
+            greytest::PumpUntil([&] { return ::GetTickCount() - seen >= greytest::kPastArmingMs; }, 3000);
+            greytest::PumpFor(100);
+            openAtArming = IsOpen(dialog);
+            answer.give(dialog);
+        }, RealTicks::Swallow, Arming::DontWait);
+        ASSERT_TRUE(run.returned);
+        EXPECT_LT(earlyAt, CCallBackListForm::kArmingMs);
+        EXPECT_TRUE(openAfterEarly);
+        EXPECT_TRUE(openAtArming);
+        EXPECT_EQ((std::vector<int>{0, 1}), batch.DenyBytes()) << "answered once armed, with the ticks";
+    }
+}
+
+TEST(GreyListPrompt, FocusStartsOnOk)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", false}});
+    HWND focus = nullptr, ok = nullptr;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        ::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &info);
+        focus = info.hwndFocus;
+        ok = ::GetDlgItem(dialog, IDOK);
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(ok, focus);
+}
+
+TEST(GreyListPrompt, CountdownRunsDuringTheArmingTime)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", true}});
+    std::wstring text;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        for (int i = 0; i < 181; ++i)
+            greytest::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
+        text = greytest::SecondsText(dialog);
+    }, RealTicks::Swallow, Arming::DontWait);
+    ASSERT_TRUE(run.returned) << "the tick after 0 closes it, armed or not";
+    EXPECT_EQ(L"0", text);
+    EXPECT_EQ((std::vector<int>{1}), batch.DenyBytes());
+}
+
+TEST(GreyListPrompt, AnswerMessageClosesAtOnceWithTheTicks)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}, {3, L"C:\\c.exe", true}});
+    int posted = 0;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        SetTick(dialog, 0, true);
+        posted = CCallBackListForm::AnswerPromptsOwnedBy(main.get());
+    }, RealTicks::Swallow, Arming::DontWait);
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(1, posted);
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), batch.DenyBytes());
+}
+
+// The console closes while the batch is on its way to the screen: the main
+// window is no longer the application's, so the prompt answers itself.
+TEST(GreyListPrompt, PromptWhoseOwnerIsNoLongerTheMainWindowAnswersItself)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", true}, {2, L"C:\\b.exe", false}});
+    // Unpublished on the worker, the moment the prompt's window is made.
+    struct Unpublish {
+        static LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam)
+        {
+            if (code == HCBT_CREATEWND) {
+                const CBT_CREATEWNDW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam);
+                if (create->lpcs->lpszName && !IS_INTRESOURCE(create->lpcs->lpszName) &&
+                    std::wstring(create->lpcs->lpszName) == greytest::kCaption)
+                    AfxGetApp()->m_pMainWnd = nullptr;
+            }
+            return ::CallNextHookEx(nullptr, code, wParam, lParam);
+        }
+    };
+    const auto run = RunBridge(batch.entries(), batch.count(), [](HWND) {}, RealTicks::Swallow, 10000, Arming::DontWait,
+                               &Unpublish::OnCbt);
+    AfxGetApp()->m_pMainWnd = &main.wnd();
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ((std::vector<int>{1, 0}), batch.DenyBytes());
+}
+
+TEST(GreyListPrompt, StaysOnTopWithATaskbarButtonOfItsOwn)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", false}});
+    LONG exStyle = 0;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        exStyle = ::GetWindowLongW(dialog, GWL_EXSTYLE);
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_TRUE(exStyle & WS_EX_TOPMOST);
+    EXPECT_TRUE(exStyle & WS_EX_APPWINDOW);
+}
+
+TEST(GreyListPrompt, MinimisingTheConsoleLeavesThePromptInView)
+{
+    MainWindow main;
+    ::ShowWindow(main.get(), SW_SHOWNORMAL);
+    Batch batch({{1, L"C:\\a.exe", false}});
+    bool visibleAfterOwnerMinimised = false, restoredAfterOwnMinimise = false;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        ::ShowWindow(main.get(), SW_MINIMIZE);
+        // What the system sends the owned windows of a window being minimised.
+        ::SendMessageW(dialog, WM_SHOWWINDOW, FALSE, SW_PARENTCLOSING);
+        greytest::PumpFor(200);
+        visibleAfterOwnerMinimised = IsOpen(dialog) && !::IsIconic(dialog);
+        ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        restoredAfterOwnMinimise = greytest::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
+        greytest::PumpFor(200);
+        restoredAfterOwnMinimise = restoredAfterOwnMinimise && !::IsIconic(dialog);
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ::ShowWindow(main.get(), SW_RESTORE);
+    ASSERT_TRUE(run.returned);
+    EXPECT_TRUE(visibleAfterOwnerMinimised);
+    EXPECT_TRUE(restoredAfterOwnMinimise);
+}
+
+// ---- what a row shows ----
+
+std::wstring InfoTip(HWND dialog, int row)
+{
+    wchar_t buffer[1024] = {};
+    NMLVGETINFOTIPW tip{};
+    tip.hdr.hwndFrom = greytest::List(dialog);
+    tip.hdr.idFrom = IDC_PROCESS_LIST;
+    tip.hdr.code = LVN_GETINFOTIPW;
+    tip.pszText = buffer;
+    tip.cchTextMax = 1024;
+    tip.iItem = row;
+    ::SendMessageW(dialog, WM_NOTIFY, IDC_PROCESS_LIST, reinterpret_cast<LPARAM>(&tip));
+    return buffer;
+}
+
+int StringWidth(HWND dialog, const std::wstring& text)
+{
+    return static_cast<int>(::SendMessageW(greytest::List(dialog), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+}
+
+int ColumnWidth(HWND dialog, int column)
+{
+    return static_cast<int>(::SendMessageW(greytest::List(dialog), LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column), 0));
+}
+
+std::wstring LongPath()
+{
+    // 259 characters, the most a record holds; the name comes last.
+    std::wstring path = L"C:\\Program Files\\";
+    while (path.size() < 259 - 20)
+        path += L"deeply\\nested\\";
+    path.resize(259 - 20, L'x');
+    path += L"\\payload_tool_v2.exe";
+    return path;
+}
+
+struct Shown {
+    const char* name;
+    DWORD pid;
+    std::wstring path;
+    std::wstring visible;   // the whole path as shown: marks for hidden characters
+    bool whole;             // shown whole, else elided before its file name
+};
+
+TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
+{
+    const std::wstring longPath = LongPath();
+    ASSERT_EQ(259u, longPath.size());
+    const Shown rows[] = {
+        {"right-to-left override", 1234567, L"C:\\Users\\op\\Downloads\\invoice_2024\u202Eexe.pdf",
+         L"C:\\Users\\op\\Downloads\\invoice_2024<U+202E>exe.pdf", false},
+        {"zero width and isolate", 98765432, L"C:\\x\u200B\u2066.exe", L"C:\\x<U+200B><U+2066>.exe", true},
+        {"marks, BOM and a tag", 10000000, L"C:\\y\u200F\uFEFF\U000E0041.exe", L"C:\\y<U+200F><U+FEFF><U+E0041>.exe", true},
+        {"259 characters", 4294967295u, longPath, longPath, false},
+        {"short and plain", 4, L"C:\\windows\\notepad.exe", L"C:\\windows\\notepad.exe", true},
+    };
+    std::vector<Process> processes;
+    for (const Shown& row : rows)
+        processes.push_back({row.pid, row.path, false});
+    MainWindow main;
+    Batch batch(processes);
+    std::vector<std::wstring> cells, pids, tips;
+    std::vector<int> pidRoom, cellRoom;
+    int widths[3] = {};
+    int clientWidth = 0;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        RECT client{};
+        ::GetClientRect(greytest::List(dialog), &client);
+        clientWidth = client.right;
+        for (int c = 0; c < 3; ++c)
+            widths[c] = ColumnWidth(dialog, c);
+        for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
+            pids.push_back(CellText(dialog, r, 1));
+            cells.push_back(CellText(dialog, r, 2));
+            tips.push_back(InfoTip(dialog, r));
+            pidRoom.push_back(widths[1] - StringWidth(dialog, pids.back()));
+            cellRoom.push_back(widths[2] - StringWidth(dialog, cells.back()));
+        }
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    const int unit = clientWidth / 10;
+    EXPECT_EQ(unit, widths[0]) << "Deny keeps its width";
+    EXPECT_EQ(5 * unit, widths[2]) << "Image name keeps its width";
+    EXPECT_GE(widths[1], unit);
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        SCOPED_TRACE(rows[r].name);
+        const std::wstring& cell = cells[r];
+        EXPECT_EQ(std::to_wstring(rows[r].pid), pids[r]);
+        // The list view leaves some 12 pixels around a cell's text.
+        EXPECT_GE(pidRoom[r], 12) << "the PID fits its column, so it is never cut";
+        EXPECT_GE(cellRoom[r], 12) << "the name fits its column, so the list cuts nothing off its end";
+        EXPECT_EQ(rows[r].visible, tips[r]) << "the whole path in the tip";
+        for (wchar_t c : cell + tips[r])
+            EXPECT_FALSE(c == 0x202E || c == 0x200B || c == 0x2066 || c == 0x200F || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF))
+                << "shown, not obeyed";
+        if (rows[r].whole) {
+            EXPECT_EQ(rows[r].visible, cell);
+            continue;
+        }
+        // Its start, an ellipsis in the middle, its whole file name.
+        const size_t cut = cell.find(L'\u2026');
+        ASSERT_NE(std::wstring::npos, cut) << "elided";
+        const std::wstring name = rows[r].visible.substr(rows[r].visible.rfind(L'\\'));
+        EXPECT_EQ(rows[r].visible.substr(0, cut), cell.substr(0, cut));
+        EXPECT_EQ(name, cell.substr(cut + 1));
+    }
+    // What goes back is the records' own flags; the shown text is not sent anywhere.
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), batch.DenyBytes());
+}
+
+}  // namespace
