@@ -94,9 +94,10 @@ TEST(GreyListPrompt, CountdownRunsDuringTheArmingTime)
     Batch batch({{1, L"C:\\a.exe", true}});
     std::wstring text;
     const auto run = RunBridge(batch, [&](HWND dialog) {
-        for (int i = 0; i < 181; ++i)
+        for (int i = 0; i < 180; ++i)
             greytest::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
         text = greytest::SecondsText(dialog);
+        greytest::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
     }, RealTicks::Swallow, Arming::DontWait);
     ASSERT_TRUE(run.returned) << "the tick after 0 closes it, armed or not";
     EXPECT_EQ(L"0", text);
