@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <new>
+#include <optional>
 
 #include "errors.h"
 #include "ostrel.h"
@@ -9,40 +9,20 @@
 
 namespace {
 
-// g_monitor lives in static storage, built by the load-time initialisation.
-// Its constructor may raise ("Unable to create event"); an exception leaving
-// a static initialiser would terminate the host, so it is caught here and the
-// failure makes DllMain refuse the load instead.
-class MonitorStorage {
-public:
-    MonitorStorage() : m_built(false)
-    {
-        try {
-            new (m_storage) Zanteth(KORVEL_DEVICE_NAME);
-            m_built = true;
-        } catch (...) {
-        }
+// g_monitor is built by the load-time initialisation. Its constructor may
+// raise ("Unable to create event"), and an exception leaving a static
+// initialiser would end the host; so the failure leaves g_monitor empty, and
+// DllMain then refuses the load.
+std::optional<Zanteth> BuildMonitor() noexcept
+{
+    try {
+        return std::optional<Zanteth>(std::in_place, KORVEL_DEVICE_NAME);
+    } catch (...) {
+        return std::nullopt;
     }
-    ~MonitorStorage()
-    {
-        if (m_built) {
-            Get()->~Zanteth();
-        }
-    }
-    MonitorStorage(const MonitorStorage&) = delete;
-    MonitorStorage& operator=(const MonitorStorage&) = delete;
+}
 
-    Zanteth* Get() { return m_built ? std::launder(reinterpret_cast<Zanteth*>(m_storage)) : nullptr; }
-
-private:
-    alignas(Zanteth) unsigned char m_storage[sizeof(Zanteth)];
-    bool m_built;
-};
-
-MonitorStorage g_monitor;
-
-// Null when the monitor could not be built; the load then fails.
-Zanteth* Monitor() { return g_monitor.Get(); }
+std::optional<Zanteth> g_monitor = BuildMonitor();
 
 const wchar_t kServiceName[] = L"Zanteth";
 
@@ -63,7 +43,7 @@ DWORD WithServiceState(utils::ErrorConvention convention, Decide decide)
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     // Without its monitor the library can serve no export: refuse the load.
-    if (reason == DLL_PROCESS_ATTACH && Monitor() == nullptr) {
+    if (reason == DLL_PROCESS_ATTACH && !g_monitor) {
         return FALSE;
     }
     return TRUE;
@@ -71,12 +51,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 
 extern "C" unsigned long __stdcall Init(CheckListCallback callback)
 {
-    return utils::CallExport(utils::ErrorConvention::Monitor, [callback] { return Monitor()->Init(callback); });
+    return utils::CallExport(utils::ErrorConvention::Monitor, [callback] { return g_monitor->Init(callback); });
 }
 
 extern "C" unsigned long __stdcall Deinit(void)
 {
-    return utils::CallExport(utils::ErrorConvention::Monitor, [] { return Monitor()->Deinit(); });
+    return utils::CallExport(utils::ErrorConvention::Monitor, [] { return g_monitor->Deinit(); });
 }
 
 extern "C" unsigned long __stdcall Install(void)

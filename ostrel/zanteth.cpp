@@ -11,6 +11,8 @@
 #include "gate_protocol.h"
 #include "errors.h"
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace {
 
 const DWORD kRecordSize = sizeof(_PROCESS_INFO);
@@ -106,7 +108,9 @@ DWORD Zanteth::Init(CheckListCallback callback)
     HANDLE hEvent = m_event.GetHandle();
     SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
 
-    utils::AcquireModuleOf(m_pin, reinterpret_cast<const void*>(&GetExecutablePath));
+    // __ImageBase, the linker's name for the first byte of this module's
+    // image, is an address inside ostrel.dll itself: the pin is this library.
+    utils::AcquireModuleOf(m_pin, &__ImageBase);
     try {
         boost::shared_ptr<boost::thread> thread(new boost::thread(boost::bind(&Zanteth::ThreadProc, this)));
         m_thread = thread;
