@@ -18,6 +18,7 @@
 #include "client.h"
 #include "fail.h"
 #include "gate_protocol.h"
+#include "import_patch.h"
 #include "ostrel.h"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr DWORD kBatchTimeoutMs = 30000;
 constexpr DWORD kGapMs = 5;
 constexpr DWORD kIdleMs = 10000;
 constexpr double kRatioTarget = 1.15;
+constexpr double kOverlappedTarget = 1.05;
 constexpr double kIdleTargetMs = 1.0;
 
 struct BatchSize {
@@ -38,6 +40,7 @@ struct BatchSize {
     int reps;
 };
 constexpr BatchSize kBatchSizes[] = {{1, 50}, {10, 50}, {100, 50}, {1000, 20}};
+constexpr BatchSize kOverlappedSizes[] = {{1, 60}, {10, 60}, {100, 40}};
 constexpr int kWakeReps = 50;
 constexpr int kWakeBlock = 5;
 
@@ -377,6 +380,71 @@ OverheadRow MeasureOverhead(standin::Client& client, const BatchSize& size, Coun
     return {size.records, ratios.size(), Median(library), Median(bare), Median(ratios)};
 }
 
+typedef BOOL(WINAPI* DeviceIoControlFn)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+DeviceIoControlFn g_realDeviceIoControl = nullptr;
+
+// The library's requests as they were before each carried an OVERLAPPED: the
+// same call without one, on the same overlapped handle, which blocks while
+// the driver completes at once. The library reads the result from the
+// OVERLAPPED it passed, so that is filled in as a completion fills it.
+BOOL WINAPI SynchronousDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                                       LPDWORD bytes, LPOVERLAPPED overlapped)
+{
+    DWORD done = 0;
+    const BOOL ok = g_realDeviceIoControl(device, code, in, inSize, out, outSize, &done, nullptr);
+    if (bytes)
+        *bytes = done;
+    if (ok && overlapped) {
+        overlapped->Internal = 0;
+        overlapped->InternalHigh = done;
+    }
+    return ok;
+}
+
+struct PathRow {
+    uint32_t records;
+    size_t reps;
+    double overlapped;
+    double synchronous;
+    double pairedRatio;
+};
+
+// The same library both ways, taking turns batch by batch: as built, and with
+// its DeviceIoControl import made synchronous for the length of a run.
+PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Counters& counters)
+{
+    HMODULE ostrel = GetModuleHandleW(L"ostrel.dll");
+    if (!ostrel)
+        Fail("ostrel.dll is not loaded");
+    const std::vector<_PROCESS_INFO> records = MakeRecords(size.records);
+    std::vector<double> overlapped;
+    std::vector<double> synchronous;
+    std::vector<double> ratios;
+    for (int i = 0; i < size.reps; ++i) {
+        std::optional<double> asBuilt;
+        std::optional<double> blocking;
+        {
+            Monitoring run(nullptr);
+            asBuilt = WarmBatch(client, records, counters);
+        }
+        {
+            testsupport::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
+                                           reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
+            g_realDeviceIoControl = patch.Original<DeviceIoControlFn>();
+            Monitoring run(nullptr);
+            blocking = WarmBatch(client, records, counters);
+        }
+        if (asBuilt && blocking) {
+            overlapped.push_back(*asBuilt);
+            synchronous.push_back(*blocking);
+            ratios.push_back(*asBuilt / *blocking);
+        }
+    }
+    if (ratios.empty())
+        throw std::runtime_error("no batch of " + std::to_string(size.records) + " could be measured both ways");
+    return {size.records, ratios.size(), Median(overlapped), Median(synchronous), Median(ratios)};
+}
+
 std::atomic<int64_t> g_callbackEntry{0};
 
 void __stdcall NoteEntry(_CHECK_LIST_ENTRY**, unsigned long) { g_callbackEntry = Ticks(); }
@@ -499,6 +567,9 @@ int Run()
     std::vector<OverheadRow> overhead;
     for (const BatchSize& size : kBatchSizes)
         overhead.push_back(MeasureOverhead(client, size, counters));
+    std::vector<PathRow> paths;
+    for (const BatchSize& size : kOverlappedSizes)
+        paths.push_back(MeasureOverlappedPath(client, size, counters));
     const WakeRows wake = MeasureWakeUps(client, counters);
     const IdleRow idle = MeasureIdle(client);
     const double step = CpuClockStepMs();
@@ -544,6 +615,22 @@ int Run()
                 static_cast<unsigned>(kIdleMs / 1000));
     std::printf("   %12s %22s %24s\n", "CPU (ms)", "clock step (ms)", "gate requests meanwhile");
     std::printf("   %12.3f %22.3f %24zu\n", idle.cpuMs, step, idle.requests);
+    std::printf("\nd) The OVERLAPPED path against the synchronous one: batch overhead as in a), null callback,\n"
+                "   ostrel.dll as built (each request with its OVERLAPPED and event) and with its DeviceIoControl\n"
+                "   import made to send without one, as before; the two take turns batch by batch\n");
+    std::printf("   %8s %5s %16s %16s %8s %14s\n", "records", "reps", "overlapped (us)", "synchronous (us)", "ratio",
+                "paired ratio");
+    double worstPath = 0;
+    uint32_t worstPathAt = 0;
+    for (const PathRow& row : paths) {
+        const double ratio = row.overlapped / row.synchronous;
+        if (ratio > worstPath) {
+            worstPath = ratio;
+            worstPathAt = row.records;
+        }
+        std::printf("   %8u %5zu %16.1f %16.1f %8.3f %14.3f\n", static_cast<unsigned>(row.records), row.reps,
+                    row.overlapped, row.synchronous, ratio, row.pairedRatio);
+    }
     if (counters.lostWakeUps)
         std::printf("\n%d batches lost their wake-up and were left out\n", counters.lostWakeUps);
 
@@ -555,7 +642,9 @@ int Run()
     std::printf("c) idle CPU < %.0f ms over %u s: %s (%.3f ms; GetProcessTimes moves in steps of %.3f ms)\n",
                 kIdleTargetMs, static_cast<unsigned>(kIdleMs / 1000), idle.cpuMs < kIdleTargetMs ? "met" : "NOT met",
                 idle.cpuMs, step);
-    return worst <= kRatioTarget && idle.cpuMs < kIdleTargetMs ? 0 : 3;
+    std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
+                worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));
+    return worst <= kRatioTarget && idle.cpuMs < kIdleTargetMs && worstPath <= kOverlappedTarget ? 0 : 3;
 }
 
 }  // namespace
