@@ -333,6 +333,17 @@ public:
         EXPECT_TRUE(remote::WaitGone(dialog));
     }
     void Queue(const std::vector<uint32_t>& pids) { Console::Queue(pids); }
+    // The worker's next request of `code` stays pending until let go.
+    void HoldNext(uint32_t code) { client->Pend(code, 1, standin::Client::kHold); }
+    void WaitUntilPending()
+    {
+        for (DWORD start = ::GetTickCount(); client->GetState().pended == 0;) {
+            ASSERT_LT(::GetTickCount() - start, 10000u) << "the worker's request was never pended";
+            ::Sleep(1);
+        }
+    }
+    // Deinit gives a pending request a grace of seconds; this comes at once.
+    void LetGo(uint32_t code) { EXPECT_EQ(1u, client->Release(code)); }
 };
 
 const uint32_t kHeld = 7001, kLate = 7002;
@@ -396,6 +407,30 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       [](StopOrder& t) { t.CloseGreyList(true); },
                       {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                      {}},
+        // Counted, not yet fetched: the batch is still fetched and shown, with
+        // the console's main thread inside Deinit as the dialog opens.
+        StopOrderCase{"StopBetweenCountAndFetch",
+                      [](StopOrder& t) {
+                          t.HoldNext(IOCTL_GET_GRAY_LIST);
+                          t.Queue({kHeld});
+                          t.WaitUntilPending();
+                      },
+                      [](StopOrder& t) {
+                          t.LetGo(IOCTL_GET_GRAY_LIST);
+                          t.CloseGreyList(true);
+                      },
+                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                      {}},
+        StopOrderCase{"StopBetweenTheLastVerdictAndBatchDone",
+                      [](StopOrder& t) {
+                          t.HoldNext(IOCTL_DISPATCH_DONE);
+                          t.Queue({kHeld});
+                          t.CloseGreyList(false);
+                          t.WaitUntilPending();
+                      },
+                      [](StopOrder& t) { t.LetGo(IOCTL_DISPATCH_DONE); },
+                      {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
                       {}}),
     [](const ::testing::TestParamInfo<StopOrderCase>& info) { return std::string(info.param.name); });
 
