@@ -49,7 +49,10 @@ NTSYSAPI NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL Acl, ULONG AceRevision, ACCE
  * be given. That call lives in wdmsec.lib, which mingw-w64 does not ship, so
  * this is what it does, by hand: the DACL is set on the new device object
  * before anyone can open it, and FILE_DEVICE_SECURE_OPEN makes the check
- * cover opens of names below the device too.
+ * cover opens of names below the device too. Wine 8 takes the descriptor
+ * (ZwSetSecurityObject succeeds) but does not check it when a device is
+ * opened: a thread whose Administrators group is deny-only still opens both
+ * devices, while a named event with this DACL refuses it (tried here).
  */
 static NTSTATUS Protect(PDEVICE_OBJECT device)
 {
