@@ -346,7 +346,7 @@ bool Send(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD ou
 // The same requests sent by hand: one verdict each, batch done, count.
 double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records)
 {
-    HANDLE opened = ::CreateFileW(L"\\\\.\\korvel", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE opened = ::CreateFileW(KORVEL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         Fail("cannot open the gate device");
