@@ -1,7 +1,7 @@
 #!/bin/sh
 # Takes docs/greylist.png: the grey-list dialog with three rows, one ticked.
 # Usage: take_screenshot.sh <build dir> <output png>
-# Needs xvfb-run and ImageMagick; the build dir must hold greylist_shot.exe.
+# Needs xvfb-run and ImageMagick; the build dir must hold test-bin/greylist_shot.exe.
 set -eu
 build="$1"
 out="$2"
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 cat >"$work/inner.sh" <<INNER
 #!/bin/sh
 set -eu
-WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all timeout 60 wine "$build/bin/greylist_shot.exe" "Z:$work/rect.txt" &
+WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all timeout 60 wine "$build/test-bin/greylist_shot.exe" "Z:$work/rect.txt" &
 pid=\$!
 i=0
 while [ ! -s "$work/rect.txt" ] && [ \$i -lt 300 ]; do sleep 0.1; i=\$((i+1)); done
