@@ -138,6 +138,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return static_cast<bool>(m_process); }
+    DWORD Pid() const { return m_process ? ::GetProcessId(m_process.get()) : 0; }
     // Exit code, or STILL_ACTIVE when it did not end in time.
     DWORD Wait(DWORD ms)
     {
@@ -345,9 +346,43 @@ TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
     ExpectNothingLeft();
 }
 
-// A service under the gate's name that does not accept the stop control:
-// the uninstaller refuses, says so, and removes nothing.
-TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
+struct Saying {
+    DWORD pid;
+    const std::wstring* part;
+    HWND found;
+};
+
+BOOL CALLBACK MatchSaying(HWND hwnd, LPARAM param)
+{
+    Saying* s = reinterpret_cast<Saying*>(param);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(hwnd, &owner);
+    if (owner != s->pid || !::IsWindowVisible(hwnd)) {
+        return TRUE;
+    }
+    for (const std::wstring& text : remote::ChildTexts(hwnd)) {
+        if (text.find(*s->part) != std::wstring::npos) {
+            s->found = hwnd;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// A visible window of `pid` one of whose controls shows a text containing `part`.
+HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms)
+{
+    Saying search = {pid, &part, nullptr};
+    for (DWORD waited = 0; waited <= ms && !search.found; waited += 100) {
+        ::EnumWindows(MatchSaying, reinterpret_cast<LPARAM>(&search));
+        if (!search.found) {
+            ::Sleep(100);
+        }
+    }
+    return search.found;
+}
+
+void RegisterUnstoppableService()
 {
     {
         handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -361,12 +396,41 @@ TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr));
     }
     ASSERT_TRUE(WaitFor([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000));
+}
+
+// A service under the gate's name that does not accept the stop control:
+// the uninstaller refuses and removes nothing.
+TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
 
     // Run in place (_?=) so that its own exit code is seen.
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
     ASSERT_TRUE(uninstall.Started());
     const DWORD code = uninstall.Wait(60000);
     EXPECT_EQ(2u, code) << "aborted";
+    ExpectStillInstalled();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+}
+
+// The same, run by hand: it says why.
+TEST_F(Installed, UninstallerSaysWhyItRefuses)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
+    ASSERT_TRUE(uninstall.Started());
+    HWND confirm = WaitForWindowSaying(uninstall.Pid(), L"&Uninstall", 20000);
+    ASSERT_NE(nullptr, confirm);
+    remote::Click(confirm, IDOK);  // the confirmation page's "Uninstall"
+    HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped", 20000);
+    ASSERT_NE(nullptr, box);
+    bool advice = false;
+    for (const std::wstring& text : remote::ChildTexts(box)) {
+        advice = advice || text.find(L"Nothing was uninstalled.") != std::wstring::npos;
+    }
+    EXPECT_TRUE(advice);
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(remote::WaitGone(box));
     ExpectStillInstalled();
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
 }
