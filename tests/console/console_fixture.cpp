@@ -1,0 +1,136 @@
+#include "console_fixture.h"
+
+#include <algorithm>
+
+using namespace gate;
+
+namespace console_test {
+
+const wchar_t kService[] = L"Zanteth";
+const wchar_t kMain[] = L"KorvelGUI";
+const wchar_t kGreyList[] = L"Greylisted process";
+const wchar_t kNotInstalled[] = L"Status: Drver is not installed";
+const wchar_t kInstalled[] = L"Status: Driver is installed";
+const wchar_t kStarted[] = L"Status: Driver is started";
+
+namespace {
+std::wstring InstalledDriverFile()
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetWindowsDirectoryW(dir, MAX_PATH);
+    return std::wstring(dir) + L"\\System32\\Drivers\\Zanteth.sys";
+}
+}  // namespace
+
+void RemoveEverything()
+{
+    standin::RemoveService(kService);
+    standin::RemoveService(kStandInService);
+    ::DeleteFileW(InstalledDriverFile().c_str());
+}
+
+std::wstring ScreenshotPath(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    dir = dir.substr(0, dir.rfind(L'\\'));
+    dir = dir.substr(0, dir.rfind(L'\\') + 1) + L"screenshots";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir + L"\\" + name;
+}
+
+::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell)
+{
+    if (cell == path)
+        return ::testing::AssertionSuccess();
+    const size_t cut = cell.find(L'\x2026');
+    const std::wstring head = cell.substr(0, cut), tail = cut == std::wstring::npos ? L"" : cell.substr(cut + 1);
+    const std::wstring name = path.substr(path.rfind(L'\\'));
+    if (cut != std::wstring::npos && path.compare(0, head.size(), head) == 0 && tail.size() >= name.size() &&
+        path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the cell does not show the path with its file name";
+}
+
+bool WaitEnabled(HWND hwnd)
+{
+    for (int i = 0; i < 100 && !::IsWindowEnabled(hwnd); ++i) {
+        ::Sleep(20);
+    }
+    return ::IsWindowEnabled(hwnd) != FALSE;
+}
+
+void Console::SetUp() { RemoveEverything(); }
+
+void Console::TearDown()
+{
+    client.reset();
+    app.reset();  // ends a console that is still running
+    RemoveEverything();
+}
+
+void Console::Launch()
+{
+    app.reset(new remote::Program(L"KorvelGUI.exe"));
+    ASSERT_TRUE(app->Started());
+    main = remote::WaitForWindow(app->Pid(), kMain);
+    ASSERT_NE(nullptr, main) << "the main window did not appear";
+}
+
+void Console::Press(int id, bool expectBox)
+{
+    remote::Click(main, id);
+    HWND box = remote::WaitForWindow(app->Pid(), L"Error", expectBox ? 10000 : 0);
+    if (expectBox) {
+        ASSERT_NE(nullptr, box) << "no error box for button " << id;
+        std::vector<std::wstring> texts = remote::ChildTexts(box);
+        EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), L"Error happened"));
+        EXPECT_EQ(1, std::count(texts.begin(), texts.end(), L"OK")) << "one OK button, nothing else";
+        EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(), L"Cancel"));
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(remote::WaitGone(box));
+    }
+}
+
+void Console::ExpectStatus(const wchar_t* text)
+{
+    EXPECT_TRUE(remote::WaitForItemText(main, 1006, text, 10000))
+        << "status reads \"" << std::string(remote::ItemText(main, 1006).begin(), remote::ItemText(main, 1006).end())
+        << "\"";
+}
+
+void Console::ExpectNoBox()
+{
+    ::Sleep(300);
+    EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
+}
+
+void Console::InstallAndStart()
+{
+    Press(1000, false);
+    ExpectStatus(kInstalled);
+    Press(1001, false);
+    ExpectStatus(kStarted);
+    client.reset(new standin::Client());
+    client->Reset();
+    WatchIdle(*client);
+}
+
+void Console::StartMonitoring()
+{
+    Press(1004, false);
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_REGISTER_EVENT).empty(); });
+    ExpectNoBox();
+}
+
+void Console::Queue(const std::vector<uint32_t>& pids)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (uint32_t pid : pids) {
+        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
+    }
+    client->Queue(records);
+}
+
+}  // namespace console_test

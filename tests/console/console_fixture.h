@@ -1,0 +1,57 @@
+// The real KorvelGUI.exe driven from outside under Xvfb, with the real
+// ostrel.dll, Wine's service manager and the stand-in as "Zanteth": what the
+// console test programs share.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../ostrel/gate_fixture.h"
+#include "client.h"
+#include "remote.h"
+
+namespace console_test {
+
+extern const wchar_t kService[];
+extern const wchar_t kMain[];
+extern const wchar_t kGreyList[];
+extern const wchar_t kNotInstalled[];
+extern const wchar_t kInstalled[];
+extern const wchar_t kStarted[];
+// Past the prompt's arming time (1 s), from the moment it is seen.
+constexpr DWORD kPastArmingMs = 1250;
+
+void RemoveEverything();
+std::wstring ScreenshotPath(const wchar_t* name);
+// A cell shows a path whole, or its start and its whole file name around an
+// ellipsis when the column is too narrow.
+::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell);
+// The owner is enabled again just after the dialog is hidden.
+bool WaitEnabled(HWND hwnd);
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void Launch();
+    // Clicks a button and, when the export fails, expects and closes the box.
+    void Press(int id, bool expectBox);
+    void ExpectStatus(const wchar_t* text);
+    void ExpectNoBox();
+    void InstallAndStart();
+    void StartMonitoring();
+    void Queue(const std::vector<uint32_t>& pids);
+    void Queue3() { Queue({4001, 4002, 4003}); }
+
+    std::unique_ptr<remote::Program> app;
+    std::unique_ptr<standin::Client> client;
+    HWND main = nullptr;
+};
+
+}  // namespace console_test
