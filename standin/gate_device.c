@@ -44,10 +44,9 @@ static void DropRegistration(STANDIN_SHARED* s, PKEVENT* release)
 /* Runs under the lock, on a request whose sizes were checked. *release brings
    a registration's event and takes an event reference to drop after
    unlocking. */
-NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
-                   ULONG* done, PKEVENT* release)
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
+                   PKEVENT* release)
 {
-    (void)inSize;
     switch (code) {
     case IOCTL_REGISTER_EVENT: {
         PKEVENT previous = s->event;
@@ -164,8 +163,7 @@ NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack
     if (NT_SUCCESS(status) && refused)
         status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
-        status = GateApply(s, stack->FileObject, arrived.Code, buffer, arrived.InputSize, arrived.OutputSize, &done,
-                           &release);
+        status = GateApply(s, stack->FileObject, arrived.Code, buffer, arrived.OutputSize, &done, &release);
     if (!NT_SUCCESS(status))
         done = 0;
     AppendLog(s, &arrived, done, status);

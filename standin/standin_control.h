@@ -13,7 +13,9 @@
 #define STANDIN_CTL_LINK_NAME    L"\\DosDevices\\korvelctl"
 #define STANDIN_CTL_WIN32_NAME   L"\\\\.\\korvelctl"
 
-/* Function numbers 0x900+ on FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, any access. */
+/* Function numbers 0x900+ on FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, any access.
+   Inputs must have exactly the size given (87 otherwise), outputs at least it
+   (122 otherwise). Only SYSTEM and Administrators may open the device. */
 #define STANDIN_CTL(fn) (((0x22UL) << 16) | ((unsigned long)(fn) << 2))
 
 /* in: an array of _PROCESS_INFO (a whole number of records); out: none.
@@ -30,7 +32,7 @@
 /* in: none; out: STANDIN_STATE. */
 #define STANDIN_IOCTL_GET_STATE    STANDIN_CTL(0x906)
 /* in: none; out: none. Clears queue, log, faults; drops the registered event
-   and the idle watch. */
+   and the idle watch; pended requests complete as cancelled. */
 #define STANDIN_IOCTL_RESET        STANDIN_CTL(0x907)
 /* in: 4 bytes, the handle value of an event of the caller, or 0 to drop it;
    out: none. From now on the driver sets that event whenever it answers a
@@ -51,8 +53,8 @@
    request that is also pended fails when it completes. Count 0 clears;
    STANDIN_PEND_EVERY never runs out. */
 #define STANDIN_IOCTL_PEND         STANDIN_CTL(0x90A)
-/* in: none (any code, all) or STANDIN_RELEASE; out: none or 4 bytes, how many
-   requests were completed. Completes pended requests now, oldest first, held
+/* in: none (any code, all) or STANDIN_RELEASE; out: none, or 4 bytes or more
+   for how many requests were completed. Completes pended requests now, oldest first, held
    and timed alike. */
 #define STANDIN_IOCTL_RELEASE      STANDIN_CTL(0x90B)
 #define STANDIN_PEND_HOLD  0xFFFFFFFFUL

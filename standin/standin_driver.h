@@ -2,8 +2,8 @@
  * Inside the stand-in gate driver: the state its two devices share, and what
  * each part offers the others. driver.c creates the devices and routes their
  * requests; gate_device.c answers the seven gate requests; control_device.c
- * answers the control device; shared_state.c holds the queue, the log, the
- * client's event and the pended requests.
+ * answers the control device; shared_state.c holds the queue, the log and
+ * the client's event; pended.c the requests answered STATUS_PENDING.
  */
 #ifndef STANDIN_DRIVER_H
 #define STANDIN_DRIVER_H
@@ -124,6 +124,9 @@ STANDIN_LOG_ENTRY* LoggedAt(STANDIN_SHARED* s, ULONG sequence);
 _PROCESS_INFO* QueuedAt(STANDIN_SHARED* s, ULONG i);
 void Hold(STANDIN_SHARED* s, const UCHAR* records, ULONG count);
 NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* event);
+
+/* pended.c */
+KSTART_ROUTINE PendWorker; /* context: the shared state */
 BOOLEAN PendIfArmed(STANDIN_SHARED* s, PIRP irp, int slot, BOOLEAN refused, PKEVENT* event,
                     const STANDIN_LOG_ENTRY* arrived, STANDIN_PENDED** cancelled);
 void CompletePended(STANDIN_PENDED* p);
@@ -132,8 +135,8 @@ ULONG ReleasePended(STANDIN_SHARED* s, ULONG code, ULONG max); /* code 0: any */
 void CancelPendedOf(STANDIN_SHARED* s, PFILE_OBJECT file);   /* NULL: all */
 
 /* gate_device.c */
-NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG inSize, ULONG outSize,
-                   ULONG* done, PKEVENT* release);
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
+                   PKEVENT* release);
 NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
 void GateOpened(STANDIN_SHARED* s);
 void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file);
