@@ -51,23 +51,34 @@ int CWinThread::Run()
     return ExitInstance();
 }
 
-HWND CWinThread::GetMainWndHandle()
+CMainWndSlot& CMainWndSlot::operator=(CWnd* pWnd)
 {
-    ++m_mainWndReaders;
-    CWnd* pWnd = m_pMainWnd.load();
-    HWND hWnd = pWnd ? pWnd->GetSafeHwnd() : nullptr;
-    --m_mainWndReaders;
-    return hWnd;
+    // Cleared first: a reader never pairs the new window with the old handle.
+    m_hWnd.store(nullptr);
+    m_pWnd.store(pWnd);
+    m_hWnd.store(pWnd ? pWnd->GetSafeHwnd() : nullptr);
+    return *this;
+}
+
+void CMainWndSlot::HandleChanged(const CWnd* pWnd, HWND hWnd)
+{
+    if (pWnd && m_pWnd.load() == pWnd)
+        m_hWnd.store(hWnd);
+}
+
+bool CMainWndSlot::Forget(const CWnd* pWnd)
+{
+    CWnd* expected = const_cast<CWnd*>(pWnd);
+    if (!m_pWnd.compare_exchange_strong(expected, nullptr))
+        return false;
+    m_hWnd.store(nullptr);
+    return true;
 }
 
 void CWinThread::MainWindowGone(CWnd* pWnd)
 {
-    CWnd* expected = pWnd;
-    if (!m_pMainWnd.compare_exchange_strong(expected, nullptr))
+    if (!m_pMainWnd.Forget(pWnd))
         return;
-    // A reader that saw the pointer is between two loads; let it finish.
-    while (m_mainWndReaders.load() != 0)
-        ::SwitchToThread();
     // Without a main window the application's own loop has nothing left to run.
     if (m_bRunning && ::GetCurrentThreadId() == m_nThreadID)
         ::PostQuitMessage(0);

@@ -8,24 +8,43 @@
 // The framework's standard Help command.
 #define ID_HELP 0xE146
 
+// The application's main window, set on the main thread. Its handle is
+// published with it, and again when the window gets or loses its handle, so
+// that another thread (the verdict callback's owner) reads a handle and never
+// touches the object, which the main thread may be destroying.
+class CMainWndSlot {
+public:
+    CMainWndSlot& operator=(CWnd* pWnd);
+    operator CWnd*() const { return m_pWnd.load(); }
+    CWnd* load() const { return m_pWnd.load(); }
+    CWnd* operator->() const { return m_pWnd.load(); }
+
+    HWND Handle() const { return m_hWnd.load(); }
+    // `pWnd` got the handle `hWnd`, or lost its handle (null).
+    void HandleChanged(const CWnd* pWnd, HWND hWnd);
+    // Makes `pWnd` no longer the main window; false when it was not.
+    bool Forget(const CWnd* pWnd);
+
+private:
+    std::atomic<CWnd*> m_pWnd{nullptr};
+    std::atomic<HWND> m_hWnd{nullptr};
+};
+
 class CWinThread : public CCmdTarget {
     DECLARE_DYNAMIC(CWinThread)
 public:
     CWinThread();
     ~CWinThread() override;
 
-    // Read from other threads (the verdict callback's owner), so atomic.
-    std::atomic<CWnd*> m_pMainWnd{nullptr};
+    CMainWndSlot m_pMainWnd;
     CWnd* GetMainWnd() const { return m_pMainWnd.load(); }
 
     virtual BOOL InitInstance();
     virtual int ExitInstance();
     virtual int Run();
 
-    // The main window's handle, for another thread. Once MainWindowGone has
-    // returned no reader is still inside the window object, so a handle read
-    // here never comes from an object that is being destroyed.
-    HWND GetMainWndHandle();
+    // The main window's handle, for any thread.
+    HWND GetMainWndHandle() const { return m_pMainWnd.Handle(); }
 
     // The main window has been destroyed: it no longer is the main window.
     void MainWindowGone(CWnd* pWnd);
@@ -34,9 +53,6 @@ protected:
     DWORD m_nThreadID;
     int m_nExitCode = 0;
     bool m_bRunning = false;
-
-private:
-    std::atomic<int> m_mainWndReaders{0};
 };
 
 class CWinApp : public CWinThread {

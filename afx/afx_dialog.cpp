@@ -112,7 +112,7 @@ INT_PTR CDialog::DoModal()
     if (!dialog) {
         if (ownerDisabled)
             ::EnableWindow(hOwner, TRUE);
-        m_hWnd = nullptr;
+        SetHandle(nullptr);
         return -1;
     }
 
@@ -147,7 +147,7 @@ INT_PTR CDialog::DoModal()
     if (hOwner && ::GetActiveWindow() == dialog.get())
         ::SetActiveWindow(hOwner);
     dialog.reset();
-    m_hWnd = nullptr;
+    SetHandle(nullptr);
     return m_nModalResult;
 }
 
@@ -191,7 +191,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPA
     if (message == WM_INITDIALOG) {
         CDialog* self = reinterpret_cast<CDialog*>(lParam);
         ::SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
-        self->m_hWnd = hWnd;
+        self->SetHandle(hWnd);
         RECT before = {};
         ::GetWindowRect(hWnd, &before);
         const BOOL result = self->OnInitDialog();

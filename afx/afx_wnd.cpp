@@ -61,7 +61,7 @@ BOOL CWnd::Attach(HWND hWnd)
 {
     if (m_hWnd || !hWnd || !::IsWindow(hWnd))
         return FALSE;
-    m_hWnd = hWnd;
+    SetHandle(hWnd);
     // Fails for another thread's window: the object then only wraps the handle.
     m_bSubclassed = ::SetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) != FALSE;
     return TRUE;
@@ -73,8 +73,15 @@ HWND CWnd::Detach()
     if (m_bSubclassed && hWnd)
         ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
     m_bSubclassed = false;
-    m_hWnd = nullptr;
+    SetHandle(nullptr);
     return hWnd;
+}
+
+void CWnd::SetHandle(HWND hWnd)
+{
+    m_hWnd = hWnd;
+    if (CWinApp* app = AfxGetApp())
+        app->m_pMainWnd.HandleChanged(this, hWnd);
 }
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd)
@@ -145,7 +152,7 @@ void CWnd::WindowGone()
 {
     if (CWinApp* app = AfxGetApp())
         app->MainWindowGone(this);
-    m_hWnd = nullptr;
+    SetHandle(nullptr);
     m_childWrappers.clear();
     // The children went before their parent.
     UnbindControls();

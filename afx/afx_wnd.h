@@ -115,6 +115,10 @@ public:
     void WindowGone();
 
 protected:
+    // Every change of m_hWnd goes through here, so that the application
+    // publishes its main window's handle.
+    void SetHandle(HWND hWnd);
+
     DECLARE_MESSAGE_MAP()
 
 private:
@@ -139,6 +143,17 @@ private:
     CMenu m_systemMenu;
     // Plain wrappers for GetDlgItem over children that have no object.
     mutable std::vector<std::unique_ptr<CWnd>> m_childWrappers;
+};
+
+// A window that this code does not own, such as another thread's, as a CWnd
+// for the framework's calls (a dialog's owner): it neither routes the
+// window's messages nor destroys or detaches it.
+class CWndRef : public CWnd {
+public:
+    explicit CWndRef(HWND hWnd) { m_hWnd = hWnd; }
+    ~CWndRef() override { m_hWnd = nullptr; }
+    CWndRef(const CWndRef&) = delete;
+    CWndRef& operator=(const CWndRef&) = delete;
 };
 
 // Binds a control to a member once: the member takes the control's window.

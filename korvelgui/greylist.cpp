@@ -468,14 +468,10 @@ void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count
     CWinApp* app = AfxGetApp();
     HWND hMainWnd = app ? app->GetMainWndHandle() : nullptr;
     if (hMainWnd && ::IsWindow(hMainWnd)) {
-        CWnd parent;
-        parent.m_hWnd = hMainWnd;
-        {
-            CCallBackListForm callBackGreyDlg(listedProcesses, &parent);
-            callBackGreyDlg.DoModal();
-            listedProcesses = callBackGreyDlg.GetProcesses();
-        }
-        parent.m_hWnd = nullptr;
+        CWndRef parent(hMainWnd);
+        CCallBackListForm callBackGreyDlg(listedProcesses, &parent);
+        callBackGreyDlg.DoModal();
+        listedProcesses = callBackGreyDlg.GetProcesses();
     }
 
     for (unsigned long j = 0; j < count; ++j)

@@ -152,8 +152,9 @@ public:
     {
         for (unsigned i = 1; i <= iterations; ++i) {
             ++m_figures.iterations;
-            InjectFaults();
-            bool ok = m_consoleEvery && i % m_consoleEvery == 0 ? ConsoleClose() : MonitoringRun();
+            const bool console = m_consoleEvery && i % m_consoleEvery == 0;
+            InjectFaults(console);
+            bool ok = console ? ConsoleClose() : MonitoringRun();
             Collect();
             if (!ok) {
                 return false;  // a hang leaves nothing to go on with
@@ -211,14 +212,18 @@ private:
 
     std::string Faulted() const { return m_fault ? std::string(", after ") + m_fault : std::string(); }
 
-    // Between batches, one time in three.
-    void InjectFaults()
+    // Between batches, one time in three. A console refused its start would
+    // only show its error box, so it is not refused.
+    void InjectFaults(bool console)
     {
         m_fault = nullptr;
         if (Random(3) != 0) {
             return;
         }
-        const Fault fault = static_cast<Fault>(Random(static_cast<uint32_t>(Fault::kCount)));
+        Fault fault = static_cast<Fault>(Random(static_cast<uint32_t>(Fault::kCount)));
+        if (console && fault == Fault::RefusedRegister) {
+            fault = Fault::RefusedCount;
+        }
         ++m_figures.faults[static_cast<int>(fault)];
         m_fault = kFaultNames[static_cast<int>(fault)];
         switch (fault) {
