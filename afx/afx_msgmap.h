@@ -4,6 +4,8 @@
 
 #include "afx_object.h"
 
+#include <type_traits>
+
 class CCmdTarget;
 
 struct AFX_MSGMAP {
@@ -43,6 +45,7 @@ protected:                                                           \
     BOOL theClass::afxDispatch(CCmdTarget* afxTarget, UINT afxMessage, WPARAM afxWParam,          \
                                LPARAM afxLParam, LRESULT* afxResult)                               \
     {                                                                                              \
+        using afxThisClass [[maybe_unused]] = theClass;                                            \
         theClass* const afxThis = static_cast<theClass*>(afxTarget);                               \
         (void)afxThis;                                                                             \
         (void)afxMessage;                                                                          \
@@ -54,8 +57,15 @@ protected:                                                           \
         return FALSE;     \
     }
 
+// Each entry states its handler's signature, so that a handler of another
+// shape fails here with this text rather than deep inside the expansion.
+#define AFX_HANDLER_TYPE(memberFn, signature, entry)                                             \
+    static_assert(std::is_convertible<decltype(memberFn), signature>::value,                    \
+                  entry " wants a handler of this class declared as " #signature)
+
 // Menu items and accelerators (codes 0 and 1), and so button clicks too.
 #define ON_COMMAND(id, memberFn)                                                           \
+    AFX_HANDLER_TYPE(memberFn, void (afxThisClass::*)(), "ON_COMMAND");                    \
     if (afxMessage == WM_COMMAND && LOWORD(afxWParam) == static_cast<WORD>(id) &&          \
         HIWORD(afxWParam) <= 1) {                                                          \
         (afxThis->*(memberFn))();                                                          \
@@ -64,6 +74,7 @@ protected:                                                           \
     }
 
 #define ON_BN_CLICKED(id, memberFn)                                                        \
+    AFX_HANDLER_TYPE(memberFn, void (afxThisClass::*)(), "ON_BN_CLICKED");                 \
     if (afxMessage == WM_COMMAND && LOWORD(afxWParam) == static_cast<WORD>(id) &&          \
         HIWORD(afxWParam) == BN_CLICKED) {                                                 \
         (afxThis->*(memberFn))();                                                          \
@@ -73,6 +84,7 @@ protected:                                                           \
 
 // Called by name, so a virtual OnTimer is reached through the table.
 #define ON_WM_TIMER()                                                \
+    AFX_HANDLER_TYPE(&afxThisClass::OnTimer, void (afxThisClass::*)(UINT_PTR), "ON_WM_TIMER"); \
     if (afxMessage == WM_TIMER) {                                    \
         afxThis->OnTimer(static_cast<UINT_PTR>(afxWParam));          \
         *afxResult = 0;                                              \
@@ -80,6 +92,7 @@ protected:                                                           \
     }
 
 #define ON_WM_SYSCOMMAND()                                                      \
+    AFX_HANDLER_TYPE(&afxThisClass::OnSysCommand, void (afxThisClass::*)(UINT, LPARAM), "ON_WM_SYSCOMMAND"); \
     if (afxMessage == WM_SYSCOMMAND) {                                          \
         afxThis->OnSysCommand(static_cast<UINT>(afxWParam), afxLParam);         \
         *afxResult = 0;                                                         \
@@ -87,6 +100,7 @@ protected:                                                           \
     }
 
 #define ON_WM_PAINT()               \
+    AFX_HANDLER_TYPE(&afxThisClass::OnPaint, void (afxThisClass::*)(), "ON_WM_PAINT"); \
     if (afxMessage == WM_PAINT) {   \
         afxThis->OnPaint();         \
         *afxResult = 0;             \
@@ -94,20 +108,22 @@ protected:                                                           \
     }
 
 #define ON_WM_QUERYDRAGICON()                                                    \
+    AFX_HANDLER_TYPE(&afxThisClass::OnQueryDragIcon, HCURSOR (afxThisClass::*)(), "ON_WM_QUERYDRAGICON"); \
     if (afxMessage == WM_QUERYDRAGICON) {                                        \
         *afxResult = reinterpret_cast<LRESULT>(afxThis->OnQueryDragIcon());      \
         return TRUE;                                                             \
     }
 
 #define ON_WM_CLOSE()               \
+    AFX_HANDLER_TYPE(&afxThisClass::OnClose, void (afxThisClass::*)(), "ON_WM_CLOSE"); \
     if (afxMessage == WM_CLOSE) {   \
         afxThis->OnClose();         \
         *afxResult = 0;             \
         return TRUE;                \
     }
 
-// memberFn: LRESULT (WPARAM, LPARAM).
 #define ON_MESSAGE(message, memberFn)                                         \
+    AFX_HANDLER_TYPE(memberFn, LRESULT (afxThisClass::*)(WPARAM, LPARAM), "ON_MESSAGE"); \
     if (afxMessage == static_cast<UINT>(message)) {                           \
         *afxResult = (afxThis->*(memberFn))(afxWParam, afxLParam);            \
         return TRUE;                                                          \
@@ -115,13 +131,15 @@ protected:                                                           \
 
 // A message from RegisterWindowMessage, read from the variable when it arrives.
 #define ON_REGISTERED_MESSAGE(messageVariable, memberFn)                      \
+    AFX_HANDLER_TYPE(memberFn, LRESULT (afxThisClass::*)(WPARAM, LPARAM), "ON_REGISTERED_MESSAGE"); \
     if (afxMessage != 0 && afxMessage == (messageVariable)) {                 \
         *afxResult = (afxThis->*(memberFn))(afxWParam, afxLParam);            \
         return TRUE;                                                          \
     }
 
-// WM_NOTIFY from control `id` with code `notifyCode`; memberFn: void (NMHDR*, LRESULT*).
+// WM_NOTIFY from control `id` with code `notifyCode`.
 #define ON_NOTIFY(notifyCode, id, memberFn)                                                    \
+    AFX_HANDLER_TYPE(memberFn, void (afxThisClass::*)(NMHDR*, LRESULT*), "ON_NOTIFY");  \
     if (afxMessage == WM_NOTIFY &&                                                      \
         reinterpret_cast<const NMHDR*>(afxLParam)->idFrom == static_cast<UINT_PTR>(id) && \
         reinterpret_cast<const NMHDR*>(afxLParam)->code == static_cast<UINT>(notifyCode)) { \

@@ -50,6 +50,11 @@ BOOL CKorvelGUIDlg::OnInitDialog()
     return TRUE;
 }
 
+// The system keeps the low four bits of a system-menu command for itself, and
+// its own commands start at 0xF000.
+static_assert((IDM_ABOUTBOX & 0xFFF0) == IDM_ABOUTBOX, "IDM_ABOUTBOX must have its low four bits clear");
+static_assert(IDM_ABOUTBOX < 0xF000, "IDM_ABOUTBOX must lie below the system's own commands");
+
 void CKorvelGUIDlg::OnSysCommand(UINT nID, LPARAM lParam)
 {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
