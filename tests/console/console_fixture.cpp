@@ -29,17 +29,6 @@ void RemoveEverything()
     ::DeleteFileW(InstalledDriverFile().c_str());
 }
 
-std::wstring ScreenshotPath(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    dir = dir.substr(0, dir.rfind(L'\\'));
-    dir = dir.substr(0, dir.rfind(L'\\') + 1) + L"screenshots";
-    ::CreateDirectoryW(dir.c_str(), nullptr);
-    return dir + L"\\" + name;
-}
-
 ::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell)
 {
     if (cell == path)
@@ -78,11 +67,22 @@ void Console::Launch()
     ASSERT_NE(nullptr, main) << "the main window did not appear";
 }
 
+// Without a box expected the click is sent, not posted: the box is modal
+// inside the handler, so the handler's return shows that none was opened,
+// with no time spent waiting for one.
 void Console::Press(int id, bool expectBox)
 {
+    if (!expectBox) {
+        DWORD_PTR result = 0;
+        EXPECT_NE(0, ::SendMessageTimeoutW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                                           reinterpret_cast<LPARAM>(::GetDlgItem(main, id)), SMTO_NORMAL, 20000,
+                                           &result))
+            << "button " << id << " did not return; a box is open?";
+        return;
+    }
     remote::Click(main, id);
-    HWND box = remote::WaitForWindow(app->Pid(), L"Error", expectBox ? 10000 : 0);
-    if (expectBox) {
+    HWND box = remote::WaitForWindow(app->Pid(), L"Error", 10000);
+    {
         ASSERT_NE(nullptr, box) << "no error box for button " << id;
         std::vector<std::wstring> texts = remote::ChildTexts(box);
         EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), L"Error happened"));
@@ -100,11 +100,8 @@ void Console::ExpectStatus(const wchar_t* text)
         << "\"";
 }
 
-void Console::ExpectNoBox()
-{
-    ::Sleep(300);
-    EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
-}
+// Once a handler has returned (Press) or the window answers (Responds).
+void Console::ExpectNoBox() { EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error")); }
 
 void Console::InstallAndStart()
 {

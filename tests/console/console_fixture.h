@@ -27,7 +27,6 @@ extern const wchar_t kStarted[];
 constexpr DWORD kPastArmingMs = 1250;
 
 void RemoveEverything();
-std::wstring ScreenshotPath(const wchar_t* name);
 // A cell shows a path whole, or its start and its whole file name around an
 // ellipsis when the column is too narrow.
 ::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell);

@@ -21,7 +21,6 @@ TEST_F(Console, StartsWithNothingInstalled)
     ExpectStatus(kNotInstalled);
     ExpectNoBox();
     EXPECT_TRUE(remote::Responds(main));
-    remote::Screenshot(main, ScreenshotPath(L"main-not-installed.bmp"));
 }
 
 struct Step {
@@ -71,9 +70,6 @@ TEST_F(Console, DriverButtonsWalkTheServiceThroughItsStates)
         if (!step.box) {
             ExpectNoBox();
         }
-        if (n == 7) {
-            remote::Screenshot(main, ScreenshotPath(L"main-started.bmp"));
-        }
     }
 }
 
@@ -104,7 +100,6 @@ TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
     list.SetChecked(1, true);
     EXPECT_TRUE(list.Checked(1));
     ::Sleep(kPastArmingMs);  // the prompt takes no answer before
-    remote::Screenshot(dialog, ScreenshotPath(L"greylist-one-ticked.bmp"));
     // Esc, as the operator presses it: the dialog's loop turns it into IDCANCEL.
     ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
     ASSERT_TRUE(remote::WaitGone(dialog));
@@ -335,8 +330,7 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     EXPECT_TRUE(ShowsPath(exeB, list.Text(1, 2)));
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
-    ::Sleep(kPastArmingMs);  // the prompt takes no answer before; the tick is painted
-    remote::Screenshot(dialog, ScreenshotPath(L"greylist-real-programs.bmp"));
+    ::Sleep(kPastArmingMs);  // the prompt takes no answer before
     remote::Click(dialog, IDOK);
     ASSERT_TRUE(remote::WaitGone(dialog));
 

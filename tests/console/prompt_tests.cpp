@@ -264,7 +264,6 @@ TEST_F(Prompt, MisleadingNamesAreShownPlainly)
 
     list.SetChecked(0, true);
     ::Sleep(kPastArmingMs);
-    remote::Screenshot(dialog, ScreenshotPath(L"greylist-misleading-names.bmp"));
     remote::Click(dialog, IDOK);
     ASSERT_TRUE(remote::WaitGone(dialog));
     const std::vector<Request> requests = WaitForRequests(
