@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../ostrel/gate_fixture.h"
 #include "client.h"
+#include "gate_fixture.h"
 #include "remote.h"
 
 namespace console_test {
