@@ -136,7 +136,6 @@ BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
     ON_REGISTERED_MESSAGE(g_answerMessage, &CCallBackListForm::OnAnswer)
     ON_NOTIFY(LVN_KEYDOWN, IDC_PROCESS_LIST, &CCallBackListForm::OnListKeyDown)
     ON_NOTIFY(LVN_ITEMCHANGING, IDC_PROCESS_LIST, &CCallBackListForm::OnListItemChanging)
-    ON_NOTIFY(LVN_GETINFOTIPW, IDC_PROCESS_LIST, &CCallBackListForm::OnListGetInfoTip)
 END_MESSAGE_MAP()
 
 UINT CCallBackListForm::AnswerMessage()
@@ -192,6 +191,7 @@ BOOL CCallBackListForm::OnInitDialog()
     // flashing can be seen, and above every other window while it is open.
     ::SetWindowLongW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongW(m_hWnd, GWL_EXSTYLE) | WS_EX_APPWINDOW);
     ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    CreatePathTip();
     PostMessage(kShownMessage);
     return TRUE;
 }
@@ -202,7 +202,7 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
     m_processList.GetClientRect(&rect);
     const int unit = rect.Width() / 10;
 
-    m_processList.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
+    m_processList.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES);
 
     // Texts are measured in the list's own font.
     HDC hdc = ::GetDC(m_processList.GetSafeHwnd());
@@ -247,6 +247,8 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
 
 void CCallBackListForm::OnTimer(UINT_PTR nIDEvent)
 {
+    if (nIDEvent == kPathTipTimerId)
+        UpdatePathTip();
     if (nIDEvent == kCountdownTimerId) {
         if (m_secondsLeft > 0) {
             --m_secondsLeft;
@@ -278,6 +280,7 @@ void CCallBackListForm::Answer()
         return;
     m_answered = true;
     Flash(false);
+    KillTimer(kPathTipTimerId);
     KillTimer(m_timerId);
     UpdateData(TRUE);
     const int rows = m_processList.GetItemCount();
@@ -431,15 +434,57 @@ void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
         *pResult = TRUE;
 }
 
-// The whole path, its hidden characters shown as marks, however long.
-void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*)
+// The tip over the list shows the whole path of the row under the pointer,
+// its hidden characters as marks, however long. The row is looked up a few
+// times a second: the list view tells its parent nothing while the pointer
+// only moves.
+void CCallBackListForm::CreatePathTip()
 {
-    NMLVGETINFOTIPW* tip = reinterpret_cast<NMLVGETINFOTIPW*>(pHeader);
-    if (tip->iItem < 0 || static_cast<size_t>(tip->iItem) >= m_processes.size() || !tip->pszText || tip->cchTextMax <= 0)
+    m_pathTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd, nullptr,
+                                  AfxGetInstanceHandle(), nullptr);
+    if (!m_pathTip)
         return;
-    const CString& path = m_processes[static_cast<size_t>(tip->iItem)].ImageName;
-    const CString text = VisibleText(path.GetString(), path.GetLength());
-    lstrcpynW(tip->pszText, text.GetString(), tip->cchTextMax);
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = m_hWnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
+    tool.lpszText = const_cast<LPWSTR>(L"");
+    ::SendMessageW(m_pathTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(m_pathTip, TTM_SETMAXTIPWIDTH, 0, 600);
+    SetTimer(kPathTipTimerId, kPathTipPeriodMs, nullptr);
+}
+
+void CCallBackListForm::UpdatePathTip()
+{
+    if (!m_pathTip)
+        return;
+    POINT at{};
+    ::GetCursorPos(&at);
+    int row = -1;
+    if (::WindowFromPoint(at) == m_processList.GetSafeHwnd()) {
+        LVHITTESTINFO hit{};
+        hit.pt = at;
+        ::ScreenToClient(m_processList.GetSafeHwnd(), &hit.pt);
+        row = static_cast<int>(m_processList.SendMessage(LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+    }
+    if (row < 0 || static_cast<size_t>(row) >= m_processes.size())
+        row = -1;
+    if (row == m_pathTipRow)
+        return;
+    m_pathTipRow = row;
+    CString text;
+    if (row >= 0) {
+        const CString& path = m_processes[static_cast<size_t>(row)].ImageName;
+        text = VisibleText(path.GetString(), path.GetLength());
+    }
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = m_hWnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
+    tool.lpszText = const_cast<LPWSTR>(text.GetString());
+    ::SendMessageW(m_pathTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count)

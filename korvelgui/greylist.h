@@ -61,7 +61,6 @@ protected:
     LRESULT OnSize(WPARAM, LPARAM);
     void OnListKeyDown(NMHDR* pHeader, LRESULT* pResult);
     void OnListItemChanging(NMHDR* pHeader, LRESULT* pResult);
-    void OnListGetInfoTip(NMHDR* pHeader, LRESULT* pResult);
 
     DECLARE_MESSAGE_MAP()
 
@@ -72,6 +71,11 @@ private:
     void ComeForward();
     void Flash(bool on);
     void TickSelectedRows();
+    void CreatePathTip();
+    void UpdatePathTip();
+
+    static constexpr UINT_PTR kPathTipTimerId = 4098;
+    static constexpr UINT kPathTipPeriodMs = 200;
 
     UINT_PTR m_timerId;
     UINT m_secondsLeft;
@@ -86,6 +90,9 @@ private:
     // row is refused until the key has been handled.
     bool m_refuseListTicks = false;
     bool m_settingTicks = false;
+    // Destroyed with the dialog, which owns it.
+    HWND m_pathTip = nullptr;
+    int m_pathTipRow = -1;
 };
 
 // What the prompt shows for a text: invisible and direction-changing

@@ -184,19 +184,9 @@ TEST(GreyListPrompt, MinimisingTheConsoleLeavesThePromptInView)
 
 // ---- what a row shows ----
 
-std::wstring InfoTip(HWND dialog, int row)
-{
-    wchar_t buffer[1024] = {};
-    NMLVGETINFOTIPW tip{};
-    tip.hdr.hwndFrom = greytest::List(dialog);
-    tip.hdr.idFrom = IDC_PROCESS_LIST;
-    tip.hdr.code = LVN_GETINFOTIPW;
-    tip.pszText = buffer;
-    tip.cchTextMax = 1024;
-    tip.iItem = row;
-    ::SendMessageW(dialog, WM_NOTIFY, IDC_PROCESS_LIST, reinterpret_cast<LPARAM>(&tip));
-    return buffer;
-}
+// The text of this thread's tooltip that is shown, or "" (the pointer rests
+// on row `row`'s name until it shows `expect`, or 4 s have passed).
+std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect);
 
 int StringWidth(HWND dialog, const std::wstring& text)
 {
@@ -218,6 +208,53 @@ std::wstring LongPath()
     path += L"\\payload_tool_v2.exe";
     return path;
 }
+
+struct TipSearch {
+    DWORD thread;
+    std::wstring text;
+};
+
+BOOL CALLBACK FindShownTip(HWND hwnd, LPARAM param)
+{
+    TipSearch* search = reinterpret_cast<TipSearch*>(param);
+    wchar_t cls[64] = {};
+    ::GetClassNameW(hwnd, cls, 64);
+    if (::GetWindowThreadProcessId(hwnd, nullptr) == search->thread && ::IsWindowVisible(hwnd) &&
+        std::wstring(cls) == TOOLTIPS_CLASSW) {
+        wchar_t text[1024] = {};
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.lpszText = text;
+        ::SendMessageW(hwnd, TTM_GETCURRENTTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        if (!text[0])
+            ::GetWindowTextW(hwnd, text, 1024);
+        search->text = text;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect)
+{
+    HWND list = greytest::List(dialog);
+    RECT cell{};
+    cell.top = 2;  // the name's column
+    cell.left = LVIR_LABEL;
+    ::SendMessageW(list, LVM_GETSUBITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+    POINT at{cell.left + 20, (cell.top + cell.bottom) / 2};
+    ::ClientToScreen(list, &at);
+    ::SetCursorPos(at.x - 3, at.y);
+    greytest::PumpFor(50);
+    ::SetCursorPos(at.x, at.y);
+    TipSearch search{::GetWindowThreadProcessId(dialog, nullptr), L""};
+    greytest::PumpUntil([&] {
+        search.text.clear();
+        ::EnumWindows(&FindShownTip, reinterpret_cast<LPARAM>(&search));
+        return search.text == expect;
+    }, 4000);
+    return search.text;
+}
+
 
 struct Shown {
     const char* name;
@@ -257,7 +294,7 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
         for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
             pids.push_back(CellText(dialog, r, 1));
             cells.push_back(CellText(dialog, r, 2));
-            tips.push_back(InfoTip(dialog, r));
+            tips.push_back(TipOverRow(dialog, r, rows[r].visible));
             pidRoom.push_back(widths[1] - StringWidth(dialog, pids.back()));
             cellRoom.push_back(widths[2] - StringWidth(dialog, cells.back()));
         }
@@ -292,6 +329,27 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
     }
     // What goes back is the records' own flags; the shown text is not sent anywhere.
     EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), batch.DenyBytes());
+}
+
+// Resting the pointer on a row shows its whole path, and moving it to
+// another row shows that row's.
+TEST(GreyListPrompt, ThePointerOnARowShowsItsWholePath)
+{
+    const std::wstring path = L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024\u202Eexe.pdf";
+    MainWindow main;
+    Batch batch({{1234567, path, false}, {7, L"C:\\b.exe", false}});
+    std::wstring first, second, again;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        const std::wstring shown = L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024<U+202E>exe.pdf";
+        first = TipOverRow(dialog, 0, shown);
+        second = TipOverRow(dialog, 1, L"C:\\b.exe");
+        again = TipOverRow(dialog, 0, shown);
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024<U+202E>exe.pdf", first);
+    EXPECT_EQ(L"C:\\b.exe", second);
+    EXPECT_EQ(first, again);
 }
 
 }  // namespace
