@@ -9,6 +9,8 @@
 #include <unique_any.h>
 
 #include "client.h"
+#include "idle_watch.h"
+#include "loaded_stand_in.h"
 #include "gate_protocol.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,34 +178,6 @@ constexpr DWORD kBatchTimeoutMs = 120000;
     std::exit(2);
 }
 
-// The stand-in loaded as a service for the length of the run.
-class LoadedStandIn {
-public:
-    LoadedStandIn()
-    {
-        try {
-            standin::InstallService(kBenchService, standin::DriverPathBesideProgram());
-            standin::StartService(kBenchService);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "greylist_bench: %s\n", e.what());
-            Remove();
-            std::exit(2);
-        }
-    }
-    ~LoadedStandIn() { Remove(); }
-    LoadedStandIn(const LoadedStandIn&) = delete;
-    LoadedStandIn& operator=(const LoadedStandIn&) = delete;
-
-private:
-    static void Remove()
-    {
-        try {
-            standin::RemoveService(kBenchService);
-        } catch (...) {
-        }
-    }
-};
-
 // Pumps this thread (the dialog's owner lives here) until `handle` is set.
 bool PumpWait(HANDLE handle, DWORD timeoutMs)
 {
@@ -269,31 +244,6 @@ int64_t StampToTicks(uint64_t time100ns)
     return static_cast<int64_t>(static_cast<double>(time100ns) * static_cast<double>(frequency.QuadPart) / 1e7);
 }
 
-class IdleWatch {
-public:
-    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
-    {
-        if (!m_event)
-            Fail("CreateEventW");
-        m_client.WatchIdle(m_event.get());
-    }
-    ~IdleWatch()
-    {
-        try {
-            m_client.WatchIdle(nullptr);
-        } catch (...) {
-        }
-    }
-    IdleWatch(const IdleWatch&) = delete;
-    IdleWatch& operator=(const IdleWatch&) = delete;
-    void Reset() { ::ResetEvent(m_event.get()); }
-    HANDLE get() const { return m_event.get(); }
-
-private:
-    standin::Client& m_client;
-    handles::UniqueKernelHandle m_event;
-};
-
 struct CloseTiming {
     double total;        // OK posted to the count answered 0
     double toFirstVerdict;  // OK posted to the first verdict's arrival
@@ -307,7 +257,7 @@ CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_
         Fail("Init", error);
     CloseTiming timing{};
     {
-        IdleWatch idle(client);
+        standin::IdleWatch idle(client);
         client.ClearLog();
         client.Queue(records);
         HWND dialog = WaitForPrompt(kBatchTimeoutMs);
@@ -373,7 +323,13 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
 
 void MeasureOkToDone()
 {
-    LoadedStandIn standIn;
+    std::unique_ptr<standin::LoadedStandIn> standIn;
+    try {
+        standIn.reset(new standin::LoadedStandIn(kBenchService));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "greylist_bench: %s\n", e.what());
+        std::exit(2);
+    }
     standin::Client client;
     client.Reset();
 

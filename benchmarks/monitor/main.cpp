@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "client.h"
+#include "idle_watch.h"
+#include "loaded_stand_in.h"
 #include "fail.h"
 #include "gate_protocol.h"
 #include "import_patch.h"
@@ -75,34 +77,6 @@ double Percentile(std::vector<double> values, double p)
     return values[std::max<size_t>(rank, 1) - 1];
 }
 
-// The stand-in as a service for the length of the run, removed whatever happens.
-class LoadedStandIn {
-public:
-    LoadedStandIn()
-    {
-        standin::InstallService(kServiceName, standin::DriverPathBesideProgram());
-        try {
-            standin::StartService(kServiceName);
-        } catch (...) {
-            Remove();
-            throw;
-        }
-    }
-    ~LoadedStandIn() { Remove(); }
-    LoadedStandIn(const LoadedStandIn&) = delete;
-    LoadedStandIn& operator=(const LoadedStandIn&) = delete;
-
-private:
-    static void Remove()
-    {
-        try {
-            standin::RemoveService(kServiceName);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "monitor_bench: %s\n", e.what());
-        }
-    }
-};
-
 // A monitoring run of the library: Init here, Deinit when it goes.
 class Monitoring {
 public:
@@ -115,34 +89,6 @@ public:
     ~Monitoring() { Deinit(); }
     Monitoring(const Monitoring&) = delete;
     Monitoring& operator=(const Monitoring&) = delete;
-};
-
-// An event of ours that the driver sets on every count answer of 0: the end
-// of a batch, seen without sending the driver anything while it runs.
-class IdleWatch {
-public:
-    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
-    {
-        if (!m_event)
-            Fail("CreateEventW");
-        m_client.WatchIdle(m_event.get());
-    }
-    ~IdleWatch()
-    {
-        try {
-            m_client.WatchIdle(nullptr);
-        } catch (...) {
-        }
-    }
-    IdleWatch(const IdleWatch&) = delete;
-    IdleWatch& operator=(const IdleWatch&) = delete;
-
-    void Reset() { ResetEvent(m_event.get()); }
-    bool Wait(DWORD timeoutMs) { return WaitForSingleObject(m_event.get(), timeoutMs) == WAIT_OBJECT_0; }
-
-private:
-    standin::Client& m_client;
-    handles::UniqueKernelHandle m_event;
 };
 
 // The gate device opened as the library opens it, driven by hand.
@@ -317,7 +263,7 @@ struct Counters {
 
 // One batch through whichever worker waits on the driver's event: the
 // library's or the bare one. Nothing when its wake-up was lost.
-std::optional<double> QueuedBatch(standin::Client& client, IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
+std::optional<double> QueuedBatch(standin::Client& client, standin::IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
                                   Counters& counters)
 {
     Sleep(kGapMs);
@@ -337,7 +283,7 @@ std::optional<double> QueuedBatch(standin::Client& client, IdleWatch& idle, cons
 // One measured batch on a fresh run, after one that only warms up.
 std::optional<double> WarmBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records, Counters& counters)
 {
-    IdleWatch idle(client);
+    standin::IdleWatch idle(client);
     QueuedBatch(client, idle, records, counters);
     return QueuedBatch(client, idle, records, counters);
 }
@@ -463,7 +409,7 @@ template <typename Clear, typename Note>
 void WakeBlock(standin::Client& client, Counters& counters, Clear clear, Note note)
 {
     const std::vector<_PROCESS_INFO> one = MakeRecords(1);
-    IdleWatch idle(client);
+    standin::IdleWatch idle(client);
     for (int i = 0; i <= kWakeBlock; ++i) {
         Sleep(kGapMs);
         idle.Reset();
@@ -559,7 +505,7 @@ IdleRow MeasureIdle(standin::Client& client)
 
 int Run()
 {
-    LoadedStandIn standIn;
+    standin::LoadedStandIn standIn(kServiceName);
     standin::Client client;
     client.Reset();
     Counters counters;

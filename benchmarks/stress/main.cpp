@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client.h"
+#include "loaded_stand_in.h"
 #include "gate_protocol.h"
 #include "ostrel.h"
 #include "remote.h"
@@ -34,34 +35,6 @@ const wchar_t kServiceName[] = L"KorvelStandInStress";
 // A stop or a console close that takes longer has hung.
 const DWORD kHangMs = 15000;
 const DWORD kQuietTimeoutMs = 10000;
-
-// The stand-in as a service for the length of the run, removed whatever happens.
-class LoadedStandIn {
-public:
-    LoadedStandIn()
-    {
-        standin::InstallService(kServiceName, standin::DriverPathBesideProgram());
-        try {
-            standin::StartService(kServiceName);
-        } catch (...) {
-            Remove();
-            throw;
-        }
-    }
-    ~LoadedStandIn() { Remove(); }
-    LoadedStandIn(const LoadedStandIn&) = delete;
-    LoadedStandIn& operator=(const LoadedStandIn&) = delete;
-
-private:
-    static void Remove()
-    {
-        try {
-            standin::RemoveService(kServiceName);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "gate_stress: %s\n", e.what());
-        }
-    }
-};
 
 enum class Fault { RefusedCount, RefusedFetch, RefusedDone, RefusedVerdict, Surplus, PendedRequest, RefusedStop,
                    RefusedRegister, kCount };
@@ -495,7 +468,7 @@ int wmain(int argc, wchar_t** argv)
         }
     }
     try {
-        LoadedStandIn standIn;
+        standin::LoadedStandIn standIn(kServiceName);
         Stress stress(seed, consoleEvery);
         const bool finished = stress.Run(iterations);
         stress.Check();
