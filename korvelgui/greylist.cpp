@@ -281,6 +281,7 @@ void CCallBackListForm::Answer()
     m_answered = true;
     Flash(false);
     KillTimer(kPathTipTimerId);
+    ShowPathTip(false);
     KillTimer(m_timerId);
     UpdateData(TRUE);
     const int rows = m_processList.GetItemCount();
@@ -434,10 +435,10 @@ void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
         *pResult = TRUE;
 }
 
-// The tip over the list shows the whole path of the row under the pointer,
-// its hidden characters as marks, however long. The row is looked up a few
-// times a second: the list view tells its parent nothing while the pointer
-// only moves.
+// The tip over the list shows the whole path of the row the pointer rests
+// on, its hidden characters as marks, however long. The row is looked up a
+// few times a second and the tip placed by hand: a tip that watched the
+// list's own messages would sit in the path of every one of them.
 void CCallBackListForm::CreatePathTip()
 {
     m_pathTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
@@ -445,15 +446,29 @@ void CCallBackListForm::CreatePathTip()
                                   AfxGetInstanceHandle(), nullptr);
     if (!m_pathTip)
         return;
-    TTTOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = m_hWnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
+    TTTOOLINFOW tool = PathTool();
+    tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
     tool.lpszText = const_cast<LPWSTR>(L"");
     ::SendMessageW(m_pathTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     ::SendMessageW(m_pathTip, TTM_SETMAXTIPWIDTH, 0, 600);
     SetTimer(kPathTipTimerId, kPathTipPeriodMs, nullptr);
+}
+
+TTTOOLINFOW CCallBackListForm::PathTool() const
+{
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = m_hWnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
+    return tool;
+}
+
+void CCallBackListForm::ShowPathTip(bool show)
+{
+    if (!m_pathTip)
+        return;
+    TTTOOLINFOW tool = PathTool();
+    ::SendMessageW(m_pathTip, TTM_TRACKACTIVATE, show ? TRUE : FALSE, reinterpret_cast<LPARAM>(&tool));
 }
 
 void CCallBackListForm::UpdatePathTip()
@@ -471,20 +486,23 @@ void CCallBackListForm::UpdatePathTip()
     }
     if (row < 0 || static_cast<size_t>(row) >= m_processes.size())
         row = -1;
-    if (row == m_pathTipRow)
+    if (row != m_pathTipRow) {
+        // Shown once the pointer has rested on the row until the next look.
+        ShowPathTip(false);
+        m_pathTipRow = row;
+        m_pathTipShown = false;
         return;
-    m_pathTipRow = row;
-    CString text;
-    if (row >= 0) {
-        const CString& path = m_processes[static_cast<size_t>(row)].ImageName;
-        text = VisibleText(path.GetString(), path.GetLength());
     }
-    TTTOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = m_hWnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
+    if (row < 0 || m_pathTipShown)
+        return;
+    const CString& path = m_processes[static_cast<size_t>(row)].ImageName;
+    const CString text = VisibleText(path.GetString(), path.GetLength());
+    TTTOOLINFOW tool = PathTool();
     tool.lpszText = const_cast<LPWSTR>(text.GetString());
     ::SendMessageW(m_pathTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(m_pathTip, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x + 12, at.y + 20));
+    ShowPathTip(true);
+    m_pathTipShown = true;
 }
 
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count)

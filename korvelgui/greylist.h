@@ -72,6 +72,8 @@ private:
     void Flash(bool on);
     void TickSelectedRows();
     void CreatePathTip();
+    TTTOOLINFOW PathTool() const;
+    void ShowPathTip(bool show);
     void UpdatePathTip();
 
     static constexpr UINT_PTR kPathTipTimerId = 4098;
@@ -93,6 +95,7 @@ private:
     // Destroyed with the dialog, which owns it.
     HWND m_pathTip = nullptr;
     int m_pathTipRow = -1;
+    bool m_pathTipShown = false;
 };
 
 // What the prompt shows for a text: invisible and direction-changing
