@@ -269,6 +269,53 @@ bool ServiceExists(const std::wstring& serviceName)
     return false;
 }
 
+DWORD ServiceState(const std::wstring& serviceName)
+{
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
+    if (!service) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_DOES_NOT_EXIST)
+            Fail("OpenServiceW " + Narrow(serviceName), error);
+        return 0;
+    }
+    return CurrentState(service.get(), serviceName);
+}
+
+bool WaitForServiceState(const std::wstring& serviceName, DWORD state, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    while (ServiceState(serviceName) != state) {
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(kPollMs);
+    }
+    return true;
+}
+
+ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
+{
+    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
+    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_QUERY_CONFIG);
+    DWORD needed = 0;
+    if (QueryServiceConfigW(service.get(), nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        Fail("QueryServiceConfigW " + Narrow(serviceName));
+    // DWORD elements: the answer's strings follow a structure of DWORD alignment.
+    std::vector<DWORD> storage(needed / sizeof(DWORD) + 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(storage.data());
+    if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(storage.size() * sizeof(DWORD)), &needed))
+        Fail("QueryServiceConfigW " + Narrow(serviceName));
+    auto text = [](const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); };
+    return ServiceConfig{config->dwServiceType,
+                         config->dwStartType,
+                         config->dwErrorControl,
+                         config->dwTagId,
+                         text(config->lpBinaryPathName),
+                         text(config->lpLoadOrderGroup),
+                         text(config->lpDependencies),
+                         text(config->lpDisplayName)};
+}
+
 std::wstring DriverPathBesideProgram() { return ProgramDir() + L"i386\\korvel.sys"; }
 
 }  // namespace standin

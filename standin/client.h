@@ -93,6 +93,24 @@ void StartService(const std::wstring& serviceName);   // waits for SERVICE_RUNNI
 void StopService(const std::wstring& serviceName);    // waits for SERVICE_STOPPED
 void RemoveService(const std::wstring& serviceName);  // stops first if needed
 bool ServiceExists(const std::wstring& serviceName);
+// SERVICE_STOPPED, SERVICE_RUNNING...; 0 when there is no such service.
+DWORD ServiceState(const std::wstring& serviceName);
+// Waits (bounded) until the service is in `state`; false when it never was.
+bool WaitForServiceState(const std::wstring& serviceName, DWORD state, DWORD timeoutMs = 15000);
+
+// The service's configuration as the service manager stores it.
+struct ServiceConfig {
+    DWORD serviceType;
+    DWORD startType;
+    DWORD errorControl;
+    DWORD tagId;
+    std::wstring binaryPath;
+    std::wstring loadOrderGroup;
+    std::wstring firstDependency;  // the list's first entry; empty when none
+    std::wstring displayName;
+};
+// Throws std::runtime_error when the service cannot be opened or read.
+ServiceConfig QueryServiceConfig(const std::wstring& serviceName);
 
 // Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys.
 std::wstring DriverPathBesideProgram();

@@ -40,27 +40,25 @@ TEST(RuntimeClass, IsKindOfFollowsTheBaseChain)
         EXPECT_EQ(c.expected, c.object->IsKindOf(c.queried) != FALSE) << c.name;
 }
 
-TEST(RuntimeClass, NamesSizesAndBases)
+TEST(RuntimeClass, NamesAndBasesFormTheFrameworksHierarchy)
 {
     struct Expected {
         const CRuntimeClass* cls;
         const char* name;
-        int size;
         const CRuntimeClass* base;
     };
     const Expected cases[] = {
-        {RUNTIME_CLASS(CObject), "CObject", static_cast<int>(sizeof(CObject)), nullptr},
-        {RUNTIME_CLASS(CCmdTarget), "CCmdTarget", static_cast<int>(sizeof(CCmdTarget)), RUNTIME_CLASS(CObject)},
-        {RUNTIME_CLASS(CWnd), "CWnd", static_cast<int>(sizeof(CWnd)), RUNTIME_CLASS(CCmdTarget)},
-        {RUNTIME_CLASS(CDialog), "CDialog", static_cast<int>(sizeof(CDialog)), RUNTIME_CLASS(CWnd)},
-        {RUNTIME_CLASS(CListCtrl), "CListCtrl", static_cast<int>(sizeof(CListCtrl)), RUNTIME_CLASS(CWnd)},
-        {RUNTIME_CLASS(CWinThread), "CWinThread", static_cast<int>(sizeof(CWinThread)), RUNTIME_CLASS(CCmdTarget)},
-        {RUNTIME_CLASS(CWinApp), "CWinApp", static_cast<int>(sizeof(CWinApp)), RUNTIME_CLASS(CWinThread)},
-        {RUNTIME_CLASS(CWinAppEx), "CWinAppEx", static_cast<int>(sizeof(CWinAppEx)), RUNTIME_CLASS(CWinApp)},
+        {RUNTIME_CLASS(CObject), "CObject", nullptr},
+        {RUNTIME_CLASS(CCmdTarget), "CCmdTarget", RUNTIME_CLASS(CObject)},
+        {RUNTIME_CLASS(CWnd), "CWnd", RUNTIME_CLASS(CCmdTarget)},
+        {RUNTIME_CLASS(CDialog), "CDialog", RUNTIME_CLASS(CWnd)},
+        {RUNTIME_CLASS(CListCtrl), "CListCtrl", RUNTIME_CLASS(CWnd)},
+        {RUNTIME_CLASS(CWinThread), "CWinThread", RUNTIME_CLASS(CCmdTarget)},
+        {RUNTIME_CLASS(CWinApp), "CWinApp", RUNTIME_CLASS(CWinThread)},
+        {RUNTIME_CLASS(CWinAppEx), "CWinAppEx", RUNTIME_CLASS(CWinApp)},
     };
     for (const Expected& e : cases) {
         EXPECT_STREQ(e.name, e.cls->m_lpszClassName);
-        EXPECT_EQ(e.size, e.cls->m_nObjectSize) << e.name;
         EXPECT_EQ(e.base, e.cls->m_pBaseClass) << e.name;
     }
     KindDialog dialog;

@@ -52,18 +52,7 @@ TEST_F(Console, DriverButtonsWalkTheServiceThroughItsStates)
         SCOPED_TRACE("step " + std::to_string(++n) + ", button " + std::to_string(step.button));
         if (step.button == 1003 && !step.box) {
             // The stop request is asynchronous; uninstall once it took effect.
-            for (int i = 0; i < 100 && standin::ServiceExists(kService); ++i) {
-                SERVICE_STATUS s = {};
-                SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-                SC_HANDLE svc = ::OpenServiceW(scm, kService, SERVICE_QUERY_STATUS);
-                bool stopped = svc && ::QueryServiceStatus(svc, &s) && s.dwCurrentState == SERVICE_STOPPED;
-                ::CloseServiceHandle(svc);
-                ::CloseServiceHandle(scm);
-                if (stopped) {
-                    break;
-                }
-                ::Sleep(50);
-            }
+            ASSERT_TRUE(standin::WaitForServiceState(kService, SERVICE_STOPPED)) << "the service did not stop";
         }
         Press(step.button, step.box);
         ExpectStatus(step.status);

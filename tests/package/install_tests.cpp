@@ -188,16 +188,7 @@ Link ReadLink(const std::wstring& path)
     return link;
 }
 
-DWORD ServiceState(const wchar_t* name)
-{
-    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    handles::UniqueService service(scm ? ::OpenServiceW(scm.get(), name, SERVICE_QUERY_STATUS) : nullptr);
-    SERVICE_STATUS status = {};
-    if (!service || !::QueryServiceStatus(service.get(), &status)) {
-        return 0;
-    }
-    return status.dwCurrentState;
-}
+using standin::ServiceState;
 
 bool WaitFor(bool (*done)(), DWORD ms)
 {

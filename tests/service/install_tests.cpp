@@ -15,8 +15,6 @@ using namespace svctest;
 
 namespace {
 
-std::wstring Text(const wchar_t* s) { return s ? s : L""; }
-
 // GetModuleFileNameW's answer for `path`: cut to the buffer (and the buffer's
 // size returned) when it does not fit with its terminator.
 DWORD ReportPath(const std::wstring& path, wchar_t* buffer, DWORD size)
@@ -44,27 +42,16 @@ TEST_F(ServiceTest, InstallRegistersAnAutomaticKernelDriverService)
 {
     ASSERT_EQ(0u, Call(Export::Install).result);
 
-    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ASSERT_TRUE(scm);
-    handles::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
-    ASSERT_TRUE(service) << "error " << ::GetLastError();
-    DWORD needed = 0;
-    ASSERT_FALSE(::QueryServiceConfigW(service.get(), nullptr, 0, &needed));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), ::GetLastError());
-    std::vector<DWORD> storage(needed / sizeof(DWORD) + 1);
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(storage.data());
-    ASSERT_TRUE(::QueryServiceConfigW(service.get(), config, static_cast<DWORD>(storage.size() * sizeof(DWORD)),
-                                      &needed));
-
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_KERNEL_DRIVER), config->dwServiceType);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config->dwStartType);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->dwErrorControl);
-    EXPECT_EQ(L"Zanteth Driver", Text(config->lpDisplayName));
+    const standin::ServiceConfig config = standin::QueryServiceConfig(kServiceName);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_KERNEL_DRIVER), config.serviceType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config.startType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config.errorControl);
+    EXPECT_EQ(L"Zanteth Driver", config.displayName);
     // A driver's image path is a file path, stored as it is, without quotes.
-    EXPECT_EQ(InstalledDriverPath(), Text(config->lpBinaryPathName));
-    EXPECT_EQ(L"", Text(config->lpLoadOrderGroup));
-    EXPECT_EQ(L"", Text(config->lpDependencies)) << "the list's first entry";
-    EXPECT_EQ(0u, config->dwTagId);
+    EXPECT_EQ(InstalledDriverPath(), config.binaryPath);
+    EXPECT_EQ(L"", config.loadOrderGroup);
+    EXPECT_EQ(L"", config.firstDependency);
+    EXPECT_EQ(0u, config.tagId);
 
     // What was asked for, where the system's answer cannot tell null from empty.
     const std::optional<CreateServiceArgs>& asked = spy->LastCreate();

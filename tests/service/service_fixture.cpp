@@ -72,19 +72,8 @@ void WriteBytes(const std::wstring& path, const std::vector<char>& bytes)
 
 std::optional<DWORD> CurrentState()
 {
-    handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!scm) {
-        throw std::runtime_error("OpenSCManagerW failed");
-    }
-    handles::UniqueService service(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
-    if (!service) {
-        return std::nullopt;
-    }
-    SERVICE_STATUS status = {};
-    if (!::QueryServiceStatus(service.get(), &status)) {
-        throw std::runtime_error("QueryServiceStatus failed");
-    }
-    return status.dwCurrentState;
+    const DWORD state = standin::ServiceState(kServiceName);
+    return state ? std::optional<DWORD>(state) : std::nullopt;
 }
 
 bool WaitForState(DWORD state, DWORD timeoutMs)

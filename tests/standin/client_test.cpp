@@ -114,19 +114,10 @@ TEST(ServiceInstall, ReplacesALeftoverEntry)
     standin::InstallService(name, L"C:\\nowhere\\old.sys");
     standin::InstallService(name, standin::DriverPathBesideProgram());
 
-    handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ASSERT_TRUE(scm);
-    handles::UniqueService service(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG));
-    ASSERT_TRUE(service);
-    DWORD needed = 0;
-    QueryServiceConfigW(service.get(), nullptr, 0, &needed);
-    std::vector<unsigned char> buffer(needed);
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    ASSERT_TRUE(QueryServiceConfigW(service.get(), config, needed, &needed));
-    EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
-    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
-    EXPECT_EQ(std::wstring(config->lpBinaryPathName), standin::DriverPathBesideProgram());
-    service.reset();
+    const standin::ServiceConfig config = standin::QueryServiceConfig(name);
+    EXPECT_EQ(config.serviceType, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
+    EXPECT_EQ(config.startType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(config.binaryPath, standin::DriverPathBesideProgram());
 
     standin::RemoveService(name);
     EXPECT_FALSE(standin::ServiceExists(name));
