@@ -41,7 +41,6 @@ public:
     bool is_valid() const noexcept { return IsValidHandle(m_value); }
     explicit operator bool() const noexcept { return is_valid(); }
 
-    // Closes the handle held, if any, and takes `value`.
     void reset(pointer value = nullptr) noexcept
     {
         pointer old = std::exchange(m_value, value);

@@ -242,14 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
                       {kLate}},
-        StopOrderCase{"StopWhileTheCallbackRuns",
-                      [](StopOrder& t) {
-                          t.Queue({kHeld});
-                          t.WaitForGreyList();
-                      },
-                      [](StopOrder& t) { t.CloseGreyList(true); },
-                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
-                      {}},
         // Counted, not yet fetched: the batch is still fetched and shown, with
         // the console's main thread inside Deinit as the dialog opens.
         StopOrderCase{"StopBetweenCountAndFetch",
@@ -262,6 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                           t.LetGo(IOCTL_GET_GRAY_LIST);
                           t.CloseGreyList(true);
                       },
+                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                      {}},
+        StopOrderCase{"StopWhileTheCallbackRuns",
+                      [](StopOrder& t) {
+                          t.Queue({kHeld});
+                          t.WaitForGreyList();
+                      },
+                      [](StopOrder& t) { t.CloseGreyList(true); },
                       {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
                       {}},
         StopOrderCase{"StopBetweenTheLastVerdictAndBatchDone",

@@ -61,7 +61,7 @@ TEST(GreyListBridge, RowsShowTheEntriesInOrder)
     MainWindow main;
     const std::vector<Process> processes = {
         {4, L"C:\\windows\\system32\\smss.exe", false},
-        {1234, L"Z:\\work\\a b\\tool.exe", false},
+        {1234, L"Z:\\apps\\a b\\tool.exe", false},
         {4294967295u, L"C:\\Program Files\\Very long name\\app.exe", false},
     };
     Batch batch(processes);
@@ -85,7 +85,7 @@ TEST(GreyListBridge, RowsShowTheEntriesInOrder)
     ASSERT_EQ(3, rows);
     const std::vector<std::vector<std::wstring>> expected = {
         {L"", L"4", L"C:\\windows\\system32\\smss.exe"},
-        {L"", L"1234", L"Z:\\work\\a b\\tool.exe"},
+        {L"", L"1234", L"Z:\\apps\\a b\\tool.exe"},
         {L"", L"4294967295", L"C:\\Program Files\\Very long name\\app.exe"},
     };
     EXPECT_EQ(expected, cells);
