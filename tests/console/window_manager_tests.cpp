@@ -15,16 +15,19 @@ using namespace gate;
 namespace {
 
 // Runs a shell command on the build machine's side (Wine starts Unix
-// programs) and returns what it printed.
+// programs) and returns what it printed. Process ids repeat from one prefix
+// to the next, so the file's name also carries the time.
 std::string Unix(const std::string& command)
 {
     static int serial = 0;
-    const std::string file = "/tmp/korvel-wm-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    // The output goes to a file that is renamed when complete, so that it is
-    // read only once the command has ended.
-    std::wstring line = L"start.exe /wait /unix /bin/sh -c \"" + std::wstring(command.begin(), command.end()) + L" > " +
-                        std::wstring(file.begin(), file.end()) + L".part 2>&1; mv " + std::wstring(file.begin(), file.end()) +
-                        L".part " + std::wstring(file.begin(), file.end()) + L"\"";
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const std::string file = "/tmp/korvel-wm-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(now.QuadPart) + "-" + std::to_string(++serial);
+    // Written under another name and renamed when complete: read only once
+    // the command has ended, however long the machine takes.
+    const std::string shell = command + " > " + file + ".part 2>&1; mv " + file + ".part " + file;
+    std::wstring line = L"start.exe /wait /unix /bin/sh -c \"" + std::wstring(shell.begin(), shell.end()) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
@@ -34,11 +37,13 @@ std::string Unix(const std::string& command)
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     const std::wstring winFile = L"Z:" + std::wstring(file.begin(), file.end());
-    for (int i = 0; i < 500 && ::GetFileAttributesW(winFile.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    for (int i = 0; i < 2000 && ::GetFileAttributesW(winFile.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
         ::Sleep(10);
-    std::ifstream in(std::string(winFile.begin(), winFile.end()));
     std::stringstream text;
-    text << in.rdbuf();
+    {
+        std::ifstream in(std::string(winFile.begin(), winFile.end()));
+        text << in.rdbuf();
+    }
     ::DeleteFileW(winFile.c_str());
     return text.str();
 }
@@ -70,6 +75,14 @@ std::vector<unsigned long> RootWindows(const std::string& property)
 }
 
 std::string WmState(unsigned long id) { return Unix("xprop -id " + Hex(id) + " _NET_WM_STATE"); }
+
+std::string Names(const std::vector<unsigned long>& ids)
+{
+    std::string names;
+    for (unsigned long id : ids)
+        names += Hex(id) + " " + Unix("xprop -id " + Hex(id) + " WM_NAME");
+    return names;
+}
 
 bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
@@ -146,7 +159,7 @@ TEST_F(UnderAWindowManager, ThePromptComesOnTopAndIsActiveOrAsksForAttention)
 
     const std::vector<unsigned long> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
     ASSERT_FALSE(stacking.empty());
-    EXPECT_EQ(promptId, stacking.back()) << "the prompt is the topmost client";
+    EXPECT_EQ(promptId, stacking.back()) << "the prompt is the topmost client: " << Names(stacking);
     const auto position = [&](unsigned long id) { return std::find(stacking.begin(), stacking.end(), id) - stacking.begin(); };
     EXPECT_GT(position(promptId), position(otherId));
 
@@ -190,7 +203,7 @@ TEST_F(UnderAWindowManager, MinimisingTheConsoleDoesNotHideThePrompt)
     EXPECT_FALSE(Has(state, "_NET_WM_STATE_HIDDEN")) << "the prompt was minimised with the console: " << state;
     const std::vector<unsigned long> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
     ASSERT_FALSE(stacking.empty());
-    EXPECT_EQ(promptId, stacking.back());
+    EXPECT_EQ(promptId, stacking.back()) << Names(stacking);
 
     ::Sleep(kPastArmingMs);
     remote::Click(prompt, IDOK);
