@@ -1,0 +1,45 @@
+// The monitor tests' fixture: monitoring ended and a clean stand-in, loaded
+// as the kernel service kStandInService, around every test.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "unique_any.h"
+
+namespace gate {
+
+extern const wchar_t kStandInService[];
+
+// Every test starts with monitoring ended and a clean stand-in.
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    void Queue(const std::vector<uint32_t>& pids);
+
+    std::unique_ptr<standin::Client> client;
+};
+
+// A manual-reset event for tests.
+class TestEvent {
+public:
+    TestEvent() : m_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    void Set() { ::SetEvent(m_handle.get()); }
+    bool Wait(DWORD ms) { return ::WaitForSingleObject(m_handle.get(), ms) == WAIT_OBJECT_0; }
+    HANDLE Get() const { return m_handle.get(); }
+
+private:
+    handles::UniqueKernelHandle m_handle;
+};
+
+std::wstring ImagePathFor(uint32_t pid);
+
+}  // namespace gate
