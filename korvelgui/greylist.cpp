@@ -222,6 +222,10 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
     m_processList.InsertColumn(1, L"PID", LVCFMT_LEFT, pidWidth);
     m_processList.InsertColumn(2, L"Image name", LVCFMT_LEFT, nameWidth);
 
+    // One repaint for the whole batch instead of one per row, and the rows'
+    // room made at once.
+    m_processList.SendMessage(WM_SETREDRAW, FALSE);
+    m_processList.SendMessage(LVM_SETITEMCOUNT, static_cast<WPARAM>(processes.size()), 0);
     m_settingTicks = true;
     int index = 0;
     for (const CheckProcessInfo& process : processes) {
@@ -241,6 +245,8 @@ void CCallBackListForm::FillProcessList(std::vector<CheckProcessInfo> processes)
         ++index;
     }
     m_settingTicks = false;
+    m_processList.SendMessage(WM_SETREDRAW, TRUE);
+    m_processList.Invalidate();
     ::SelectObject(hdc, oldFont);
     ::ReleaseDC(m_processList.GetSafeHwnd(), hdc);
 }

@@ -1,6 +1,7 @@
 // a) How long the grey-list dialog takes to open with 1 to 5000 rows, against
 // a bare Win32 dialog on the same template that fills its list view with the
-// same list-view calls. Opening: from DoModal (or CreateDialogParamW) to the
+// same list-view calls, row by row with the list repainting as it goes (the
+// prompt holds the repaint until the last row). Opening: from DoModal (or CreateDialogParamW) to the
 // end of the dialog's initialisation; total: until the window is destroyed.
 // b) From OK to the batch's end at the driver, through the real ostrel.dll and
 // the stand-in driver, against the bare cost of the same requests.
