@@ -32,6 +32,11 @@ void RemoveEverything();
 ::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell);
 // The owner is enabled again just after the dialog is hidden.
 bool WaitEnabled(HWND hwnd);
+// A file in the temporary folder, named after this process and `tag`, that
+// does not exist yet: a held program's marker of having run.
+std::wstring TempMarker(const wchar_t* tag);
+bool Exists(const std::wstring& path);
+std::wstring Quoted(const std::wstring& s);
 
 class Console : public ::testing::Test {
 protected:

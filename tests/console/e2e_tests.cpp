@@ -276,24 +276,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {}}),
     [](const ::testing::TestParamInfo<StopOrderCase>& info) { return std::string(info.param.name); });
 
-namespace {
-
-std::wstring TempMarker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    DWORD length = ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir, length) + L"korvel-e2e-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                        tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
-
-}  // namespace
-
 // The whole gate: real programs held by korvelctl, shown by the console, the
 // operator denies one, and the denied one never runs while the other does.
 TEST_F(Console, OperatorDeniesARealHeldProgram)

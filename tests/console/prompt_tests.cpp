@@ -44,19 +44,6 @@ size_t CountOf(const std::vector<Request>& requests, const Request& request)
 
 bool Open(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
 
-std::wstring TempMarker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    DWORD length = ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir, length) + L"korvel-prompt-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                        tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 

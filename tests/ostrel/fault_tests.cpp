@@ -42,15 +42,6 @@ TEST_P(PassingFault, WorkerRecoversAndGoesOn)
 
 namespace {
 
-std::vector<_PROCESS_INFO> Held(const std::vector<uint32_t>& pids)
-{
-    std::vector<_PROCESS_INFO> records;
-    for (uint32_t pid : pids) {
-        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
-    }
-    return records;
-}
-
 std::vector<_PROCESS_INFO> WithEmptyPath(std::vector<_PROCESS_INFO> records, size_t index)
 {
     records[index].ImagePath[0] = L'\0';
@@ -62,23 +53,23 @@ std::vector<_PROCESS_INFO> WithEmptyPath(std::vector<_PROCESS_INFO> records, siz
 INSTANTIATE_TEST_SUITE_P(
     Worker, PassingFault,
     ::testing::Values(
-        FaultCase{"RefusedCount", [](standin::Client& c) { c.Refuse(IOCTL_GET_DISPATCH_COUNT, 1); }, Held({1, 2}),
+        FaultCase{"RefusedCount", [](standin::Client& c) { c.Refuse(IOCTL_GET_DISPATCH_COUNT, 1); }, HeldRecords({1, 2}),
                   {Count(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        FaultCase{"RefusedFetch", [](standin::Client& c) { c.Refuse(IOCTL_GET_GRAY_LIST, 1); }, Held({1, 2}),
+        FaultCase{"RefusedFetch", [](standin::Client& c) { c.Refuse(IOCTL_GET_GRAY_LIST, 1); }, HeldRecords({1, 2}),
                   {Count(), Fetch(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        FaultCase{"RefusedDone", [](standin::Client& c) { c.Refuse(IOCTL_DISPATCH_DONE, 1); }, Held({1, 2}),
+        FaultCase{"RefusedDone", [](standin::Client& c) { c.Refuse(IOCTL_DISPATCH_DONE, 1); }, HeldRecords({1, 2}),
                   {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
         // Refused verdicts are absorbed inside the batch.
-        FaultCase{"RefusedVerdict", [](standin::Client& c) { c.Refuse(IOCTL_ALLOW_PROCESS, 1); }, Held({1, 2}),
+        FaultCase{"RefusedVerdict", [](standin::Client& c) { c.Refuse(IOCTL_ALLOW_PROCESS, 1); }, HeldRecords({1, 2}),
                   {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
         // Verdicts up to the bad record, none after it, no batch-done.
-        FaultCase{"EmptyImagePath", [](standin::Client&) {}, WithEmptyPath(Held({1, 2, 3}), 1),
+        FaultCase{"EmptyImagePath", [](standin::Client&) {}, WithEmptyPath(HeldRecords({1, 2, 3}), 1),
                   {Count(), Fetch(), Allow(1), Count()}},
         // count * 524 does not fit in 32 bits.
-        FaultCase{"CountOverflowsTheBuffer", [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); }, Held({1}),
+        FaultCase{"CountOverflowsTheBuffer", [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); }, HeldRecords({1}),
                   {Count(), Count(), Fetch(), Allow(1), Done(), Count()}},
         // fits, but 2 GB cannot be had by a 32-bit process.
-        FaultCase{"CountCannotBeAllocated", [](standin::Client& c) { c.Surplus(4000000, 0, 1); }, Held({1}),
+        FaultCase{"CountCannotBeAllocated", [](standin::Client& c) { c.Surplus(4000000, 0, 1); }, HeldRecords({1}),
                   {Count(), Count(), Fetch(), Allow(1), Done(), Count()}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

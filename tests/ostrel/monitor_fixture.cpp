@@ -10,6 +10,15 @@ const wchar_t kStandInService[] = L"KorvelStandIn";
 
 std::wstring ImagePathFor(uint32_t pid) { return L"C:\\held\\process" + std::to_wstring(pid) + L".exe"; }
 
+std::vector<_PROCESS_INFO> HeldRecords(const std::vector<uint32_t>& pids)
+{
+    std::vector<_PROCESS_INFO> records;
+    for (uint32_t pid : pids) {
+        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
+    }
+    return records;
+}
+
 void MonitorTest::SetUp()
 {
     ASSERT_EQ(0u, Deinit());
@@ -30,11 +39,7 @@ void MonitorTest::TearDown()
 
 void MonitorTest::Queue(const std::vector<uint32_t>& pids)
 {
-    std::vector<_PROCESS_INFO> records;
-    for (uint32_t pid : pids) {
-        records.push_back(standin::MakeRecord(pid, ImagePathFor(pid)));
-    }
-    client->Queue(records);
+    client->Queue(HeldRecords(pids));
 }
 
 }  // namespace gate

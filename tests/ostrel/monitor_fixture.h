@@ -41,5 +41,7 @@ private:
 };
 
 std::wstring ImagePathFor(uint32_t pid);
+// One record a pid, each with its ImagePathFor.
+std::vector<_PROCESS_INFO> HeldRecords(const std::vector<uint32_t>& pids);
 
 }  // namespace gate
