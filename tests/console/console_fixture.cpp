@@ -73,11 +73,7 @@ void Console::Launch()
 void Console::Press(int id, bool expectBox)
 {
     if (!expectBox) {
-        DWORD_PTR result = 0;
-        EXPECT_NE(0, ::SendMessageTimeoutW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                                           reinterpret_cast<LPARAM>(::GetDlgItem(main, id)), SMTO_NORMAL, 20000,
-                                           &result))
-            << "button " << id << " did not return; a box is open?";
+        EXPECT_TRUE(SendClick(main, id)) << "button " << id << " did not return; a box is open?";
         return;
     }
     remote::Click(main, id);
@@ -119,6 +115,13 @@ void Console::StartMonitoring()
     Press(1004, false);
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_REGISTER_EVENT).empty(); });
     ExpectNoBox();
+}
+
+bool SendClick(HWND dialog, int id)
+{
+    DWORD_PTR result = 0;
+    return ::SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)), SMTO_NORMAL, 20000, &result) != 0;
 }
 
 std::wstring TempMarker(const wchar_t* tag)

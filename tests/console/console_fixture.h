@@ -32,6 +32,9 @@ void RemoveEverything();
 ::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell);
 // The owner is enabled again just after the dialog is hidden.
 bool WaitEnabled(HWND hwnd);
+// Sends what a click on button `id` sends its dialog; true once the handler
+// has returned (within 20 s). A box it opened would hold it: no box, then.
+bool SendClick(HWND dialog, int id);
 // A file in the temporary folder, named after this process and `tag`, that
 // does not exist yet: a held program's marker of having run.
 std::wstring TempMarker(const wchar_t* tag);

@@ -81,8 +81,7 @@ TEST_F(Gate, ASecondConsoleCannotTakeTheGateFromTheFirst)
     EXPECT_EQ(1, std::count(requests.begin(), requests.end(), Allow(9101)));
 
     // The second's Monitoring Stop stops nothing for the first.
-    remote::Click(secondMain, 1005);
-    ::Sleep(500);
+    EXPECT_TRUE(SendClick(secondMain, 1005)) << "Monitoring Stop did not return; a box is open?";
     EXPECT_EQ(nullptr, remote::FindWindowOf(second.Pid(), L"Error"));
     EXPECT_TRUE(Requests(FromPid(client->ReadLog(), second.Pid())).empty()) << "the second sent the driver nothing";
     ExpectShownAndAnswered(9102);
@@ -153,7 +152,7 @@ TEST_P(DriverStoppedUnderTheMonitor, MonitoringStopThenStartRecovers)
         DriverStart();
         // Held while nobody monitors it: shown once monitoring runs again.
         Queue({9202});
-        ::Sleep(1000);
+        EXPECT_FALSE(client->GetState().eventRegistered) << "the restarted driver has nobody to wake";
         EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), kGreyList));
         Press(1005, false);
         ExpectNoBox();
