@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "program_dir.h"
@@ -16,7 +17,7 @@ const size_t kTextOffset = 256;
 
 struct Search {
     DWORD pid;
-    const std::wstring* caption;
+    const std::function<bool(HWND)>* matches;
     HWND found;
 };
 
@@ -25,7 +26,7 @@ BOOL CALLBACK Match(HWND hwnd, LPARAM param)
     Search* s = reinterpret_cast<Search*>(param);
     DWORD pid = 0;
     ::GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == s->pid && ::IsWindowVisible(hwnd) && Text(hwnd) == *s->caption) {
+    if (pid == s->pid && ::IsWindowVisible(hwnd) && (*s->matches)(hwnd)) {
         s->found = hwnd;
         return FALSE;
     }
@@ -76,18 +77,23 @@ DWORD Program::WaitForExit(DWORD ms)
     return code;
 }
 
-HWND FindWindowOf(DWORD pid, const std::wstring& caption)
+HWND FindWindowOf(DWORD pid, const std::function<bool(HWND)>& matches)
 {
-    Search s = {pid, &caption, nullptr};
+    Search s = {pid, &matches, nullptr};
     ::EnumWindows(&Match, reinterpret_cast<LPARAM>(&s));
     return s.found;
 }
 
-HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
+HWND FindWindowOf(DWORD pid, const std::wstring& caption)
+{
+    return FindWindowOf(pid, [&caption](HWND hwnd) { return Text(hwnd) == caption; });
+}
+
+HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD timeoutMs)
 {
     DWORD start = ::GetTickCount();
     for (;;) {
-        if (HWND hwnd = FindWindowOf(pid, caption)) {
+        if (HWND hwnd = FindWindowOf(pid, matches)) {
             return hwnd;
         }
         if (::GetTickCount() - start > timeoutMs) {
@@ -95,6 +101,11 @@ HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
         }
         ::Sleep(20);
     }
+}
+
+HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
+{
+    return WaitForWindow(pid, [&caption](HWND hwnd) { return Text(hwnd) == caption; }, timeoutMs);
 }
 
 bool WaitGone(HWND hwnd, DWORD timeoutMs)

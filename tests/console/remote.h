@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ private:
 HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs = 10000);
 // The same, without waiting.
 HWND FindWindowOf(DWORD pid, const std::wstring& caption);
+// A visible top-level window of `pid` for which `matches` is true.
+HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD timeoutMs = 10000);
+HWND FindWindowOf(DWORD pid, const std::function<bool(HWND)>& matches);
 bool WaitGone(HWND hwnd, DWORD timeoutMs = 10000);
 
 std::wstring Text(HWND hwnd);

@@ -337,40 +337,20 @@ TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
     ExpectNothingLeft();
 }
 
-struct Saying {
-    DWORD pid;
-    const std::wstring* part;
-    HWND found;
-};
-
-BOOL CALLBACK MatchSaying(HWND hwnd, LPARAM param)
-{
-    Saying* s = reinterpret_cast<Saying*>(param);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(hwnd, &owner);
-    if (owner != s->pid || !::IsWindowVisible(hwnd)) {
-        return TRUE;
-    }
-    for (const std::wstring& text : remote::ChildTexts(hwnd)) {
-        if (text.find(*s->part) != std::wstring::npos) {
-            s->found = hwnd;
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 // A visible window of `pid` one of whose controls shows a text containing `part`.
 HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms)
 {
-    Saying search = {pid, &part, nullptr};
-    for (DWORD waited = 0; waited <= ms && !search.found; waited += 100) {
-        ::EnumWindows(MatchSaying, reinterpret_cast<LPARAM>(&search));
-        if (!search.found) {
-            ::Sleep(100);
-        }
-    }
-    return search.found;
+    return remote::WaitForWindow(
+        pid,
+        [&part](HWND hwnd) {
+            for (const std::wstring& text : remote::ChildTexts(hwnd)) {
+                if (text.find(part) != std::wstring::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
 }
 
 void RegisterUnstoppableService()

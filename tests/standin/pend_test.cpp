@@ -95,6 +95,17 @@ struct GateRequest {
 
 void PrintTo(const GateRequest& c, std::ostream* os) { *os << c.name; }
 
+// The request's input: the given event's handle, a pid of the two queued
+// records, or nothing.
+std::vector<unsigned char> InputOf(const GateRequest& c, HANDLE event)
+{
+    if (c.passesHandle)
+        return Bytes(HandleValue(event));
+    if (c.passesPid)
+        return Bytes(701);
+    return {};
+}
+
 const GateRequest kSeven[] = {
     {"Register", IOCTL_REGISTER_EVENT, 0, true, false}, {"Count", IOCTL_GET_DISPATCH_COUNT, 4, false, false},
     {"Fetch", IOCTL_GET_GRAY_LIST, 3 * kRecord, false, false}, {"Done", IOCTL_DISPATCH_DONE, 0, false, false},
@@ -112,16 +123,11 @@ protected:
         client->Queue(MakeRecords(700, 2));
         Gate gate;
         auto event = MakeEvent();
-        std::vector<unsigned char> in;
-        if (c.passesHandle)
-            in = Bytes(HandleValue(event.get()));
-        if (c.passesPid)
-            in = Bytes(701);
         if (pend)
             client->Pend(c.code, 1, delayMs);
         Outcome o;
         {
-            Request r(gate.get(), c.code, in, c.outSize);
+            Request r(gate.get(), c.code, InputOf(c, event.get()), c.outSize);
             o.sent = r.Sent();
             o.error = r.Finish(&o.bytes);
             o.out = r.Out();
@@ -164,12 +170,7 @@ TEST_P(PendEachRequest, HeldUntilReleased)
     auto event = MakeEvent();
     client->Queue(MakeRecords(700, 2));
     client->Pend(c.code, 1, standin::Client::kHold);
-    std::vector<unsigned char> in;
-    if (c.passesHandle)
-        in = Bytes(HandleValue(event.get()));
-    if (c.passesPid)
-        in = Bytes(701);
-    Request r(gate.get(), c.code, in, c.outSize);
+    Request r(gate.get(), c.code, InputOf(c, event.get()), c.outSize);
     ASSERT_EQ(r.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(r.Completes(kStillPendingMs));
     EXPECT_EQ(client->GetState().pended, 1u);
@@ -196,12 +197,7 @@ TEST_P(PendEachRequest, CancelCompletesAHeldRequestAsCancelledAndChangesNothing)
     auto event = MakeEvent();
     client->Queue(MakeRecords(700, 2));
     client->Pend(c.code, 1, standin::Client::kHold);
-    std::vector<unsigned char> in;
-    if (c.passesHandle)
-        in = Bytes(HandleValue(event.get()));
-    if (c.passesPid)
-        in = Bytes(701);
-    Request r(gate.get(), c.code, in, c.outSize);
+    Request r(gate.get(), c.code, InputOf(c, event.get()), c.outSize);
     ASSERT_EQ(r.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
     r.Cancel();
     DWORD bytes = 77;
