@@ -198,17 +198,20 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
             n += list.Checked(i) ? 1 : 0;
         return n;
     };
+    // The keys are handled on the prompt's thread; wait until their ticks show.
+    auto ticks = [&](int expected) {
+        for (int i = 0; i < 250 && ticked() != expected; ++i)
+            ::Sleep(20);
+        return ticked();
+    };
     Type(VK_TAB);
     Chord(VK_CONTROL, 'A');
     Type(VK_SPACE);
-    ::Sleep(500);
-    EXPECT_EQ(static_cast<int>(rows), ticked()) << "Space ticks every selected row";
+    EXPECT_EQ(static_cast<int>(rows), ticks(rows)) << "Space ticks every selected row";
     Type(VK_SPACE);
-    ::Sleep(500);
-    EXPECT_EQ(0, ticked()) << "and unticks them again";
+    EXPECT_EQ(0, ticks(0)) << "and unticks them again";
     Type(VK_SPACE);
-    ::Sleep(500);
-    ASSERT_EQ(static_cast<int>(rows), ticked());
+    ASSERT_EQ(static_cast<int>(rows), ticks(rows));
     Type(VK_RETURN);
     ASSERT_TRUE(remote::WaitGone(dialog, 30000));
     const std::vector<Request> requests = WaitForRequests(
