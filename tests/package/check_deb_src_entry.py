@@ -3,6 +3,8 @@
 format, and is not made again when one exists; fetch-boost-thread.sh takes
 an intact tarball from its cache without asking apt, and a damaged one is
 never used."""
+import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -15,41 +17,73 @@ ENTRY = os.path.join(SCRIPTS, "deb-src-entry.py")
 FETCH = os.path.join(SCRIPTS, "fetch-boost-thread.sh")
 TARBALL = "boost1.81_1.81.0.orig.tar.xz"
 
+
+def load_entry_module():
+    spec = importlib.util.spec_from_file_location("deb_src_entry", ENTRY)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def machine_uri():
+    """The archive this machine's apt is configured with, read by the script's
+    own parsers, so that no host is written here; a local file: archive when
+    none is configured."""
+    parse = load_entry_module()
+    lists = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
+    for path in lists + sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            uris = [parse.field(stanza, "URIs").split() for stanza in parse.deb822_stanzas(text)]
+            uris = [u[0] for u in uris if u]
+        else:
+            uris = [uri for _, _, uri, _, _ in parse.one_line_entries(text)]
+        if uris:
+            return uris[0].rstrip("/")
+    return "file:" + os.path.join(tempfile.gettempdir(), "archive")
+
+
+URI = machine_uri()
+# Other archives of the cases: distinct strings, whatever URI is.
+OLD, SECURITY, OFF = URI + "-old", URI + "-security", URI + "-off"
+
 DEB822 = """Types: deb
 # a comment
-URIs: http://mirror.example/debian
+URIs: {uri}
 Suites: bookworm bookworm-updates
 Components: main contrib
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-"""
+""".format(uri=URI)
+
+DEB822_SRC = ("Types: deb-src\nURIs: {uri}\nSuites: bookworm\nComponents: main\n"
+              "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n").format(uri=URI)
 
 # (name, {file: content}, expected output: None for "nothing to add", or
 #  (file name, content); "error" when no entry fits)
 CASES = [
-    ("one-line", {"sources.list": "deb http://mirror.example/debian bookworm main\n"},
-     ("korvel-deb-src.list", "deb-src http://mirror.example/debian bookworm main\n")),
+    ("one-line", {"sources.list": "deb %s bookworm main\n" % URI},
+     ("korvel-deb-src.list", "deb-src %s bookworm main\n" % URI)),
     ("one-line with options and other suites first",
-     {"sources.list": "# deb http://old.example/debian bookworm main\n"
-                      "deb http://security.example/debian-security bookworm-security main\n"
-                      "deb [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main non-free\n"},
-     ("korvel-deb-src.list", "deb-src [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main\n")),
-    ("one-line in sources.list.d", {"sources.list.d/mirror.list": "deb http://mirror.example/debian bookworm main\n"},
-     ("korvel-deb-src.list", "deb-src http://mirror.example/debian bookworm main\n")),
-    ("deb822", {"sources.list.d/debian.sources": DEB822},
-     ("korvel-deb-src.sources",
-      "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main\n"
-      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")),
+     {"sources.list": "# deb %s bookworm main\n" % OLD
+                      + "deb %s bookworm-security main\n" % SECURITY
+                      + "deb [arch=amd64 signed-by=/k.gpg] %s bookworm main non-free\n" % URI},
+     ("korvel-deb-src.list", "deb-src [arch=amd64 signed-by=/k.gpg] %s bookworm main\n" % URI)),
+    ("one-line in sources.list.d", {"sources.list.d/mirror.list": "deb %s bookworm main\n" % URI},
+     ("korvel-deb-src.list", "deb-src %s bookworm main\n" % URI)),
+    ("deb822", {"sources.list.d/debian.sources": DEB822}, ("korvel-deb-src.sources", DEB822_SRC)),
     ("deb822, disabled stanza skipped",
-     {"sources.list.d/debian.sources": "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\n"
-                                       "Components: main\nEnabled: no\n\n" + DEB822},
-     ("korvel-deb-src.sources",
-      "Types: deb-src\nURIs: http://mirror.example/debian\nSuites: bookworm\nComponents: main\n"
-      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")),
-    ("one-line deb-src exists", {"sources.list": "deb http://m.example/debian bookworm main\n"
-                                                 "deb-src http://m.example/debian bookworm main\n"}, None),
+     {"sources.list.d/debian.sources": "Types: deb\nURIs: %s\nSuites: bookworm\n" % OFF
+                                       + "Components: main\nEnabled: no\n\n" + DEB822},
+     ("korvel-deb-src.sources", DEB822_SRC)),
+    ("one-line deb-src exists", {"sources.list": "deb %s bookworm main\ndeb-src %s bookworm main\n" % (URI, URI)},
+     None),
     ("deb822 deb-src exists", {"sources.list.d/debian.sources": DEB822.replace("Types: deb", "Types: deb deb-src")},
      None),
-    ("only another release", {"sources.list": "deb http://mirror.example/debian bullseye main\n"}, "error"),
+    ("only another release", {"sources.list": "deb %s bullseye main\n" % URI}, "error"),
     ("nothing configured", {}, "error"),
 ]
 
