@@ -1,6 +1,7 @@
 // Every control code of both devices with every wrong size, with null
 // buffers, and codes neither device knows: each gets a clear status, nothing
 // changes, and the driver still answers afterwards.
+#include "request.h"
 #include "support.h"
 
 #include <cstring>
@@ -26,14 +27,6 @@ struct Contract {
     std::vector<unsigned char> valid;  // an input the code accepts (or the first bytes of one)
 };
 
-
-template <typename T>
-std::vector<unsigned char> Bytes(const T& value)
-{
-    std::vector<unsigned char> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
-}
 
 // The expected answer: 0, or the Win32 error of the status the driver gives.
 DWORD Expected(const Contract& c, DWORD inSize, DWORD outSize)

@@ -1,4 +1,5 @@
 // korvelctl, run as a person would run it, against the loaded driver.
+#include "request.h"
 #include "support.h"
 #include "tool_run.h"
 
@@ -112,12 +113,8 @@ TEST_F(Korvelctl, PendHoldsARequestUntilReleased)
 {
     ASSERT_EQ(RunTool(L"pend done every hold").exitCode, 0u);
     Gate gate;
-    auto event = MakeEvent();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    DWORD bytes = 0;
-    ASSERT_FALSE(DeviceIoControl(gate.get(), IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    Request done(gate.get(), IOCTL_DISPATCH_DONE, {}, 0);
+    ASSERT_EQ(done.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
     RunResult run = RunTool(L"state");
     EXPECT_NE(run.output.find("pended 1\n"), std::string::npos) << run.output;
     run = RunTool(L"log");
@@ -130,22 +127,16 @@ TEST_F(Korvelctl, PendHoldsARequestUntilReleased)
     run = RunTool(L"release");
     ASSERT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("released 1\n"), std::string::npos) << run.output;
-    EXPECT_TRUE(GetOverlappedResult(gate.get(), &overlapped, &bytes, TRUE));
+    EXPECT_EQ(done.Finish(), 0u);
 }
 
 TEST_F(Korvelctl, PendWithADelayCompletesByItself)
 {
     ASSERT_EQ(RunTool(L"pend allow 1 30").exitCode, 0u);
     Gate gate;
-    auto event = MakeEvent();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    uint32_t pid = 9;
-    DWORD bytes = 0;
-    ASSERT_FALSE(
-        DeviceIoControl(gate.get(), IOCTL_ALLOW_PROCESS, &pid, sizeof(pid), nullptr, 0, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_TRUE(GetOverlappedResult(gate.get(), &overlapped, &bytes, TRUE));
+    Request allow(gate.get(), IOCTL_ALLOW_PROCESS, Bytes<uint32_t>(9), 0);
+    ASSERT_EQ(allow.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(allow.Finish(), 0u);
 }
 
 TEST_F(Korvelctl, ARefusedCommandExitsWithOne)

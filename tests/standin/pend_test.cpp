@@ -1,5 +1,6 @@
 // The pend fault: gate requests answered STATUS_PENDING and completed later,
 // from the driver's timer, a release request, a cancel or the handle's close.
+#include "request.h"
 #include "support.h"
 
 #include <cstring>
@@ -14,66 +15,6 @@ constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
 // Long enough to see a request still pending, short enough for many cases.
 constexpr DWORD kStillPendingMs = 200;
 constexpr DWORD kCompletesMs = 5000;
-
-// One request with its own OVERLAPPED and buffers, which live until it has
-// completed: the destructor cancels a request still pending and waits for it.
-class Request {
-public:
-    Request(HANDLE device, DWORD code, const std::vector<unsigned char>& in, DWORD outSize)
-        : m_device(device), m_event(MakeEvent()), m_in(in), m_out(outSize, 0xEE)
-    {
-        std::memset(&m_overlapped, 0, sizeof(m_overlapped));
-        m_overlapped.hEvent = m_event.get();
-        DWORD bytes = 0;
-        m_sent = DeviceIoControl(device, code, m_in.empty() ? nullptr : m_in.data(), static_cast<DWORD>(m_in.size()),
-                                 m_out.empty() ? nullptr : m_out.data(), outSize, &bytes, &m_overlapped)
-                     ? 0
-                     : GetLastError();
-        if (m_sent != ERROR_IO_PENDING)
-            m_finished = true;
-    }
-    ~Request()
-    {
-        if (!m_finished) {
-            CancelIoEx(m_device, &m_overlapped);
-            Finish();
-        }
-    }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-
-    // 0 when the call completed at once, ERROR_IO_PENDING when it pended, else its error.
-    DWORD Sent() const { return m_sent; }
-    bool Completes(DWORD timeoutMs) { return IsSignalled(m_event.get(), timeoutMs); }
-    // Waits for completion: 0 or the request's error, and the bytes returned.
-    DWORD Finish(DWORD* bytes = nullptr)
-    {
-        DWORD got = 0;
-        const DWORD error = GetOverlappedResult(m_device, &m_overlapped, &got, TRUE) ? 0 : GetLastError();
-        m_finished = true;
-        if (bytes)
-            *bytes = got;
-        return error;
-    }
-    void Cancel() { CancelIoEx(m_device, &m_overlapped); }
-    const std::vector<unsigned char>& Out() const { return m_out; }
-
-private:
-    HANDLE m_device;
-    handles::UniqueKernelHandle m_event;
-    std::vector<unsigned char> m_in;
-    std::vector<unsigned char> m_out;
-    OVERLAPPED m_overlapped;
-    DWORD m_sent = 0;
-    bool m_finished = false;
-};
-
-std::vector<unsigned char> Bytes(uint32_t value)
-{
-    std::vector<unsigned char> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
-}
 
 struct Outcome {
     DWORD sent;
@@ -100,9 +41,9 @@ void PrintTo(const GateRequest& c, std::ostream* os) { *os << c.name; }
 std::vector<unsigned char> InputOf(const GateRequest& c, HANDLE event)
 {
     if (c.passesHandle)
-        return Bytes(HandleValue(event));
+        return Bytes<uint32_t>(HandleValue(event));
     if (c.passesPid)
-        return Bytes(701);
+        return Bytes<uint32_t>(701);
     return {};
 }
 
@@ -238,9 +179,9 @@ TEST_F(Pend, ReleaseTakesTheGivenCodeOldestFirstUpToItsLimit)
     Gate gate;
     client->Pend(IOCTL_ALLOW_PROCESS, standin::Client::kPendEvery, standin::Client::kHold);
     client->Pend(IOCTL_DENY_PROCESS, standin::Client::kPendEvery, standin::Client::kHold);
-    Request allow1(gate.get(), IOCTL_ALLOW_PROCESS, Bytes(1), 0);
-    Request deny(gate.get(), IOCTL_DENY_PROCESS, Bytes(2), 0);
-    Request allow2(gate.get(), IOCTL_ALLOW_PROCESS, Bytes(3), 0);
+    Request allow1(gate.get(), IOCTL_ALLOW_PROCESS, Bytes<uint32_t>(1), 0);
+    Request deny(gate.get(), IOCTL_DENY_PROCESS, Bytes<uint32_t>(2), 0);
+    Request allow2(gate.get(), IOCTL_ALLOW_PROCESS, Bytes<uint32_t>(3), 0);
     EXPECT_EQ(client->GetState().pended, 3u);
 
     EXPECT_EQ(client->Release(IOCTL_ALLOW_PROCESS, 1), 1u);
@@ -275,9 +216,9 @@ TEST_F(Pend, TimedRequestsCompleteByThemselvesInDueOrder)
 {
     Gate gate;
     client->Pend(IOCTL_ALLOW_PROCESS, 1, 400);
-    Request slow(gate.get(), IOCTL_ALLOW_PROCESS, Bytes(1), 0);
+    Request slow(gate.get(), IOCTL_ALLOW_PROCESS, Bytes<uint32_t>(1), 0);
     client->Pend(IOCTL_DENY_PROCESS, 1, 20);
-    Request quick(gate.get(), IOCTL_DENY_PROCESS, Bytes(2), 0);
+    Request quick(gate.get(), IOCTL_DENY_PROCESS, Bytes<uint32_t>(2), 0);
     ASSERT_TRUE(quick.Completes(kCompletesMs));
     EXPECT_FALSE(slow.Completes(0));
     EXPECT_TRUE(slow.Completes(kCompletesMs));
