@@ -14,6 +14,8 @@ set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
 set(KORVEL_PRODUCT_ZIP ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}.zip)
 set(KORVEL_TRYOUT_ZIP ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}-tryout.zip)
 set(KORVEL_SETUP_EXE ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}-setup.exe)
+# run.sh and screenshots.sh install this very installer, not any left from an older version.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/installer-path CONTENT "${KORVEL_SETUP_EXE}\n")
 
 set(CPACK_GENERATOR ZIP NSIS)
 set(CPACK_OUTPUT_FILE_PREFIX ${KORVEL_PACKAGE_DIR})
@@ -75,5 +77,5 @@ cpack_add_component(product
   REQUIRED)
 cpack_add_component(tryout
   DISPLAY_NAME "Try-out: stand-in gate driver"
-  DESCRIPTION "A stand-in for the gate driver, in the place of the real one, and its control tool korvelctl. Any user can queue made-up processes through it: for trying the console, never for protecting a machine."
+  DESCRIPTION "A stand-in for the gate driver, in the place of the real one, and its control tool korvelctl. Any administrator can queue made-up processes through it: for trying the console, never for protecting a machine."
   DISABLED)

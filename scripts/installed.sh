@@ -34,7 +34,15 @@ korvel_display() {
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
     korvel_xvfb_pid=$!
     i=0
-    while [ ! -s "$fd_file" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    while [ ! -s "$fd_file" ]; do
+        if ! kill -0 "$korvel_xvfb_pid" 2>/dev/null || [ $i -ge 200 ]; then
+            echo "Xvfb did not start" >&2
+            rm -f "$fd_file"
+            return 1
+        fi
+        sleep 0.05
+        i=$((i + 1))
+    done
     DISPLAY=":$(cat "$fd_file")"
     export DISPLAY
     rm -f "$fd_file"

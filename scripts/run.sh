@@ -15,7 +15,7 @@ trap korvel_end EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 korvel_display
-korvel_install "$(ls "$build"/packages/KorvelGUI-*-setup.exe)"
+korvel_install "$(cat "$build/installer-path")"
 
 if [ -n "$korvel_xvfb_pid" ]; then
     cat <<MSG

@@ -18,7 +18,7 @@ trap 'korvel_end; rm -rf "$work"' EXIT
 unset DISPLAY
 korvel_prefix "$build/screenshot-prefix"
 korvel_display
-korvel_install "$(ls "$build"/packages/KorvelGUI-*-setup.exe)"
+korvel_install "$(cat "$build/installer-path")"
 
 drive() { wine "$build/test-bin/console_drive.exe" "$@"; }
 shot() {

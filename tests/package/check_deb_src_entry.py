@@ -119,16 +119,23 @@ class DebSrcEntry(unittest.TestCase):
 
 
 class FetchCache(unittest.TestCase):
-    """apt-get is replaced on PATH by a script that records its call and fails."""
+    """apt-get, sudo and tee are replaced on PATH by scripts that record their
+    calls; only the download fails, so the outcome does not depend on whether
+    this machine's apt has a source entry yet."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.bin = os.path.join(self.work, "bin")
         os.makedirs(self.bin)
         self.calls = os.path.join(self.work, "apt-calls")
-        for tool in ("apt-get", "sudo", "tee"):
+        bodies = {
+            "apt-get": '[ "$1" = source ] && exit 100\nexit 0\n',
+            "sudo": 'exec "$@"\n',
+            "tee": "cat >/dev/null\n",
+        }
+        for tool, body in bodies.items():
             with open(os.path.join(self.bin, tool), "w") as f:
-                f.write("#!/bin/sh\necho %s \"$@\" >> '%s'\nexit 100\n" % (tool, self.calls))
+                f.write("#!/bin/sh\necho %s \"$@\" >> '%s'\n%s" % (tool, self.calls, body))
             os.chmod(os.path.join(self.bin, tool), 0o755)
         self.cache = os.path.join(self.work, "cache")
         os.makedirs(self.cache)
