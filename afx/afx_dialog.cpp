@@ -85,11 +85,12 @@ HWND CDialog::ResolveOwner() const
 {
     if (m_pParentWnd)
         return m_pParentWnd->GetSafeHwnd();
+    // May run on another thread than the main window's: its object is only
+    // compared, and its handle read from the published slot.
     CWinApp* app = AfxGetApp();
-    CWnd* mainWnd = app ? app->GetMainWnd() : nullptr;
-    if (!mainWnd || mainWnd == this)
+    if (!app || app->GetMainWnd() == this)
         return nullptr;
-    HWND hMain = mainWnd->GetSafeHwnd();
+    HWND hMain = app->GetMainWndHandle();
     return hMain && ::IsWindow(hMain) ? hMain : nullptr;
 }
 

@@ -114,14 +114,6 @@ protected:                                                           \
         return TRUE;                                                             \
     }
 
-#define ON_WM_CLOSE()               \
-    AFX_HANDLER_TYPE(&afxThisClass::OnClose, void (afxThisClass::*)(), "ON_WM_CLOSE"); \
-    if (afxMessage == WM_CLOSE) {   \
-        afxThis->OnClose();         \
-        *afxResult = 0;             \
-        return TRUE;                \
-    }
-
 #define ON_MESSAGE(message, memberFn)                                         \
     AFX_HANDLER_TYPE(memberFn, LRESULT (afxThisClass::*)(WPARAM, LPARAM), "ON_MESSAGE"); \
     if (afxMessage == static_cast<UINT>(message)) {                           \

@@ -168,11 +168,6 @@ void CWnd::OnSysCommand(UINT, LPARAM)
     Default();
 }
 
-void CWnd::OnClose()
-{
-    Default();
-}
-
 void CWnd::OnPaint()
 {
     Default();

@@ -104,7 +104,6 @@ public:
     // system's behaviour. Not virtual: a map entry calls them by name.
     void OnTimer(UINT_PTR nIDEvent);
     void OnSysCommand(UINT nID, LPARAM lParam);
-    void OnClose();
     void OnPaint();
     HCURSOR OnQueryDragIcon();
 
@@ -115,8 +114,10 @@ public:
     void WindowGone();
 
 protected:
-    // Every change of m_hWnd goes through here, so that the application
-    // publishes its main window's handle.
+    // A window's own handle changes (create, attach, destroy) go through
+    // here, so that the application publishes its main window's handle.
+    // Control bindings and CWndRef set m_hWnd directly; neither is ever the
+    // application's main-window object.
     void SetHandle(HWND hWnd);
 
     DECLARE_MESSAGE_MAP()

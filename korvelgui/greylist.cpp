@@ -138,11 +138,6 @@ BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
     ON_NOTIFY(LVN_ITEMCHANGING, IDC_PROCESS_LIST, &CCallBackListForm::OnListItemChanging)
 END_MESSAGE_MAP()
 
-UINT CCallBackListForm::AnswerMessage()
-{
-    return g_answerMessage;
-}
-
 namespace {
 struct OwnedSearch {
     HWND owner;

@@ -30,10 +30,8 @@ public:
     // close box do nothing: keys meant for another window are no answer.
     static constexpr DWORD kArmingMs = 1000;
 
-    // Posted to an open prompt, it closes at once with its ticks, as Esc
-    // does, armed or not. Registered, so that no other window acts on it.
-    static UINT AnswerMessage();
-    // Posts AnswerMessage to every prompt that `hOwner` owns; how many.
+    // Posts every prompt that `hOwner` owns a registered message that closes
+    // it at once with its ticks, as Esc does, armed or not; how many.
     static int AnswerPromptsOwnedBy(HWND hOwner);
 
     CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent);

@@ -18,8 +18,6 @@ DWORD TranslateCurrentException(ErrorConvention convention) noexcept
         throw;
     } catch (const SystemError& e) {
         return e.Code() != ERROR_SUCCESS ? e.Code() : static_cast<DWORD>(ERROR_GEN_FAILURE);
-    } catch (const GateInUse&) {
-        return ERROR_BUSY;
     } catch (const WorkerReentry&) {
         return ERROR_POSSIBLE_DEADLOCK;
     } catch (const std::bad_alloc&) {

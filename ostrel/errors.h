@@ -25,12 +25,6 @@ public:
     WorkerReentry() : std::logic_error("Called on the monitor's worker") {}
 };
 
-// Init while another process monitors the gate.
-class GateInUse : public std::runtime_error {
-public:
-    GateInUse() : std::runtime_error("Gate monitored by another process") {}
-};
-
 enum class ErrorConvention {
     Monitor,  // Init, Deinit: a non-zero number that tells the cause
     Service,  // Install, Start, Stop, Uninstall: 1243

@@ -214,7 +214,7 @@ void Zanteth::ClaimGate()
     }
     // Denied: it exists, made by someone whose object we may not touch.
     if (claim != nullptr || error == ERROR_ACCESS_DENIED) {
-        throw utils::GateInUse();
+        throw utils::SystemError("Gate monitored by another process", ERROR_BUSY);
     }
     throw utils::SystemError("Can't claim the gate", error);
 }
@@ -237,6 +237,8 @@ bool Zanteth::DeviceHasGone(DWORD stopError) const
     default:
         return false;
     }
+    // GetFileType need not set the error when it succeeds: clear the stop's first.
+    ::SetLastError(ERROR_SUCCESS);
     return ::GetFileType(m_hDevice.get()) == FILE_TYPE_UNKNOWN && ::GetLastError() == stopError;
 }
 
