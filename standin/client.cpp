@@ -257,17 +257,7 @@ void RemoveService(const std::wstring& serviceName)
         Fail("DeleteService " + Narrow(serviceName));
 }
 
-bool ServiceExists(const std::wstring& serviceName)
-{
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
-    if (service)
-        return true;
-    const DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_DOES_NOT_EXIST)
-        Fail("OpenServiceW " + Narrow(serviceName), error);
-    return false;
-}
+bool ServiceExists(const std::wstring& serviceName) { return ServiceState(serviceName) != 0; }
 
 DWORD ServiceState(const std::wstring& serviceName)
 {

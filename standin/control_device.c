@@ -200,8 +200,6 @@ NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION st
         irp->IoStatus.Information = done;
         return status;
     }
-    if (NT_SUCCESS(status) && code == STANDIN_IOCTL_RESET)
-        CancelPendedOf(s, NULL);
     /* As with the gate's registration: in the caller's context, outside the lock. */
     if (NT_SUCCESS(status) && code == STANDIN_IOCTL_WATCH_IDLE) {
         ULONG handleValue;
@@ -214,6 +212,10 @@ NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION st
         status = ControlApply(s, code, buffer, inSize, outSize, &done, release);
         KeReleaseSpinLock(&s->lock, irql);
     }
+    /* After the pend faults are cleared: a request that arrives meanwhile is
+       answered at once, so none outlives the reset. */
+    if (NT_SUCCESS(status) && code == STANDIN_IOCTL_RESET)
+        CancelPendedOf(s, NULL);
     for (i = 0; i < 2; ++i)
         if (release[i])
             ObDereferenceObject(release[i]);

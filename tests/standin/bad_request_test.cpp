@@ -176,7 +176,6 @@ TEST_F(BadRequest, NullBuffersWithLengthsAreRefused)
                        std::max<DWORD>(c.leastOut, 4)),
                   0u)
             << "null output";
-        client->Reset();
         ExpectAlive(true);
     }
 }
