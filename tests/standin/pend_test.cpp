@@ -279,10 +279,7 @@ TEST_F(Pend, ClosingTheHandleEndsItsHeldRequests)
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     gate.reset();
     EXPECT_TRUE(IsSignalled(event.get(), kCompletesMs));
-    const DWORD start = GetTickCount();
-    while (client->GetState().pended && GetTickCount() - start < kCompletesMs)
-        Sleep(20);
-    EXPECT_EQ(client->GetState().pended, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return client->GetState().pended == 0; }, kCompletesMs));
 }
 
 // The fault's own argument checks.

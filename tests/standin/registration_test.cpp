@@ -10,18 +10,6 @@ constexpr DWORD kCloseArrivesMs = 5000;
 
 using Registration = StandinTest;
 
-// Wine may deliver a close late (when the next request arrives); wait for it.
-template <typename Done>
-bool WaitUntil(Done done)
-{
-    const DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > kCloseArrivesMs)
-            return false;
-        Sleep(20);
-    }
-    return true;
-}
 
 TEST_F(Registration, ASecondOpenerIsRefusedWhileTheFirstIsRegistered)
 {
@@ -64,7 +52,8 @@ TEST_F(Registration, ClosingTheRegisteredOpenEndsMonitoring)
     auto firstEvent = MakeEvent();
     ASSERT_EQ(first->Register(firstEvent.get()), 0u);
     first.reset();
-    EXPECT_TRUE(WaitUntil([&] { return !client->GetState().eventRegistered; }));
+    // Wine may deliver a close late (when the next request arrives).
+    EXPECT_TRUE(WaitUntil([&] { return !client->GetState().eventRegistered; }, kCloseArrivesMs));
     // Not counted as a stop request; the event is no longer signalled.
     EXPECT_EQ(client->GetState().stopCount, 0u);
     client->Queue(MakeRecords(1, 1));

@@ -60,6 +60,19 @@ private:
 handles::UniqueKernelHandle MakeEvent();
 bool IsSignalled(HANDLE event, DWORD timeoutMs = 0);
 
+// True once `done()` is, false when `timeoutMs` pass first.
+template <typename Done>
+bool WaitUntil(Done done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
 // Distinct, recognisable records.
 std::vector<_PROCESS_INFO> MakeRecords(uint32_t firstPid, size_t count);
 bool SameRecord(const _PROCESS_INFO& a, const _PROCESS_INFO& b);
