@@ -31,6 +31,33 @@ const DWORD kStopGraceMs = 2000;
 const DWORD kCallerTimeoutMs = 5000;
 const DWORD kCancelGraceMs = 2000;
 
+// A driver that stops takes its device with it, and one that starts again
+// makes a new device that knows nothing of the old registration. The idle
+// worker looks at its handle every kWatchMs (a question of the system, not
+// of the driver); while the device is away it tries to open it every
+// kReopenMs. Together they keep a restart's gap well under 2 s.
+const DWORD kWatchMs = 500;
+const DWORD kReopenMs = 250;
+// How long Init waits for the worker's answer about a running run.
+const DWORD kCheckTimeoutMs = 15000;
+
+// The errors of a handle whose device has been deleted.
+bool IsGoneError(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:  // Wine, for a deleted device
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DELETE_PENDING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::wstring GetExecutablePath()
@@ -63,7 +90,8 @@ struct Zanteth::RequestSlot {
 Zanteth::Zanteth(std::wstring deviceName)
     : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
       m_cancel(false, false), m_workerDone(false, false), m_workerThreadId(0), m_workerStalled(false),
-      m_workerAbandonedRequest(false)
+      m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true), m_checksAsked(0),
+      m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false)
 {
 }
 
@@ -93,7 +121,13 @@ DWORD Zanteth::Init(CheckListCallback callback)
         throw utils::WorkerReentry();
     }
     if (IsRunning()) {
-        return ERROR_SUCCESS;  // as starting a running service: one worker per run
+        // One worker per run; but a run whose device went away must not
+        // pass for one that works.
+        DWORD error = CheckRun();
+        if (error != ERROR_SUCCESS) {
+            throw utils::SystemError("Can't open driver device", error);
+        }
+        return ERROR_SUCCESS;
     }
     m_stop = false;
     m_cancel.Reset();
@@ -153,7 +187,54 @@ DWORD Zanteth::Deinit()
         }
         CloseDevice();
     }
+    // The worker closed a device that went away; the run still held the gate.
+    m_claim.reset();
     return ERROR_SUCCESS;
+}
+
+// The worker answers at once when idle or away, and after the count when it
+// runs a batch. A batch already under way (a prompt may be open for minutes)
+// had its count answered: the device was there.
+DWORD Zanteth::CheckRun()
+{
+    const unsigned asked = ++m_checksAsked;
+    m_check.Set();
+    const DWORD start = ::GetTickCount();
+    HANDLE waits[2] = {m_checkAnswered.GetHandle(), m_workerDone.GetHandle()};
+    for (;;) {
+        if (m_checksAnswered == asked) {
+            return m_checkError;
+        }
+        if (m_inBatch) {
+            return ERROR_SUCCESS;
+        }
+        const DWORD waited = ::GetTickCount() - start;
+        if (waited >= kCheckTimeoutMs) {
+            return ERROR_TIMEOUT;
+        }
+        // A batch starting meanwhile may send this thread messages (its
+        // prompt's owner): handle those, as WaitForWorker does.
+        const DWORD slice = std::min<DWORD>(kCheckTimeoutMs - waited, 100);
+        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, slice, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            return m_checksAnswered == asked ? m_checkError.load() : ERROR_TIMEOUT;
+        }
+        if (result == WAIT_OBJECT_0 + 2) {
+            MSG msg;
+            ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
+    }
+}
+
+void Zanteth::AnswerCheck(DWORD error)
+{
+    const unsigned asked = m_checksAsked;
+    if (m_checksAnswered == asked) {
+        return;
+    }
+    m_checkError = error;
+    m_checksAnswered = asked;
+    m_checkAnswered.Set();
 }
 
 // The worker's batch may show a window owned by a window of this thread;
@@ -178,14 +259,19 @@ void Zanteth::OpenDevice()
         return;
     }
     ClaimGate();
-    std::wstring path = L"\\\\.\\" + m_deviceName;
-    m_hDevice.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+    m_hDevice.reset(CreateDeviceHandle());
     if (!m_hDevice.is_valid()) {
         utils::SystemError failure("Can't open driver device");
         m_claim.reset();
         throw failure;
     }
+}
+
+HANDLE Zanteth::CreateDeviceHandle() const
+{
+    std::wstring path = L"\\\\.\\" + m_deviceName;
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 void Zanteth::CloseDevice()
@@ -225,21 +311,19 @@ void Zanteth::ClaimGate()
 // file type, a volume query that is no part of the gate protocol.
 bool Zanteth::DeviceHasGone(DWORD stopError) const
 {
-    switch (stopError) {
-    case ERROR_ACCESS_DENIED:  // Wine, for a deleted device
-    case ERROR_INVALID_HANDLE:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_DELETE_PENDING:
-        break;
-    default:
+    if (!IsGoneError(stopError)) {
         return false;
     }
     // GetFileType need not set the error when it succeeds: clear the stop's first.
     ::SetLastError(ERROR_SUCCESS);
     return ::GetFileType(m_hDevice.get()) == FILE_TYPE_UNKNOWN && ::GetLastError() == stopError;
+}
+
+// The same question with no request of the gate's before it.
+bool Zanteth::DeviceHasGone() const
+{
+    ::SetLastError(ERROR_SUCCESS);
+    return ::GetFileType(m_hDevice.get()) == FILE_TYPE_UNKNOWN && IsGoneError(::GetLastError());
 }
 
 void Zanteth::RegisterSelf()
@@ -257,12 +341,39 @@ void Zanteth::ThreadProc()
     DWORD backoffMs = kFirstBackoffMs;
     bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
     while (!m_stop) {
-        if (!askAgain && !m_event.Wait(INFINITE)) {
-            // The wait itself failed: ask anyway, but not in a busy loop.
-            if (!Pause(backoffMs)) {
+        if (!m_hDevice.is_valid()) {
+            // The device went away: no request can reach a driver until it
+            // opens again. Processes held meanwhile are counted once it has.
+            DWORD error = Reconnect();
+            AnswerCheck(error);
+            if (error == ERROR_SUCCESS) {
+                askAgain = true;
+                backoffMs = kFirstBackoffMs;
+            } else {
+                WaitForWake(kReopenMs);
+            }
+            continue;
+        }
+        if (!askAgain) {
+            Wake wake = WaitForWake(kWatchMs);
+            if (m_stop) {
                 break;
             }
-            backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
+            if (wake == Wake::Timeout || wake == Wake::Check) {
+                if (DeviceHasGone()) {
+                    m_hDevice.reset();  // the run keeps its claim on the gate
+                } else {
+                    AnswerCheck(ERROR_SUCCESS);
+                }
+                continue;
+            }
+            if (wake == Wake::Failed) {
+                // The wait itself failed: ask anyway, but not in a busy loop.
+                if (!Pause(backoffMs)) {
+                    break;
+                }
+                backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
+            }
         }
         if (m_stop) {
             break;
@@ -271,6 +382,10 @@ void Zanteth::ThreadProc()
         if (outcome == BatchOutcome::Idle || outcome == BatchOutcome::Answered) {
             askAgain = outcome == BatchOutcome::Answered;
             backoffMs = kFirstBackoffMs;
+            continue;
+        }
+        if (DeviceHasGone()) {
+            m_hDevice.reset();
             continue;
         }
         // A failed batch leaves the state as it was (device open, event
@@ -283,7 +398,45 @@ void Zanteth::ThreadProc()
         backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
         askAgain = true;
     }
+    AnswerCheck(ERROR_SUCCESS);  // Deinit has begun; Init's question is moot
     m_workerDone.Set();
+}
+
+Zanteth::Wake Zanteth::WaitForWake(DWORD ms)
+{
+    HANDLE waits[2] = {m_event.GetHandle(), m_check.GetHandle()};
+    switch (::WaitForMultipleObjects(2, waits, FALSE, ms)) {
+    case WAIT_OBJECT_0:
+        return Wake::Signal;
+    case WAIT_OBJECT_0 + 1:
+        return Wake::Check;
+    case WAIT_TIMEOUT:
+        return Wake::Timeout;
+    default:
+        return Wake::Failed;
+    }
+}
+
+// As Init does it: the host allowed, the event cleared and registered.
+DWORD Zanteth::Reconnect()
+{
+    m_hDevice.reset(CreateDeviceHandle());
+    if (!m_hDevice.is_valid()) {
+        return ::GetLastError();
+    }
+    try {
+        RegisterSelf();
+        m_event.Reset();
+        HANDLE hEvent = m_event.GetHandle();
+        SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
+        return ERROR_SUCCESS;
+    } catch (const utils::SystemError& failure) {
+        m_hDevice.reset();
+        return failure.Code() != ERROR_SUCCESS ? failure.Code() : ERROR_GEN_FAILURE;
+    } catch (...) {
+        m_hDevice.reset();
+        return ERROR_GEN_FAILURE;
+    }
 }
 
 bool Zanteth::Pause(DWORD ms) { return !m_cancel.Wait(ms) && !m_stop; }
@@ -306,9 +459,15 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
     m_event.Reset();
     DWORD dispatchCount = 0;
     SendControl(IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &dispatchCount, sizeof(dispatchCount), nullptr);
+    AnswerCheck(ERROR_SUCCESS);  // the device answers
     if (dispatchCount == 0) {
         return BatchOutcome::Idle;
     }
+    struct InBatch {
+        std::atomic<bool>& flag;
+        explicit InBatch(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~InBatch() { flag = false; }
+    } inBatch(m_inBatch);
 
     // vector refuses a count whose byte size does not fit (length_error) or
     // cannot be had (bad_alloc).

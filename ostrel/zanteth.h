@@ -32,11 +32,22 @@ private:
     struct RequestSlot;
 
     void OpenDevice();
+    HANDLE CreateDeviceHandle() const;
     void CloseDevice();
     void ClaimGate();
     bool DeviceHasGone(DWORD stopError) const;
+    bool DeviceHasGone() const;
     void RegisterSelf();
     void ThreadProc();
+    // What ended the worker's wait.
+    enum class Wake { Signal, Check, Timeout, Failed };
+    Wake WaitForWake(DWORD ms);
+    // On the worker, after the device went away: opens it again and
+    // registers. 0, or the error that stopped it (the device stays closed).
+    DWORD Reconnect();
+    // Init on a running run: has the worker make sure that it is registered.
+    DWORD CheckRun();
+    void AnswerCheck(DWORD error);
     // What one pass of the worker came to.
     enum class BatchOutcome {
         Idle,         // the driver holds nothing
@@ -89,4 +100,15 @@ private:
     std::atomic<bool> m_workerStalled;
     // A request of the worker never completed, even once cancelled.
     std::atomic<bool> m_workerAbandonedRequest;
+
+    // Init on a running run asks the worker (m_check) whether it is
+    // registered with a live device; the worker answers the latest question
+    // with m_checkError and m_checkAnswered.
+    Event m_check;
+    Event m_checkAnswered;
+    std::atomic<unsigned> m_checksAsked;
+    std::atomic<unsigned> m_checksAnswered;
+    std::atomic<DWORD> m_checkError;
+    // The worker is in a batch whose count the device has answered.
+    std::atomic<bool> m_inBatch;
 };

@@ -1,21 +1,87 @@
-// The driver stopped under a running monitor: its device goes away. Stopping
-// and starting monitoring again then works without restarting the host.
+// The driver stopped and started again under a running monitor: its device
+// goes away and comes back as a new one. The monitor notices, opens it again
+// and registers by itself; Init on such a run never passes for a working one.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "gate_fixture.h"
+#include "import_patch.h"
 
 using namespace gate;
 
-struct GoneCase {
-    const char* name;
-    bool driverBackBeforeDeinit;  // Driver Start before Monitoring Stop
+namespace {
+
+std::atomic<unsigned> g_ioctls{0};
+std::atomic<unsigned> g_opens{0};
+decltype(&::DeviceIoControl) g_realIoctl = nullptr;
+decltype(&::CreateFileW) g_realCreateFile = nullptr;
+
+BOOL WINAPI CountingIoctl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytes,
+                          LPOVERLAPPED overlapped)
+{
+    ++g_ioctls;
+    return g_realIoctl(device, code, in, inSize, out, outSize, bytes, overlapped);
+}
+
+HANDLE WINAPI CountingCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    ++g_opens;
+    return g_realCreateFile(name, access, share, security, disposition, flags, templateFile);
+}
+
+// What the library sends and opens, counted at its imports.
+class CountedCalls {
+public:
+    CountedCalls()
+        : m_ioctl(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "DeviceIoControl",
+                  reinterpret_cast<const void*>(&CountingIoctl)),
+          m_open(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CreateFileW",
+                 reinterpret_cast<const void*>(&CountingCreateFile))
+    {
+        g_realIoctl = m_ioctl.Original<decltype(&::DeviceIoControl)>();
+        g_realCreateFile = m_open.Original<decltype(&::CreateFileW)>();
+        g_ioctls = 0;
+        g_opens = 0;
+    }
+
+private:
+    testsupport::ImportPatch m_ioctl;
+    testsupport::ImportPatch m_open;
 };
 
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    while (!done()) {
+        if (::GetTickCount() - start > timeoutMs)
+            return false;
+        ::Sleep(10);
+    }
+    return true;
+}
 
-class DeviceGone : public MonitorTest, public ::testing::WithParamInterface<GoneCase> {
+std::vector<Request> HostRegistration() { return {Allow(::GetCurrentProcessId()), Register()}; }
+
+}  // namespace
+
+// When, if at all, the operator presses Monitoring Start around the restart.
+enum class StartPressed { Never, WhileAway, OnceBack };
+
+struct RestartCase {
+    const char* name;
+    StartPressed start;
+    DWORD initWhileAway;  // Init's result while the driver is stopped
+    bool countPendedAtStop;  // the worker's count is pending at the driver when it stops
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceGone : public MonitorTest {
 protected:
     void StopDriver()
     {
@@ -30,37 +96,91 @@ protected:
     }
 };
 
-TEST_P(DeviceGone, MonitoringStopThenStartRecovers)
+class DriverRestart : public DeviceGone, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(DriverRestart, TheRunRegistersAgainByItselfAndShowsTheNextBatch)
 {
-    const GoneCase& c = GetParam();
+    const RestartCase& c = GetParam();
     ASSERT_EQ(0u, Init(&Recorder::Callback));
+    if (c.countPendedAtStop) {
+        client->Pend(IOCTL_GET_DISPATCH_COUNT, 1, standin::Client::kHold);
+        Queue({140});
+        client->WaitFor(IOCTL_GET_DISPATCH_COUNT);
+    }
     StopDriver();
-    if (c.driverBackBeforeDeinit) {
-        StartDriver();
-        EXPECT_EQ(0u, Init(&Recorder::Callback)) << "still running: a second Init does nothing";
-        EXPECT_TRUE(Requests(*client).empty());
-        EXPECT_EQ(0u, Deinit()) << "nothing is left to stop on the device that went";
-        EXPECT_TRUE(Requests(*client).empty()) << "the new driver got nothing";
-    } else {
-        EXPECT_EQ(0u, Deinit()) << "nothing is left to stop on the device that went";
-        EXPECT_EQ(static_cast<unsigned long>(ERROR_FILE_NOT_FOUND), Init(&Recorder::Callback))
-            << "no device to open";
-        EXPECT_EQ(0u, Deinit());
-        StartDriver();
+    if (c.start == StartPressed::WhileAway) {
+        EXPECT_EQ(c.initWhileAway, Init(&Recorder::Callback)) << "no device to register with";
+    }
+    StartDriver();
+    if (c.start == StartPressed::OnceBack) {
+        EXPECT_EQ(0u, Init(&Recorder::Callback)) << "registered with the new device";
+        EXPECT_TRUE(client->GetState().eventRegistered) << "Init returns once the run is registered";
     }
 
-    ASSERT_EQ(0u, Init(&Recorder::Callback));
-    EXPECT_EQ((std::vector<Request>{Allow(::GetCurrentProcessId()), Register()}), Requests(*client));
+    // The new device gets the host's allow and the registration, once, and
+    // the worker asks for what it may already hold.
+    std::vector<Request> requests =
+        WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(HostRegistration(), std::vector<Request>(requests.begin(), requests.begin() + 2));
+    EXPECT_EQ(Count(), requests[2]);
     EXPECT_EQ(1u, client->GetState().openHandles);
+    EXPECT_TRUE(client->GetState().eventRegistered);
+
+    requests = WaitUntilQuiet(*client);
+    EXPECT_EQ(1u, OfCode(requests, IOCTL_REGISTER_EVENT).size()) << "registered once, whoever noticed first";
     client->ClearLog();
+    Recorder::Instance().Clear();
     Queue({141});
+    ASSERT_TRUE(Recorder::Instance().WaitForBatches(1));
+    EXPECT_EQ(std::vector<uint32_t>{141}, Recorder::Instance().Batches()[0].pids);
     EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(141), Done(), Count()}), WaitUntilQuiet(*client));
+
     EXPECT_EQ(0u, Deinit());
     EXPECT_EQ(StopMonitoring(), Requests(*client).back());
     EXPECT_EQ(1u, client->GetState().stopCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, DeviceGone,
-                         ::testing::Values(GoneCase{"StoppedThenMonitoringStopped", false},
-                                           GoneCase{"StoppedAndStartedThenMonitoringStopped", true}),
-                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, DriverRestart,
+    ::testing::Values(RestartCase{"NothingPressed", StartPressed::Never, 0, false},
+                      RestartCase{"StartPressedWhileAway", StartPressed::WhileAway, ERROR_FILE_NOT_FOUND, false},
+                      RestartCase{"StartPressedOnceBack", StartPressed::OnceBack, 0, false},
+                      RestartCase{"CountPendedWhenTheDriverStops", StartPressed::Never, 0, true}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// While the device is away the library sends nothing: it only looks for the
+// device now and then.
+TEST_F(DeviceGone, WhileAwayNothingIsSentAndTheDeviceIsLookedFor)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    CountedCalls counted;
+    StopDriver();
+    ASSERT_TRUE(WaitFor([] { return g_opens >= 4; }, 5000)) << "the worker looks for the device again";
+    EXPECT_EQ(0u, g_ioctls.load()) << "no request while the device is away";
+    StartDriver();
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
+    EXPECT_EQ(0u, Deinit());
+}
+
+// Stopping monitoring while the device is away ends the run at once and lets
+// go of the gate, so that a later start (here or in another process) works.
+TEST_F(DeviceGone, MonitoringStopWhileAwayEndsTheRun)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    StopDriver();
+    EXPECT_EQ(0u, Deinit()) << "nothing is left to stop on the device that went";
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_FILE_NOT_FOUND), Init(&Recorder::Callback)) << "no device to open";
+    EXPECT_EQ(0u, Deinit());
+    StartDriver();
+    EXPECT_TRUE(Requests(*client).empty()) << "an ended run does not come back by itself";
+
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    EXPECT_EQ(HostRegistration(), Requests(*client));
+    EXPECT_EQ(1u, client->GetState().openHandles);
+    client->ClearLog();
+    Queue({142});
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(142), Done(), Count()}), WaitUntilQuiet(*client));
+    EXPECT_EQ(0u, Deinit());
+    EXPECT_EQ(StopMonitoring(), Requests(*client).back());
+}
