@@ -186,6 +186,18 @@ BOOL CCallBackListForm::OnInitDialog()
     // flashing can be seen, and above every other window while it is open.
     ::SetWindowLongW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongW(m_hWnd, GWL_EXSTYLE) | WS_EX_APPWINDOW);
     ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    // The console's own icon in the title and the task switcher.
+    if (CWinApp* app = AfxGetApp()) {
+        HICON icon = app->LoadIcon(IDR_MAINFRAME);
+        SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    }
+    // A window manager minimises a window whatever its styles, and Wine
+    // tells a window of it only when it has a minimise box; then OnSize
+    // brings it back. StayInView catches every other way out of view.
+    ::SetWindowLongW(m_hWnd, GWL_STYLE, ::GetWindowLongW(m_hWnd, GWL_STYLE) | WS_MINIMIZEBOX);
+    ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    SetTimer(kInViewTimerId, kInViewPeriodMs, nullptr);
     CreatePathTip();
     PostMessage(kShownMessage);
     return TRUE;
@@ -250,6 +262,8 @@ void CCallBackListForm::OnTimer(UINT_PTR nIDEvent)
 {
     if (nIDEvent == kPathTipTimerId)
         UpdatePathTip();
+    if (nIDEvent == kInViewTimerId)
+        StayInView();
     if (nIDEvent == kCountdownTimerId) {
         if (m_secondsLeft > 0) {
             --m_secondsLeft;
@@ -282,6 +296,7 @@ void CCallBackListForm::Answer()
     m_answered = true;
     Flash(false);
     KillTimer(kPathTipTimerId);
+    KillTimer(kInViewTimerId);
     ShowPathTip(false);
     KillTimer(m_timerId);
     UpdateData(TRUE);
@@ -373,6 +388,17 @@ LRESULT CCallBackListForm::OnShowWindow(WPARAM wParam, LPARAM lParam)
     return 0;
 }
 
+// Hidden or minimised by anyone while the countdown runs: shown again.
+void CCallBackListForm::StayInView()
+{
+    if (!m_shown || m_answered)
+        return;
+    if (::IsIconic(m_hWnd))
+        ::ShowWindow(m_hWnd, SW_RESTORE);
+    else if (!::IsWindowVisible(m_hWnd))
+        ::ShowWindow(m_hWnd, SW_SHOWNA);
+}
+
 LRESULT CCallBackListForm::OnSize(WPARAM wParam, LPARAM)
 {
     if (wParam == SIZE_MINIMIZED && !m_answered)
@@ -410,6 +436,7 @@ void CCallBackListForm::TickSelectedRows()
         return;
     const BOOL tick = m_processList.GetCheck(lead) ? FALSE : TRUE;
     m_settingTicks = true;
+    m_keepSelection = focusedSelected;
     if (focusedSelected || focused < 0) {
         for (int row = first; row >= 0;
              row = static_cast<int>(m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), MAKELPARAM(LVNI_SELECTED, 0))))
@@ -425,14 +452,17 @@ void CCallBackListForm::TickSelectedRows()
 LRESULT CCallBackListForm::OnTicksSpread(WPARAM, LPARAM)
 {
     m_refuseListTicks = false;
+    m_keepSelection = false;
     return 0;
 }
 
 void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
 {
     const NMLISTVIEW* change = reinterpret_cast<const NMLISTVIEW*>(pHeader);
-    const bool tickChanges = (change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_STATEIMAGEMASK);
-    if (m_refuseListTicks && !m_settingTicks && tickChanges)
+    const UINT changed = (change->uChanged & LVIF_STATE) ? change->uNewState ^ change->uOldState : 0;
+    const bool tickChanges = (changed & LVIS_STATEIMAGEMASK) != 0;
+    const bool selectionChanges = (changed & LVIS_SELECTED) != 0;
+    if (m_refuseListTicks && !m_settingTicks && (tickChanges || (m_keepSelection && selectionChanges)))
         *pResult = TRUE;
 }
 

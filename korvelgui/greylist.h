@@ -73,9 +73,12 @@ private:
     TTTOOLINFOW PathTool() const;
     void ShowPathTip(bool show);
     void UpdatePathTip();
+    void StayInView();
 
     static constexpr UINT_PTR kPathTipTimerId = 4098;
     static constexpr UINT kPathTipPeriodMs = 200;
+    static constexpr UINT_PTR kInViewTimerId = 4099;
+    static constexpr UINT kInViewPeriodMs = 250;
 
     UINT_PTR m_timerId;
     UINT m_secondsLeft;
@@ -89,6 +92,9 @@ private:
     // Space ticks the selection itself; the list's own toggle of the focused
     // row is refused until the key has been handled.
     bool m_refuseListTicks = false;
+    // ...and so is its move of the selection to the focused row, when Space
+    // has ticked a selection that the next Space is to toggle again.
+    bool m_keepSelection = false;
     bool m_settingTicks = false;
     // Destroyed with the dialog, which owns it.
     HWND m_pathTip = nullptr;

@@ -35,9 +35,9 @@ const DWORD kCancelGraceMs = 2000;
 // makes a new device that knows nothing of the old registration. The idle
 // worker looks at its handle every kWatchMs (a question of the system, not
 // of the driver); while the device is away it tries to open it every
-// kReopenMs. Together they keep a restart's gap well under 2 s.
+// kReopenMs. Either way a restart is answered within about a second.
 const DWORD kWatchMs = 500;
-const DWORD kReopenMs = 250;
+const DWORD kReopenMs = 1000;
 // How long Init waits for the worker's answer about a running run.
 const DWORD kCheckTimeoutMs = 15000;
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "away.h"
 #include "client.h"
 #include "idle_watch.h"
 #include "loaded_stand_in.h"
@@ -598,7 +599,9 @@ int Run()
 int main()
 {
     try {
-        return Run();
+        const int status = Run();
+        const bool awayMet = PrintAwaySection();
+        return status != 0 ? status : awayMet ? 0 : 3;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "monitor_bench: %s\n", e.what());
         return 1;

@@ -3,6 +3,8 @@
 // batches, misleading names, and the console closed while a prompt is open.
 #include "console_fixture.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -208,8 +210,11 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     Chord(VK_CONTROL, 'A');
     Type(VK_SPACE);
     EXPECT_EQ(static_cast<int>(rows), ticks(rows)) << "Space ticks every selected row";
+    const HWND listWindow = ::GetDlgItem(dialog, 1007);
+    EXPECT_EQ(static_cast<LRESULT>(rows), ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0)) << "Space keeps the selection";
     Type(VK_SPACE);
     EXPECT_EQ(0, ticks(0)) << "and unticks them again";
+    EXPECT_EQ(static_cast<LRESULT>(rows), ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0));
     Type(VK_SPACE);
     ASSERT_EQ(static_cast<int>(rows), ticks(rows));
     Type(VK_RETURN);

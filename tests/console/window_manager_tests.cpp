@@ -210,3 +210,101 @@ TEST_F(UnderAWindowManager, MinimisingTheConsoleDoesNotHideThePrompt)
     EXPECT_TRUE(remote::WaitGone(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
+
+namespace {
+
+// Runs on the display's side: the window manager's own minimise of `id`,
+// then the time until the window is viewable and not hidden again, in ms;
+// -1 when it stayed out of view for 5 s.
+long MinimiseAndTimeTheReturn(unsigned long id)
+{
+    const std::string x = Hex(id);
+    const std::string text = Unix(
+        "timeout 5 xdotool windowminimize --sync " + x + "; t0=$(date +%s%N); r=-1; " +
+        "while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 5000 ]; do " +
+        "if xwininfo -id " + x + " | grep -q IsViewable && ! xprop -id " + x +
+        " _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; then r=$(( ($(date +%s%N) - t0) / 1000000 )); break; fi; " +
+        "sleep 0.02; done; echo back=$r");
+    const size_t at = text.find("back=");
+    return at == std::string::npos ? -2 : std::stol(text.substr(at + 5));
+}
+
+// The icon property the window manager shows in titles and the task switcher.
+std::string NetWmIcon(unsigned long id)
+{
+    const std::string text = Unix("xprop -id " + Hex(id) + " _NET_WM_ICON");
+    const size_t at = text.find('=');
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+}  // namespace
+
+// The window manager's minimise button (openbox gives the prompt one) hides
+// the prompt and Wine tells the prompt nothing of it: it must come back by
+// itself while its countdown runs.
+TEST_F(UnderAWindowManager, AMinimisedPromptShowsItselfAgainWithinASecond)
+{
+    OtherProgram other;
+    HWND prompt = PromptWhileAnotherProgramIsFocused(other);
+    ASSERT_NE(nullptr, prompt);
+    const unsigned long promptId = XWindowOf(prompt);
+    ASSERT_NE(0u, promptId);
+    const std::wstring before = remote::ItemText(prompt, 1009);
+    for (int trial = 0; trial < 3; ++trial) {
+        const long backMs = MinimiseAndTimeTheReturn(promptId);
+        std::printf("minimised, back after %ld ms\n", backMs);
+        EXPECT_GE(backMs, 0) << "the prompt stayed hidden";
+        EXPECT_LE(backMs, 1000);
+    }
+    EXPECT_TRUE(::IsWindowVisible(prompt) && !::IsIconic(prompt));
+    EXPECT_NE(before, remote::ItemText(prompt, 1009)) << "the countdown went on";
+    EXPECT_TRUE(::IsWindow(prompt)) << "coming back answered nothing";
+
+    ::Sleep(kPastArmingMs);
+    remote::Click(prompt, IDOK);
+    EXPECT_TRUE(remote::WaitGone(prompt));
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+}
+
+// Hidden by another program: shown again within a second.
+TEST_F(UnderAWindowManager, AHiddenPromptShowsItselfAgainWithinASecond)
+{
+    OtherProgram other;
+    HWND prompt = PromptWhileAnotherProgramIsFocused(other);
+    ASSERT_NE(nullptr, prompt);
+    ::ShowWindow(prompt, SW_HIDE);
+    const DWORD hidden = ::GetTickCount();
+    while (!::IsWindowVisible(prompt) && ::GetTickCount() - hidden < 5000)
+        ::Sleep(10);
+    const DWORD backMs = ::GetTickCount() - hidden;
+    std::printf("hidden, back after %lu ms\n", static_cast<unsigned long>(backMs));
+    EXPECT_TRUE(::IsWindowVisible(prompt));
+    EXPECT_LE(backMs, 1000u);
+    const std::string state = WmState(XWindowOf(prompt));
+    EXPECT_FALSE(Has(state, "_NET_WM_STATE_HIDDEN")) << state;
+
+    ::Sleep(kPastArmingMs);
+    remote::Click(prompt, IDOK);
+    EXPECT_TRUE(remote::WaitGone(prompt));
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+}
+
+// The prompt carries the console's icon (icon 128), not Wine's default, in
+// its title and in the task switcher.
+TEST_F(UnderAWindowManager, ThePromptCarriesTheConsolesIcon)
+{
+    OtherProgram other;
+    HWND prompt = PromptWhileAnotherProgramIsFocused(other);
+    ASSERT_NE(nullptr, prompt);
+    const std::string console = NetWmIcon(XWindowOf(main));
+    ASSERT_FALSE(console.empty()) << "the console shows its icon";
+    const std::string shown = NetWmIcon(XWindowOf(prompt));
+    EXPECT_FALSE(shown.empty()) << "no icon for the window manager";
+    EXPECT_TRUE(console == shown) << "the window manager shows the console's icon for the prompt (" << console.size()
+                                  << " and " << shown.size() << " characters of the property)";
+
+    ::Sleep(kPastArmingMs);
+    remote::Click(prompt, IDOK);
+    EXPECT_TRUE(remote::WaitGone(prompt));
+    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+}
