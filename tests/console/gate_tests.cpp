@@ -1,27 +1,17 @@
 // The gate is never silently off: a second console cannot take it from the
-// first, and monitoring recovers after the driver was stopped under it.
+// first, and monitoring goes on by itself after the driver was restarted under it.
 #include "console_fixture.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+
+#include "tool_run.h"
 
 using namespace console_test;
 using namespace gate;
 
 namespace {
-
-bool ServiceStopped()
-{
-    SERVICE_STATUS status{};
-    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = scm ? ::OpenServiceW(scm, kService, SERVICE_QUERY_STATUS) : nullptr;
-    const bool stopped = service && ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
-    if (service)
-        ::CloseServiceHandle(service);
-    if (scm)
-        ::CloseServiceHandle(scm);
-    return stopped;
-}
 
 bool AnyDone(const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); }
 
@@ -110,67 +100,133 @@ TEST_F(Gate, ASecondConsoleCannotTakeTheGateFromTheFirst)
     EXPECT_EQ(0u, third.WaitForExit(10000));
 }
 
-struct GoneCase {
+// How the driver is stopped and started under a running monitor.
+enum class Route { ConsoleButtons, ServiceManager };
+
+// When the prompt of a real held program is open: after the restart only,
+// or across it as well (the driver stopped while it is open).
+enum class PromptOpen { AfterTheRestart, AcrossTheRestart };
+
+struct RestartCase {
     const char* name;
-    bool driverBackBeforeMonitoringStop;
+    Route route;
+    PromptOpen prompt;
+    // Monitoring Start while the driver is stopped (with no prompt open: the
+    // prompt disables the console's window)
+    bool startPressedWhileAway;
+    bool startPressedOnceBack;   // Monitoring Start as soon as the driver runs
 };
 
-void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
-class DriverStoppedUnderTheMonitor : public Gate, public ::testing::WithParamInterface<GoneCase> {
+class DriverRestartUnderTheMonitor : public Gate, public ::testing::WithParamInterface<RestartCase> {
 protected:
-    void DriverStop()
+    // sc, as an administrator types it in another terminal.
+    static void Sc(const wchar_t* verb)
+    {
+        std::wstring line = std::wstring(L"sc.exe ") + verb + L" " + kService;
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                     &si, &pi));
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 30000));
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    }
+
+    void DriverStop(Route route)
     {
         client.reset();  // the control device goes with the driver
-        Press(1002, false);
-        for (int i = 0; i < 200 && !ServiceStopped(); ++i)
-            ::Sleep(50);
-        ASSERT_TRUE(ServiceStopped());
-        ExpectStatus(kInstalled);
+        if (route == Route::ConsoleButtons)
+            Press(1002, false);
+        else
+            Sc(L"stop");
+        ASSERT_TRUE(standin::WaitForServiceState(kService, SERVICE_STOPPED));
+        if (route == Route::ConsoleButtons)
+            ExpectStatus(kInstalled);
     }
-    void DriverStart()
+
+    void DriverStart(Route route)
     {
-        Press(1001, false);
-        ExpectStatus(kStarted);
+        if (route == Route::ConsoleButtons) {
+            Press(1001, false);
+            ExpectStatus(kStarted);
+        } else {
+            Sc(L"start");
+        }
+        ASSERT_TRUE(standin::WaitForServiceState(kService, SERVICE_RUNNING));
         client.reset(new standin::Client());
         WatchIdle(*client);
     }
+
+    // A real program held by korvelctl: its prompt is waited for.
+    struct Held {
+        std::wstring exe = standin_test::ProgramDir() + L"standin_held_a.exe";
+        std::wstring marker;
+        std::unique_ptr<standin_test::ToolRun> hold;
+        HWND prompt = nullptr;
+    };
+
+    std::unique_ptr<Held> HoldProgram(const wchar_t* tag)
+    {
+        std::unique_ptr<Held> held(new Held);
+        held->marker = TempMarker(tag);
+        held->hold.reset(new standin_test::ToolRun(L"hold --timeout 30 " + Quoted(held->exe) + L" " +
+                                                   Quoted(held->marker)));
+        held->prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
+        return held;
+    }
+
+    // OK on its prompt; korvelctl then reports the verdict it got.
+    standin_test::RunResult Answer(Held& held)
+    {
+        ::Sleep(kPastArmingMs);
+        remote::Click(held.prompt, IDOK);
+        EXPECT_TRUE(remote::WaitGone(held.prompt));
+        return held.hold->Finish(40000);
+    }
 };
 
-// Driver Stop under a running monitor; Monitoring Stop; Monitoring Start
-// works again, and batches are shown again, without restarting the console.
-TEST_P(DriverStoppedUnderTheMonitor, MonitoringStopThenStartRecovers)
+// Monitoring goes on across a driver restart with no click: the next real
+// program held is shown and allowed, and its verdict reaches it.
+TEST_P(DriverRestartUnderTheMonitor, TheNextHeldProgramIsShownWithoutAClick)
 {
-    const GoneCase& c = GetParam();
+    const RestartCase& c = GetParam();
     Launch();
     InstallAndStart();
     StartMonitoring();
-    ExpectShownAndAnswered(9201);
 
-    DriverStop();
-    if (c.driverBackBeforeMonitoringStop) {
-        DriverStart();
-        // Held while nobody monitors it: shown once monitoring runs again.
-        Queue({9202});
-        EXPECT_FALSE(client->GetState().eventRegistered) << "the restarted driver has nobody to wake";
-        EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), kGreyList));
-        Press(1005, false);
-        ExpectNoBox();
-    } else {
-        Press(1005, false);
-        ExpectNoBox();
-        DriverStart();
+    std::unique_ptr<Held> across;
+    if (c.prompt == PromptOpen::AcrossTheRestart) {
+        across = HoldProgram(L"across");
+        ASSERT_NE(nullptr, across->prompt) << across->hold->Finish().output;
     }
-    client->ClearLog();
-    Press(1004, false);
+    DriverStop(c.route);
+    if (c.startPressedWhileAway)
+        Press(1004, true);  // no device to register with: the box, never a silent success
+    DriverStart(c.route);
+    if (c.startPressedOnceBack)
+        Press(1004, false);
+    if (across) {
+        // Its driver went with its record: the operator's answer reaches
+        // nobody, and the program gets no verdict.
+        standin_test::RunResult lost = Answer(*across);
+        EXPECT_EQ(std::string::npos, lost.output.find("allowed")) << lost.output;
+        EXPECT_FALSE(Exists(across->marker)) << "a program without a verdict never runs";
+    }
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_REGISTER_EVENT).empty(); });
     ExpectNoBox();
-    if (c.driverBackBeforeMonitoringStop) {
-        AnswerPrompt(app->Pid());
-        const std::vector<Request> requests = WaitForRequests(*client, &AnyDone, 10000);
-        EXPECT_EQ(1, std::count(requests.begin(), requests.end(), Allow(9202)));
-    }
-    ExpectShownAndAnswered(9203);
+
+    std::unique_ptr<Held> next = HoldProgram(L"next");
+    ASSERT_NE(nullptr, next->prompt) << "no prompt after the restart: " << next->hold->Finish().output;
+    const standin_test::RunResult result = Answer(*next);
+    EXPECT_EQ(0u, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("allowed: resumed")) << result.output;
+    for (int i = 0; i < 250 && !Exists(next->marker); ++i)
+        ::Sleep(20);
+    EXPECT_TRUE(Exists(next->marker)) << "the allowed program ran";
+    ::DeleteFileW(next->marker.c_str());
 
     // And it stops and starts as ever.
     Press(1005, false);
@@ -183,7 +239,36 @@ TEST_P(DriverStoppedUnderTheMonitor, MonitoringStopThenStartRecovers)
     ExpectNoBox();
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, DriverStoppedUnderTheMonitor,
-                         ::testing::Values(GoneCase{"DriverStartedAfterMonitoringStop", false},
-                                           GoneCase{"DriverStartedBeforeMonitoringStop", true}),
-                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Console, DriverRestartUnderTheMonitor,
+    ::testing::Values(
+        RestartCase{"ConsoleButtons", Route::ConsoleButtons, PromptOpen::AfterTheRestart, false, false},
+        RestartCase{"ConsoleButtonsMonitoringStartWhileAway", Route::ConsoleButtons, PromptOpen::AfterTheRestart, true,
+                    false},
+        RestartCase{"ServiceManager", Route::ServiceManager, PromptOpen::AfterTheRestart, false, true},
+        RestartCase{"ServiceManagerWithAPromptOpen", Route::ServiceManager, PromptOpen::AcrossTheRestart, false, false},
+        RestartCase{"ServiceManagerMonitoringStartWhileAway", Route::ServiceManager, PromptOpen::AfterTheRestart, true,
+                    false}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// Monitoring Stop while the driver is away ends the run: nothing comes back
+// by itself, and Monitoring Start works once the driver runs.
+TEST_F(DriverRestartUnderTheMonitor, MonitoringStopWhileAwayEndsTheRun)
+{
+    Launch();
+    InstallAndStart();
+    StartMonitoring();
+    DriverStop(Route::ConsoleButtons);
+    Press(1005, false);
+    ExpectNoBox();
+    DriverStart(Route::ConsoleButtons);
+    Queue({9301});  // held while nobody monitors: shown once monitoring runs again
+    client->ClearLog();
+    Press(1004, false);
+    ExpectNoBox();
+    AnswerPrompt(app->Pid());
+    const std::vector<Request> requests = WaitForRequests(*client, &AnyDone, 10000);
+    EXPECT_EQ(1, std::count(requests.begin(), requests.end(), Allow(9301)));
+    Press(1005, false);
+    ExpectNoBox();
+}
