@@ -1,0 +1,90 @@
+// The About box's second line fits its 114 x 8 dialog units, measured in a
+// process of each DPI (Wine reads the DPI once, when a process starts).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "program_dir.h"
+
+namespace {
+
+// The DPI that programs started from now on take; restored when it goes.
+class Dpi {
+public:
+    explicit Dpi(DWORD dpi) { SetAll(dpi); }
+    ~Dpi() { SetAll(96); }
+    Dpi(const Dpi&) = delete;
+    Dpi& operator=(const Dpi&) = delete;
+
+private:
+    static void SetAll(DWORD dpi)
+    {
+        Set(HKEY_CURRENT_USER, L"Control Panel\\Desktop", dpi);
+        Set(HKEY_CURRENT_CONFIG, L"Software\\Fonts", dpi);
+    }
+    static void Set(HKEY root, const wchar_t* path, DWORD dpi)
+    {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return;
+        ::RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof(dpi));
+        ::RegCloseKey(key);
+    }
+};
+
+struct Measured {
+    int dpi = 0, width = 0, height = 0, text = 0, linesHeight = 0;
+    std::string line;
+};
+
+Measured Measure(DWORD dpi)
+{
+    Dpi setting(dpi);
+    const std::wstring dir = standin::ProgramDir();
+    const std::wstring out = dir + L"about-" + std::to_wstring(dpi) + L".txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    Measured m;
+    if (file == INVALID_HANDLE_VALUE)
+        return m;
+    std::wstring line = L"\"" + dir + L"about_measure.exe\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = file;
+    si.hStdError = file;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+        ::WaitForSingleObject(pi.hProcess, 30000);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    }
+    ::CloseHandle(file);
+    std::ifstream in(std::string(out.begin(), out.end()));
+    std::getline(in, m.line);
+    std::sscanf(m.line.c_str(), "dpi=%d width=%d height=%d text=%d lines_height=%d", &m.dpi, &m.width, &m.height,
+                &m.text, &m.linesHeight);
+    ::DeleteFileW(out.c_str());
+    return m;
+}
+
+}  // namespace
+
+class AboutBoxAtDpi : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(AboutBoxAtDpi, TheSecondLineFitsItsControl)
+{
+    const Measured m = Measure(GetParam());
+    std::printf("%s\n", m.line.c_str());
+    ASSERT_EQ(static_cast<int>(GetParam()), m.dpi) << "the process did not take the DPI: " << m.line;
+    ASSERT_GT(m.width, 0) << m.line;
+    EXPECT_LE(m.text, m.width) << "the line is cut: " << m.line;
+    EXPECT_LE(m.linesHeight, m.height) << "the line wraps below its control: " << m.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(About, AboutBoxAtDpi, ::testing::Values(96u, 144u));
