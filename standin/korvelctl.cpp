@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "narrow.h"
+#include "text_out.h"
 #include "gate_protocol.h"
 #include "held_process.h"
 
@@ -95,7 +96,9 @@ void Install(const Args& args)
 {
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
     standin::InstallService(ServiceName(args), sys);
-    std::printf("installed %s from %s\n", Narrow(ServiceName(args)).c_str(), Narrow(sys).c_str());
+    std::printf("installed %s from ", Narrow(ServiceName(args)).c_str());
+    standin::WriteText(stdout, sys);
+    std::printf("\n");
 }
 
 void Start(const Args& args) { standin::StartService(ServiceName(args)); }
@@ -252,9 +255,11 @@ int Hold(const Args& args)
     }
     uint32_t seen = log.empty() ? 0 : log.back().sequence;
     client.Queue(records);
-    for (const auto& p : held)
-        std::fprintf(stderr, "korvelctl: holding %u %s\n", static_cast<unsigned>(p->Pid()),
-                     Narrow(p->ImagePath()).c_str());
+    for (const auto& p : held) {
+        std::fprintf(stderr, "korvelctl: holding %u ", static_cast<unsigned>(p->Pid()));
+        standin::WriteText(stderr, p->ImagePath());
+        std::fprintf(stderr, "\n");
+    }
 
     SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
     std::vector<Verdict> verdicts(held.size(), Verdict::None);
@@ -291,7 +296,9 @@ int Hold(const Args& args)
                 result = kNoVerdictExit;
             break;
         }
-        std::printf("%u %s %s", static_cast<unsigned>(p.Pid()), Narrow(p.ImagePath()).c_str(), outcome);
+        std::printf("%u ", static_cast<unsigned>(p.Pid()));
+        standin::WriteText(stdout, p.ImagePath());
+        std::printf(" %s", outcome);
         if (error) {
             std::printf(" (error %u)", static_cast<unsigned>(error));
             result = 1;
