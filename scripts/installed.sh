@@ -4,6 +4,10 @@
 #                        windows are managed, as on a user's desktop)
 #   korvel_install SETUP the installer run silently with the try-out
 #   korvel_display       a virtual display when none is set
+#   korvel_window_manager openbox on that virtual display, so that windows get
+#                        title bars and move as on a desktop, and Wine does not
+#                        wait 2 s for a window manager each time one is hidden
+#   korvel_display_note  what run.sh says of the virtual display, when it made one
 #   korvel_end           ends the prefix's programs, then the display, quietly
 # KORVEL_DIR is the installed folder, as Windows and as this machine see it.
 
@@ -48,11 +52,44 @@ korvel_display() {
     rm -f "$fd_file"
 }
 
+korvel_wm_pid=""
+korvel_window_manager() {
+    [ -n "$korvel_xvfb_pid" ] || return 0
+    openbox >/dev/null 2>&1 &
+    korvel_wm_pid=$!
+    i=0
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+        if ! kill -0 "$korvel_wm_pid" 2>/dev/null || [ $i -ge 200 ]; then
+            echo "openbox did not start on $DISPLAY" >&2
+            korvel_wm_pid=""
+            return 1
+        fi
+        sleep 0.05
+        i=$((i + 1))
+    done
+}
+
+korvel_display_note() {
+    [ -n "$korvel_xvfb_pid" ] || return 0
+    cat <<MSG
+No display was set, so the console runs on a virtual one, $DISPLAY, with the
+window manager openbox (title bars, moving and minimising, as on a desktop).
+To see it:
+  a screenshot:  DISPLAY=$DISPLAY import -window root console.png
+  live:          x11vnc -display $DISPLAY -localhost   (apt-get install x11vnc; then a VNC viewer on localhost:5900)
+MSG
+}
+
 # Wine's programs go before the display does, so none of them reports a
 # broken X connection.
 korvel_end() {
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    if [ -n "$korvel_wm_pid" ]; then
+        kill "$korvel_wm_pid" 2>/dev/null || true
+        wait "$korvel_wm_pid" 2>/dev/null || true
+        korvel_wm_pid=""
+    fi
     if [ -n "$korvel_xvfb_pid" ]; then
         kill "$korvel_xvfb_pid" 2>/dev/null || true
         wait "$korvel_xvfb_pid" 2>/dev/null || true

@@ -2,7 +2,7 @@
 # Installs what is missing, builds, installs the console with the try-out
 # component (the stand-in gate driver) into Program Files of a Wine prefix of
 # its own (build/demo-prefix, never a test's), the way a user does, and starts
-# it from there. Safe to run again.
+# it from there; without a display, on a virtual one with openbox. Safe to run again.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
@@ -15,16 +15,10 @@ trap korvel_end EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 korvel_display
+korvel_window_manager
 korvel_install "$(cat "$build/installer-path")"
 
-if [ -n "$korvel_xvfb_pid" ]; then
-    cat <<MSG
-No display was set, so the console runs on a virtual one, $DISPLAY.
-To see it:
-  a screenshot:  DISPLAY=$DISPLAY import -window root console.png
-  live:          x11vnc -display $DISPLAY -localhost   (apt-get install x11vnc; then a VNC viewer on localhost:5900)
-MSG
-fi
+korvel_display_note
 cat <<MSG
 Installed in $KORVEL_DIR_WIN. To hold real programs at the gate from another
 terminal (after Install, Start and Monitoring Start in the console):
