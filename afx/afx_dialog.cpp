@@ -133,6 +133,9 @@ INT_PTR CDialog::DoModal()
             m_nModalResult = -1;
             break;
         }
+        // Before the dialog manager looks controls up by ID for a key or a click.
+        if (msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN || msg.message == WM_LBUTTONDOWN)
+            RestoreControlIds();
         if (!::IsDialogMessageW(dialog.get(), &msg)) {
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
@@ -178,6 +181,56 @@ void CDialog::OnCancel()
     EndDialog(IDCANCEL);
 }
 
+// Another program can rewrite a control's ID: SetWindowLongPtr takes a
+// window handle cut to its low 16 bits as the current window with that
+// index, in any process, and a program that keeps such cut handles of its
+// own windows (seen: Wine's file manager, renumbering its MDI children as
+// it closes) renumbers ours. A click would then carry an ID that no map
+// knows, and the dialog manager would no longer find its default button.
+// So the dialog keeps the IDs of its template and puts them back.
+void CDialog::NoteControlIds()
+{
+    m_controlIds.clear();
+    for (HWND child = ::GetWindow(m_hWnd, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        m_controlIds.emplace_back(child, ::GetDlgCtrlID(child));
+}
+
+void CDialog::RestoreControlIds()
+{
+    for (const auto& control : m_controlIds)
+        if (::IsWindow(control.first) && ::GetDlgCtrlID(control.first) != control.second)
+            ::SetWindowLongPtrW(control.first, GWLP_ID, static_cast<LONG_PTR>(control.second));
+}
+
+bool CDialog::TemplateId(HWND control, int* id) const
+{
+    for (const auto& known : m_controlIds) {
+        if (known.first == control) {
+            *id = known.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A notification from one of the controls names the control by the ID it
+// was created with, whatever its ID reads now; and its handler finds every
+// control under its own ID (a status line set by ID, say).
+void CDialog::CorrectNotification(UINT message, WPARAM* wParam, LPARAM lParam)
+{
+    int id = 0;
+    if (message == WM_COMMAND && lParam && TemplateId(reinterpret_cast<HWND>(lParam), &id)) {
+        *wParam = MAKEWPARAM(static_cast<WORD>(id), HIWORD(*wParam));
+        RestoreControlIds();
+    } else if (message == WM_NOTIFY && lParam) {
+        NMHDR* header = reinterpret_cast<NMHDR*>(lParam);
+        if (TemplateId(header->hwndFrom, &id)) {
+            header->idFrom = static_cast<UINT_PTR>(id);
+            RestoreControlIds();
+        }
+    }
+}
+
 CDialog* CDialog::FromDialogHandle(HWND hWnd)
 {
     if (!hWnd || ::GetClassLongPtrW(hWnd, GCW_ATOM) != reinterpret_cast<ULONG_PTR>(WC_DIALOG))
@@ -193,6 +246,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPA
         CDialog* self = reinterpret_cast<CDialog*>(lParam);
         ::SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
         self->SetHandle(hWnd);
+        self->NoteControlIds();
         RECT before = {};
         ::GetWindowRect(hWnd, &before);
         const BOOL result = self->OnInitDialog();
@@ -213,6 +267,12 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPA
         self->WindowGone();
         return FALSE;
     }
+
+    // Activation comes back to the dialog when another window closes, which
+    // is when a program that renumbers windows does it.
+    if (message == WM_ACTIVATE)
+        self->RestoreControlIds();
+    self->CorrectNotification(message, &wParam, lParam);
 
     LRESULT result = 0;
     if (!self->RouteMessage(message, wParam, lParam, &result, true))

@@ -3,6 +3,9 @@
 
 #include "afx_wnd.h"
 
+#include <utility>
+#include <vector>
+
 class CDialog : public CWnd {
     DECLARE_DYNAMIC(CDialog)
 public:
@@ -28,10 +31,16 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
     HWND ResolveOwner() const;
     LPCWSTR TemplateName() const;
+    // The IDs the template gave the controls, kept against other programs.
+    void NoteControlIds();
+    void RestoreControlIds();
+    bool TemplateId(HWND control, int* id) const;
+    void CorrectNotification(UINT message, WPARAM* wParam, LPARAM lParam);
 
     UINT m_nIDTemplate = 0;
     CString m_strTemplateName;
     CWnd* m_pParentWnd;
     INT_PTR m_nModalResult = -1;
     bool m_bModalEnded = false;
+    std::vector<std::pair<HWND, int>> m_controlIds;
 };

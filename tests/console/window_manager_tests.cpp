@@ -26,7 +26,7 @@ std::string Unix(const std::string& command)
                              std::to_string(now.QuadPart) + "-" + std::to_string(++serial);
     // Written under another name and renamed when complete: read only once
     // the command has ended, however long the machine takes.
-    const std::string shell = command + " > " + file + ".part 2>&1; mv " + file + ".part " + file;
+    const std::string shell = "{ " + command + "; } > " + file + ".part 2>&1; mv " + file + ".part " + file;
     std::wstring line = L"start.exe /wait /unix /bin/sh -c \"" + std::wstring(shell.begin(), shell.end()) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -83,6 +83,8 @@ std::string Names(const std::vector<unsigned long>& ids)
         names += Hex(id) + " " + Unix("xprop -id " + Hex(id) + " WM_NAME");
     return names;
 }
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
@@ -307,4 +309,118 @@ TEST_F(UnderAWindowManager, ThePromptCarriesTheConsolesIcon)
     remote::Click(prompt, IDOK);
     EXPECT_TRUE(remote::WaitGone(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+}
+
+namespace {
+
+// Wine's file manager: another program of this prefix, closed with Alt+F4
+// so that the focus comes back to the console.
+void OpenAndAltF4TheFileManager()
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"winefile.exe";
+    ASSERT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ::CloseHandle(pi.hThread);
+    HWND files = remote::WaitForWindow(pi.dwProcessId, [](HWND) { return true; }, 15000);
+    EXPECT_NE(nullptr, files) << "the file manager did not open";
+    if (files) {
+        const std::string x = Hex(XWindowOf(files));
+        // Alt held while the window goes, released once it has, as a hand does.
+        Unix("xdotool windowactivate --sync " + x + "; sleep 0.3; xdotool keydown alt; sleep 0.1; xdotool keydown F4; " +
+             "i=0; while xwininfo -id " + x + " >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; " +
+             "sleep 0.2; xdotool keyup F4; sleep 0.2; xdotool keyup alt; sleep 0.3");
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 15000)) << "Alt+F4 closed the file manager";
+    ::CloseHandle(pi.hProcess);
+}
+
+// A real click in the middle of `control`: SendInput, as the mouse.
+void ClickWithTheMouse(HWND control)
+{
+    RECT rc{};
+    ::GetWindowRect(control, &rc);
+    const int width = ::GetSystemMetrics(SM_CXSCREEN), height = ::GetSystemMetrics(SM_CYSCREEN);
+    INPUT input[3]{};
+    for (INPUT& i : input)
+        i.type = INPUT_MOUSE;
+    input[0].mi.dx = ((rc.left + rc.right) / 2) * 65535 / (width - 1);
+    input[0].mi.dy = ((rc.top + rc.bottom) / 2) * 65535 / (height - 1);
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ::SendInput(1, &input[0], sizeof(INPUT));
+    ::Sleep(50);
+    ::SendInput(1, &input[1], sizeof(INPUT));
+    ::Sleep(50);
+    ::SendInput(1, &input[2], sizeof(INPUT));
+}
+
+}  // namespace
+
+// Closing another window of the prefix with Alt+F4 returns the focus to the
+// console; every click on it afterwards does what it says.
+class ClicksAfterAnotherWindowCloses : public Console {
+protected:
+    void SetUp() override
+    {
+        Console::SetUp();
+        const std::string check = Unix("xprop -root _NET_SUPPORTING_WM_CHECK");
+        ASSERT_TRUE(Has(check, "window id")) << "no window manager runs: " << check;
+        Launch();
+    }
+};
+
+TEST_F(ClicksAfterAnotherWindowCloses, EveryClickCounts)
+{
+    // Found once: the test's own lookups by ID would meet a renumbered control.
+    const HWND install = ::GetDlgItem(main, 1000), uninstall = ::GetDlgItem(main, 1003),
+               monitoringStart = ::GetDlgItem(main, 1004);
+    ASSERT_TRUE(install && uninstall && monitoringStart);
+    const int kTrials = 21;
+    int ignored = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        OpenAndAltF4TheFileManager();
+        // In turn: Install, Monitoring Start (with the driver not running:
+        // the error box) and Uninstall, each with an effect to wait for.
+        bool counted = false;
+        switch (trial % 3) {
+        case 0:
+            ClickWithTheMouse(install);
+            counted = remote::WaitForItemText(main, 1006, kInstalled, 20000);
+            break;
+        case 1: {
+            ClickWithTheMouse(monitoringStart);
+            HWND box = remote::WaitForWindow(app->Pid(), L"Error", 20000);
+            counted = box != nullptr;
+            if (box) {
+                ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+                EXPECT_TRUE(remote::WaitGone(box));
+            }
+            break;
+        }
+        default:
+            ClickWithTheMouse(uninstall);
+            counted = remote::WaitForItemText(main, 1006, kNotInstalled, 20000);
+            break;
+        }
+        // A box left open would take the next clicks into its own loop.
+        HWND box = remote::FindWindowOf(app->Pid(), L"Error");
+        if (box) {
+            std::printf("trial %d: an error box is open: %s\n", trial + 1, Narrow(remote::ItemText(main, 1006)).c_str());
+            ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+            EXPECT_TRUE(remote::WaitGone(box));
+        }
+        if (!counted)
+            ++ignored;
+        std::printf("trial %d: %s; IDs now %d %d %d\n", trial + 1, counted ? "counted" : "IGNORED",
+                    ::GetDlgCtrlID(install), ::GetDlgCtrlID(monitoringStart), ::GetDlgCtrlID(uninstall));
+        if (!counted && trial % 3 != 1)
+            SendClick(main, trial % 3 == 0 ? 1000 : 1003);  // back in step for the next trial
+    }
+    EXPECT_EQ(0, ignored) << "of " << kTrials << " clicks";
+    EXPECT_EQ(1000, ::GetDlgCtrlID(install)) << "the controls have their IDs back";
+    EXPECT_EQ(1003, ::GetDlgCtrlID(uninstall));
+    EXPECT_EQ(1004, ::GetDlgCtrlID(monitoringStart));
 }
