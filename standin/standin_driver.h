@@ -20,6 +20,16 @@
 
 __declspec(dllimport) extern POBJECT_TYPE ExEventObjectType;
 
+/* Non-paged memory is no-execute where the system has such a pool: from
+   Windows 8 on, NonPagedPoolNx; on Windows 7 that is an invalid pool type.
+   DriverEntry chooses once from the system's version, as the WDK's
+   POOL_NX_OPTIN does, and every NonPagedPool below means the choice. */
+extern POOL_TYPE StandinNonPagedPool;
+POOL_TYPE StandinPoolFor(const RTL_OSVERSIONINFOW* version);
+#define NonPagedPool StandinNonPagedPool
+/* PsGetCurrentProcessId() in DriverEntry, for the control device's state. */
+extern ULONG StandinHostProcessId;
+
 /* Missing from mingw's ntddk.h (its ntifs.h has them, and clashes with it). */
 NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSYSAPI NTSTATUS NTAPI ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle,

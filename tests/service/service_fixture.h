@@ -39,9 +39,23 @@ struct Step {
 };
 void PrintTo(const Step& s, std::ostream* os);
 
-// <Windows directory>\System32\Drivers\Zanteth.sys
+// The prefix the test runs in, as the test runner made it (KORVEL_PREFIX_ARCH):
+// the answers the library's own look at the system must agree with.
+enum class Prefix { Win32, Win64 };
+Prefix ThisPrefix();
+// "i386" in a 32-bit prefix, "amd64" in a 64-bit one.
+std::wstring DriverFolder();
+
+// <Windows directory>\System32\Drivers\Zanteth.sys: the path the service
+// entry stores, which the kernel reads.
 std::wstring InstalledDriverPath();
-// <program directory>\i386\korvel.sys
+// The same file as this 32-bit program reaches it: through Sysnative on
+// 64-bit Windows, where its System32 is redirected to SysWOW64.
+std::wstring InstalledDriverFile();
+// <Windows directory>\SysWOW64\drivers, which 64-bit Windows redirects a
+// 32-bit program's System32\Drivers to; a new 64-bit prefix has none.
+std::wstring RedirectedDriverFolder();
+// <program directory>\<DriverFolder()>\korvel.sys
 std::wstring SourceDriverPath();
 using standin::ProgramDir;
 
