@@ -117,10 +117,12 @@ void Signal(const Args&) { standin::Client().Queue(std::vector<_PROCESS_INFO>{})
 void State(const Args&)
 {
     const standin::State s = standin::Client().GetState();
-    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n",
+    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n"
+                "pool type %u\nhost process %u\n",
                 static_cast<unsigned>(s.queued), s.eventRegistered ? "registered" : "none",
                 s.eventSignalled ? "yes" : "no", static_cast<unsigned>(s.openHandles),
-                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended));
+                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended),
+                static_cast<unsigned>(s.poolType), static_cast<unsigned>(s.hostProcessId));
 }
 
 void Log(const Args&)
@@ -329,7 +331,8 @@ const Command kCommands[] = {
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},
+    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended, the driver's\n"
+     "pool type and host process"},
     {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
     {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},
     {L"reset", 0, 0, Done<Reset>, "reset", "empty queue and log, clear faults, forget the event"},

@@ -15,6 +15,7 @@
 
 #include "program_dir.h"
 #include "scm_spy.h"
+#include "test_prefix.h"
 
 namespace svctest {
 
@@ -39,12 +40,11 @@ struct Step {
 };
 void PrintTo(const Step& s, std::ostream* os);
 
-// The prefix the test runs in, as the test runner made it (KORVEL_PREFIX_ARCH):
-// the answers the library's own look at the system must agree with.
-enum class Prefix { Win32, Win64 };
-Prefix ThisPrefix();
-// "i386" in a 32-bit prefix, "amd64" in a 64-bit one.
-std::wstring DriverFolder();
+// The prefix the test runs in: the answers the library's own look at the
+// system must agree with.
+using testsupport::DriverFolder;
+using testsupport::Prefix;
+using testsupport::ThisPrefix;
 
 // <Windows directory>\System32\Drivers\Zanteth.sys: the path the service
 // entry stores, which the kernel reads.
