@@ -17,6 +17,7 @@
 
 #include "client.h"
 #include "remote.h"
+#include "test_prefix.h"
 #include "unique_any.h"
 
 namespace {
@@ -27,7 +28,7 @@ const wchar_t kVendorKey[] = L"Software\\Korvel";
 
 const std::set<std::wstring> kInstalled = {
     L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
-    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
+    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys", L"amd64\\", L"amd64\\korvel.sys"};
 // The prompt takes no answer in its first second.
 const DWORD kPastArmingMs = 1250;
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
@@ -52,10 +53,21 @@ std::wstring Folder(int csidl)
     ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
 }
+// The 32-bit installer's Program Files: "Program Files (x86)" on 64-bit Windows.
 std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
 std::wstring MenuDir() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
 std::wstring UserMenuDir() { return Folder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
-std::wstring DriverFile() { return Folder(CSIDL_SYSTEM) + L"\\drivers\\Zanteth.sys"; }
+bool Win64() { return testsupport::ThisPrefix() == testsupport::Prefix::Win64; }
+// The installed driver in the real System32, which this 32-bit program
+// reaches through Sysnative on 64-bit Windows.
+std::wstring DriverFile()
+{
+    return Folder(CSIDL_WINDOWS) + (Win64() ? L"\\Sysnative" : L"\\System32") + L"\\drivers\\Zanteth.sys";
+}
+// Where a 32-bit program's System32\drivers is redirected to on 64-bit Windows.
+std::wstring RedirectedDriverFolder() { return Folder(CSIDL_WINDOWS) + L"\\SysWOW64\\drivers"; }
+// The try-out's driver for the prefix's kernel.
+std::wstring TryOutDriver() { return InstallDir() + L"\\" + testsupport::DriverFolder() + L"\\korvel.sys"; }
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -221,6 +233,9 @@ void ExpectNothingLeft()
     EXPECT_FALSE(Exists(UserMenuDir()));
     EXPECT_FALSE(standin::ServiceExists(kService));
     EXPECT_FALSE(Exists(DriverFile()));
+    if (Win64()) {
+        EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
+    }
     EXPECT_FALSE(KeyExists(kUninstallKey));
     EXPECT_FALSE(KeyExists(kVendorKey));
 }
@@ -271,8 +286,10 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
     remote::Click(main, 1001);
     ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
-    EXPECT_EQ(Contents(InstallDir() + L"\\i386\\korvel.sys"), Contents(DriverFile()))
-        << "the driver is the try-out's";
+    EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile())) << "the driver is the try-out's";
+    if (Win64()) {
+        EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
+    }
 
     standin::Client client;
     client.Reset();
@@ -324,7 +341,7 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
 // what there is and leaves nothing.
 TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
 {
-    standin::InstallService(kService, InstallDir() + L"\\i386\\korvel.sys");
+    standin::InstallService(kService, TryOutDriver());
     ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
     UninstallAndWait();
     ExpectNothingLeft();
