@@ -120,6 +120,18 @@ bool WaitGone(HWND hwnd, DWORD timeoutMs)
     return true;
 }
 
+bool AnswerUntilGone(HWND hwnd, const std::function<void()>& answer, DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        answer();
+        if (WaitGone(hwnd, 100))
+            return true;
+        if (::GetTickCount() - start > timeoutMs)
+            return false;
+    }
+}
+
 std::wstring Text(HWND hwnd)
 {
     wchar_t buffer[512] = {};

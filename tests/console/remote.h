@@ -44,6 +44,10 @@ HWND FindWindowOf(DWORD pid, const std::wstring& caption);
 HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD timeoutMs = 10000);
 HWND FindWindowOf(DWORD pid, const std::function<bool(HWND)>& matches);
 bool WaitGone(HWND hwnd, DWORD timeoutMs = 10000);
+// Gives `answer` (a message posted to the window or one of its own
+// controls) again and again until the window is gone: a window that takes
+// no answer for a while after it appears is answered as soon as it does.
+bool AnswerUntilGone(HWND hwnd, const std::function<void()>& answer, DWORD timeoutMs = 10000);
 
 std::wstring Text(HWND hwnd);
 std::wstring ItemText(HWND dialog, int id);

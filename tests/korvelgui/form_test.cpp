@@ -13,17 +13,11 @@ using afxtest::ModalScript;
 
 using afxtest::SlotOf;
 
-// Waits, inside the modal loop, until the prompt takes answers.
+// Waits, inside the modal loop, until the prompt takes answers by its own
+// clock; the watch must be made before the dialog runs.
 afxtest::Step PastArming()
 {
-    auto start = std::make_shared<DWORD>(0);
-    return afxtest::Step::Until(
-        [start] {
-            if (!*start)
-                *start = ::GetTickCount();
-            return ::GetTickCount() - *start >= greytest::kPastArmingMs;
-        },
-        5000, "past the arming time");
+    return afxtest::Step::Until([] { return greytest::ArmingWatch::Armed(); }, 5000, "past the arming time");
 }
 
 std::vector<CheckProcessInfo> Records(std::initializer_list<std::pair<DWORD, bool>> rows)
@@ -87,6 +81,7 @@ TEST(CallBackListForm, RuntimeClassAndVirtualSlots)
 TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
 {
     WideListForm form(Records({{10, false}, {11, true}}), nullptr);
+    greytest::ArmingWatch watch(::GetCurrentThreadId());
     int widths[3] = {};
     ModalScript::Run(form, {[&] {
         HWND list = greytest::List(form.GetSafeHwnd());
@@ -102,6 +97,7 @@ TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
 TEST(CallBackListForm, OkCollectsTheTicksIntoTheRecords)
 {
     CCallBackListForm form(Records({{1, false}, {2, true}, {3, false}}), nullptr);
+    greytest::ArmingWatch watch(::GetCurrentThreadId());
     INT_PTR result = ModalScript::Run(form, {[&] {
         greytest::SetTick(form.GetSafeHwnd(), 0, true);
         greytest::SetTick(form.GetSafeHwnd(), 1, false);

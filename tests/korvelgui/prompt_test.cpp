@@ -46,29 +46,64 @@ TEST(GreyListPrompt, NoAnswerIsTakenDuringTheArmingTimeAndEachIsTakenAfterIt)
     for (const Answer& answer : kAnswers) {
         SCOPED_TRACE(answer.name);
         Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}});
-        bool openAfterEarly = false, openAtArming = false;
+        bool openAfterEarly = false, openAtArming = false, armed = false;
         DWORD earlyAt = 0;
         const auto run = RunBridge(batch, [&](HWND dialog) {
-            const DWORD seen = ::GetTickCount();
             SetTick(dialog, 1, true);
             answer.give(dialog);  // at once, as keys typed while it opens
             greytest::PumpFor(300);
+            earlyAt = ::GetTickCount();
             answer.give(dialog);
-            earlyAt = ::GetTickCount() - seen;
             greytest::PumpFor(300);
             openAfterEarly = IsOpen(dialog);
             // Nothing that came early may be taken late.
-            greytest::PumpUntil([&] { return ::GetTickCount() - seen >= greytest::kPastArmingMs; }, 3000);
+            armed = greytest::PumpUntil([] { return greytest::ArmingWatch::Armed(); }, 5000);
             greytest::PumpFor(100);
             openAtArming = IsOpen(dialog);
             answer.give(dialog);
         }, RealTicks::Swallow, Arming::DontWait);
         ASSERT_TRUE(run.returned);
-        EXPECT_LT(earlyAt, CCallBackListForm::kArmingMs);
+        ASSERT_TRUE(armed);
+        // By the prompt's own clock, which starts no earlier than this.
+        EXPECT_LT(greytest::ArmingWatch::SinceShown(earlyAt), static_cast<long>(CCallBackListForm::kArmingMs))
+            << "the second early answer came within the arming time";
         EXPECT_TRUE(openAfterEarly);
         EXPECT_TRUE(openAtArming);
         EXPECT_EQ((std::vector<int>{0, 1}), batch.DenyBytes()) << "answered once armed, with the ticks";
     }
+}
+
+// A loaded machine: the prompt is on the screen well before it handles its
+// "shown" message, so its arming ends later than it appears to. Here the
+// worker stalls as it takes that message from its queue.
+DWORD g_stalledAt = 0;
+bool g_visibleWhenStalled = false;
+constexpr DWORD kStallMs = 700;
+
+LRESULT CALLBACK StallOnShown(int code, WPARAM wParam, LPARAM lParam)
+{
+    const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+    if (code == HC_ACTION && wParam == PM_REMOVE && msg->message == CCallBackListForm::kShownMessage && !g_stalledAt) {
+        g_stalledAt = ::GetTickCount();
+        g_visibleWhenStalled = ::IsWindowVisible(msg->hwnd) != FALSE;
+        ::Sleep(kStallMs);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// An answer given once the prompt is armed by its own clock is taken.
+TEST(GreyListPrompt, AShownMessageHandledLateDelaysTheArmingNotTheAnswer)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", true}, {2, L"C:\\b.exe", false}});
+    const auto run = RunBridge(batch.entries(), batch.count(), [](HWND dialog) {
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }, RealTicks::Swallow, 10000, Arming::Wait, {WH_GETMESSAGE, &StallOnShown});
+    ASSERT_TRUE(run.returned);
+    ASSERT_TRUE(g_visibleWhenStalled) << "the stall must come after the prompt is visible";
+    EXPECT_LE(static_cast<long>(kStallMs), greytest::ArmingWatch::SinceShown(g_stalledAt) * -1)
+        << "the shown message was taken late";
+    EXPECT_EQ((std::vector<int>{1, 0}), batch.DenyBytes());
 }
 
 TEST(GreyListPrompt, FocusStartsOnOk)
@@ -138,7 +173,7 @@ TEST(GreyListPrompt, PromptWhoseOwnerIsNoLongerTheMainWindowAnswersItself)
         }
     };
     const auto run = RunBridge(batch.entries(), batch.count(), [](HWND) {}, RealTicks::Swallow, 10000, Arming::DontWait,
-                               &Unpublish::OnCbt);
+                               {WH_CBT, &Unpublish::OnCbt});
     AfxGetApp()->m_pMainWnd = &main.wnd();
     ASSERT_TRUE(run.returned);
     EXPECT_EQ((std::vector<int>{1, 0}), batch.DenyBytes());

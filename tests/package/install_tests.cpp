@@ -28,8 +28,6 @@ const wchar_t kVendorKey[] = L"Software\\Korvel";
 const std::set<std::wstring> kInstalled = {
     L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
     L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
-// The prompt takes no answer in its first second.
-const DWORD kPastArmingMs = 1250;
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
@@ -299,9 +297,8 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     EXPECT_TRUE(endsWith(list.Text(0, 2), L"\\standin_held_a.exe")) << Narrow(list.Text(0, 2));
     EXPECT_TRUE(endsWith(list.Text(1, 2), L"\\standin_held_b.exe")) << Narrow(list.Text(1, 2));
     list.SetChecked(0, true);
-    ::Sleep(kPastArmingMs);
-    remote::Click(dialog, IDOK);
-    ASSERT_TRUE(remote::WaitGone(dialog));
+    // The prompt takes no answer in its first second.
+    ASSERT_TRUE(remote::AnswerUntilGone(dialog, [dialog] { remote::Click(dialog, IDOK); }));
     ASSERT_EQ(0u, hold.Wait(30000)) << hold.Output();
     EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeA) + " denied: terminated")) << hold.Output();
     EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeB) + " allowed: resumed")) << hold.Output();
