@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "console_fixture.h"
+#include "narrow.h"
 #include "tool_run.h"
 
 using namespace gate;
@@ -303,10 +304,9 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
 
     standin_test::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
-    auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
-    EXPECT_NE(std::string::npos, result.output.find(narrow(pidA) + " " + narrow(exeA) + " denied: terminated"))
+    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
         << result.output;
-    EXPECT_NE(std::string::npos, result.output.find(narrow(pidB) + " " + narrow(exeB) + " allowed: resumed"))
+    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
         << result.output;
     for (int i = 0; i < 250 && !Exists(markB); ++i) {
         ::Sleep(20);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "narrow.h"
 #include "tool_run.h"
 
 using namespace console_test;
@@ -45,7 +46,7 @@ size_t CountOf(const std::vector<Request>& requests, const Request& request)
 bool Open(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
 
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+using standin::Narrow;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_any.h"
+#include "child_process.h"
 
 namespace remote {
 
@@ -19,21 +19,17 @@ public:
     explicit Program(const std::wstring& exeName);
     // The program at `exePath`, started in `directory`, as a shortcut starts it.
     Program(const std::wstring& exePath, const std::wstring& directory);
-    ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Started() const { return m_process.is_valid(); }
-    DWORD Pid() const { return m_pid; }
-    HANDLE Handle() const { return m_process.get(); }
+    bool Started() const { return m_child.Started(); }
+    DWORD Pid() const { return m_child.Pid(); }
+    HANDLE Handle() const { return m_child.Handle(); }
     // Exit code, or STILL_ACTIVE if it did not end in time.
-    DWORD WaitForExit(DWORD ms);
+    DWORD WaitForExit(DWORD ms) { return m_child.Wait(ms); }
 
 private:
-    void Start(const std::wstring& exe, const std::wstring& directory);
-
-    handles::UniqueKernelHandle m_process;
-    DWORD m_pid = 0;
+    test_support::ChildProcess m_child;
 };
 
 // A visible top-level window of `pid` with this caption, or null after the timeout.
