@@ -6,7 +6,7 @@
 
 #include <cwchar>
 
-namespace greytest {
+namespace greylist_test {
 
 namespace {
 
@@ -285,4 +285,4 @@ void SendTimer(HWND dialog, UINT_PTR id)
     ::SendMessageW(dialog, WM_TIMER, id, 0);
 }
 
-}  // namespace greytest
+}  // namespace greylist_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace greytest {
+namespace greylist_test {
 
 constexpr const wchar_t* kCaption = L"Greylisted process";
 
@@ -50,9 +50,9 @@ public:
     CWnd& wnd() { return m_wnd; }
 
 private:
-    afxtest::TestWindow m_window;
+    afx_test::TestWindow m_window;
     CWnd m_wnd;
-    afxtest::MainWindowScope m_scope;
+    afx_test::MainWindowScope m_scope;
 };
 
 // What the worker thread's real countdown timer messages do.
@@ -121,4 +121,4 @@ void SetTick(HWND dialog, int row, bool ticked);
 std::wstring SecondsText(HWND dialog);
 void SendTimer(HWND dialog, UINT_PTR id);
 
-}  // namespace greytest
+}  // namespace greylist_test
