@@ -5,7 +5,7 @@ set(KORVEL_WINE_TEST ${CMAKE_BINARY_DIR}/wine-test.sh)
 set(KORVEL_WINE_TEMPLATE64 ${CMAKE_BINARY_DIR}/wine-template64)
 # Debian puts no wine64 on PATH; 32-bit programs run with wine in either prefix.
 set(KORVEL_WINE64 /usr/lib/wine/wine64)
-configure_file(${CMAKE_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
+configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
                @ONLY)
 

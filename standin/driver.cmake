@@ -32,6 +32,6 @@ function(korvel_stand_in_driver target output_dir)
     -nostdlib -Wl,--subsystem,native -Wl,--entry,${entry} -Wl,--dynamicbase ${base})
   # libgcc only for 64-bit division on x86; it is code, not an import.
   target_link_libraries(${target} PRIVATE ntoskrnl hal gcc)
-  korvel_warnings(${target})
+  target_link_libraries(${target} PRIVATE korvel_warnings)
   korvel_version_resource(${target} DRIVER DESCRIPTION "Stand-in gate driver, for trying the console")
 endfunction()

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace svctest {
+namespace service_test {
 
 namespace {
 
@@ -45,7 +45,7 @@ template <typename F>
 F ScmSpy::Patch(const char* dll, const char* function, F fake)
 {
     m_patches.push_back(
-        std::make_unique<testsupport::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
+        std::make_unique<test_support::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
     return m_patches.back()->Original<F>();
 }
 
@@ -320,4 +320,4 @@ BOOL WINAPI ScmSpy::IsWow64Process2Fake(HANDLE, USHORT* processMachine, USHORT* 
     return TRUE;
 }
 
-}  // namespace svctest
+}  // namespace service_test

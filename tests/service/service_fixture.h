@@ -17,7 +17,7 @@
 #include "scm_spy.h"
 #include "test_prefix.h"
 
-namespace svctest {
+namespace service_test {
 
 extern const wchar_t kServiceName[];
 // Preset in the caller's status value: GetStatus must leave it alone unless
@@ -129,4 +129,4 @@ protected:
     std::unique_ptr<ScmSpy> spy;
 };
 
-}  // namespace svctest
+}  // namespace service_test
