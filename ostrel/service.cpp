@@ -81,9 +81,9 @@ void CopyDriverFile(const std::wstring& sourcePath, const std::wstring& serviceN
 }
 
 // Past the redirection; a missing or locked file is not an error.
-void DeleteDriverFile(const std::wstring& fileName)
+void DeleteDriverFile(const std::wstring& serviceName)
 {
-    ::DeleteFileW(fileName.c_str());
+    ::DeleteFileW(InstalledDriverFile(serviceName).c_str());
 }
 
 SC_HANDLE OpenScm(DWORD access)
@@ -224,6 +224,6 @@ void UninstallDriverService(const std::wstring& serviceName)
             throw utils::SystemError("Can't delete service");
         }
         // Both handles are still open here.
-        DeleteDriverFile(InstalledDriverFile(serviceName));
+        DeleteDriverFile(serviceName);
     });
 }
