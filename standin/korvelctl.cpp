@@ -325,7 +325,8 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 const Command kCommands[] = {
     {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
      "register the stand-in as a demand-start kernel-driver service\n"
-     "(default KorvelStandIn, from i386\\korvel.sys beside this program)"},
+     "(default KorvelStandIn, from i386\\korvel.sys beside this program,\n"
+     "amd64\\korvel.sys on 64-bit Windows)"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
