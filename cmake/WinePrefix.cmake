@@ -37,14 +37,14 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE64}/system.reg
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -w
   COMMENT "Creating the 64-bit template Wine prefix for the tests"
   VERBATIM)
-# Only the tests need Wine: the templates are made by the first tests that run
-# (fixtures), not by the build.
+# Only the tests need Wine: the templates are made by the first test that
+# runs (a fixture of both), not by the build; one build command for both, as
+# two at once in one build tree would share its logs.
 add_custom_target(wine_template DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
-add_test(NAME wine_template COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template)
-set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP wine_template)
 add_custom_target(wine_template64 DEPENDS ${KORVEL_WINE_TEMPLATE64}/system.reg)
-add_test(NAME wine_template64 COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template64)
-set_tests_properties(wine_template64 PROPERTIES FIXTURES_SETUP wine_template64)
+add_test(NAME wine_template
+         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template wine_template64)
+set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP "wine_template;wine_template64")
 
 # korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>] [WIN64]
 #                      [WINDOW_MANAGER] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
