@@ -17,6 +17,11 @@ namespace {
 
 const DWORD kRecordSize = sizeof(_PROCESS_INFO);
 
+// The most records one batch asks for (2 MB of buffer): more than an operator
+// can judge in one prompt. A driver holding more gives the rest to the next
+// batch, and a count past this is not taken at its word.
+const DWORD kMaxBatchRecords = 4096;
+
 // Pause after a failed batch: long enough not to keep a core busy while the
 // event stays signalled, short enough that a passing fault heals quickly.
 const DWORD kFirstBackoffMs = 50;
@@ -310,14 +315,14 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
         return BatchOutcome::Idle;
     }
 
-    // vector refuses a count whose byte size does not fit (length_error) or
-    // cannot be had (bad_alloc).
-    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(dispatchCount);
+    // The driver writes only as many records as the buffer holds.
+    DWORD fetchCount = std::min(dispatchCount, kMaxBatchRecords);
+    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(fetchCount);
     std::vector<_PROCESS_INFO>& gray = *grayOwner;
     DWORD bytesReturned = 0;
-    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), dispatchCount * kRecordSize, &bytesReturned, grayOwner);
+    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), fetchCount * kRecordSize, &bytesReturned, grayOwner);
     // A driver that claims more bytes than the buffer holds gets no read past it.
-    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, dispatchCount);
+    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, fetchCount);
 
     std::vector<_CHECK_LIST_ENTRY> checkList(dispatchCount);
     for (DWORD i = 0; i < dispatchCount; ++i) {
