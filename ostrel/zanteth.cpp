@@ -10,6 +10,7 @@
 
 #include "gate_protocol.h"
 #include "errors.h"
+#include "gate_claim.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -202,27 +203,8 @@ void Zanteth::CloseDevice()
 // The driver takes one registered event for the whole machine, so a second
 // monitoring process would silently take the batches from the first. The
 // name is made in the Global namespace because consoles of other sessions
-// share that one driver too; mutexes and events there need no privilege.
-// Only the object's existence counts (no ownership, so any thread may end
-// the run), and it goes with the last handle, even when the holder dies.
-void Zanteth::ClaimGate()
-{
-    std::wstring name = L"Global\\" + m_deviceName + L"-monitor";
-    HANDLE claim = ::CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
-    DWORD error = ::GetLastError();
-    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) {
-        m_claim.reset(claim);
-        return;
-    }
-    if (claim != nullptr) {
-        ::CloseHandle(claim);
-    }
-    // Denied: it exists, made by someone whose object we may not touch.
-    if (claim != nullptr || error == ERROR_ACCESS_DENIED) {
-        throw utils::SystemError("Gate monitored by another process", ERROR_BUSY);
-    }
-    throw utils::SystemError("Can't claim the gate", error);
-}
+// share that one driver too.
+void Zanteth::ClaimGate() { m_claim = ClaimGateName(L"Global\\" + m_deviceName + L"-monitor"); }
 
 // A device whose driver has stopped leaves the handle failing every request
 // with the same error, whatever it is; a driver that refuses the stop request
