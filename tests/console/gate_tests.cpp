@@ -34,9 +34,7 @@ protected:
     {
         HWND prompt = remote::WaitForWindow(pid, kGreyList, 15000);
         ASSERT_NE(nullptr, prompt) << "no prompt";
-        ::Sleep(kPastArmingMs);
-        remote::Click(prompt, IDOK);
-        ASSERT_TRUE(remote::WaitGone(prompt));
+        ASSERT_TRUE(AnswerOk(prompt));
     }
 
     // A batch of one, shown by this console and allowed by its operator.
@@ -215,7 +213,7 @@ TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
                 ASSERT_TRUE(::PostMessageW(prompt, answer, w, static_cast<LPARAM>(l)));
     };
     postAnswers();
-    ::Sleep(kPastArmingMs);
+    ASSERT_TRUE(WaitArmed(prompt)) << "the prompt is gone or never armed";
     list.SetChecked(1, true);
     postAnswers();
     // Posted messages are handled in order: once "Uncheck all" has taken the

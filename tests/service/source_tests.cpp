@@ -17,7 +17,7 @@
 #include "service_fixture.h"
 #include "unique_any.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 
@@ -131,8 +131,8 @@ TEST_P(WorldWritable, InstallInAnotherProcessRefusesTheSource)
     PlantedProgram program;
     std::wstring storage;
     const std::wstring& opened = c.path(program, storage);
-    ASSERT_TRUE(testsupport::OpenToEveryone(opened));
-    ASSERT_EQ(c.shows, testsupport::EveryonesAccess(opened) & c.shows) << "Everyone could not change " << Narrow(opened);
+    ASSERT_TRUE(test_support::OpenToEveryone(opened));
+    ASSERT_EQ(c.shows, test_support::EveryonesAccess(opened) & c.shows) << "Everyone could not change " << Narrow(opened);
 
     EXPECT_EQ(1243u, program.RunInstall());
     EXPECT_FALSE(FileExists(InstalledDriverPath())) << "the driver was copied";
@@ -249,7 +249,7 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     }
     s_sddl = c.sddl;
     s_faked = 0;
-    testsupport::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", "GetSecurityInfo",
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", "GetSecurityInfo",
                                    reinterpret_cast<const void*>(&GetSecurityInfoFake));
     s_real = patch.Original<decltype(&::GetSecurityInfo)>();
 

@@ -4,7 +4,7 @@
 
 #include "unique_any.h"
 
-namespace testsupport {
+namespace test_support {
 
 bool OpenToEveryone(const std::wstring& path)
 {
@@ -53,4 +53,4 @@ ACCESS_MASK EveryonesAccess(const std::wstring& path)
     return granted;
 }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -6,11 +6,11 @@
 
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
 // Grants Everyone read, write, run and delete on `path`; false when it cannot.
 bool OpenToEveryone(const std::wstring& path);
 // What the DACL of `path`, read back, grants Everyone; 0 when it cannot be read.
 ACCESS_MASK EveryonesAccess(const std::wstring& path);
 
-}  // namespace testsupport
+}  // namespace test_support

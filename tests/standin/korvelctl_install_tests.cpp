@@ -77,8 +77,8 @@ TEST_F(KorvelctlInstall, RefusesASourceThatEveryoneMayChange)
 
     for (const std::wstring& opened : {sys, folder}) {
         SCOPED_TRACE(standin::Narrow(opened));
-        ASSERT_TRUE(testsupport::OpenToEveryone(opened));
-        ASSERT_NE(0u, testsupport::EveryonesAccess(opened) & (FILE_WRITE_DATA | FILE_DELETE_CHILD));
+        ASSERT_TRUE(test_support::OpenToEveryone(opened));
+        ASSERT_NE(0u, test_support::EveryonesAccess(opened) & (FILE_WRITE_DATA | FILE_DELETE_CHILD));
         const RunResult run = RunTool(std::wstring(L"install ") + kCopyService + L" \"" + sys + L"\"");
         EXPECT_EQ(1u, run.exitCode) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("cannot install from")) << run.output;
