@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "import_patch.h"
+#include "unique_any.h"
 #include "ostrel.h"
 
 namespace {
@@ -68,27 +69,24 @@ int Squat(const wchar_t* kind, unsigned count, HANDLE quit)
 {
     const bool event = std::wcscmp(kind, L"event") == 0;
     const wchar_t* sddl = std::wcscmp(kind, L"closed") == 0 ? L"O:BUD:" : L"O:BUD:(A;;GA;;;WD)";
-    PSECURITY_DESCRIPTOR security = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &security, nullptr)) {
+    handles::UniqueLocal security;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, security.put(), nullptr)) {
         return 8;
     }
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security, FALSE};
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security.get(), FALSE};
     SECURITY_ATTRIBUTES* chosen = std::wcscmp(kind, L"bare") == 0 ? nullptr : &attributes;
-    std::vector<HANDLE> made;
+    std::vector<handles::UniqueKernelHandle> made;
     for (unsigned i = 0; i < count; ++i) {
         const std::wstring name = ClaimName(i);
         HANDLE h = event ? ::CreateEventW(chosen, TRUE, FALSE, name.c_str()) : ::CreateMutexW(chosen, FALSE, name.c_str());
-        if (h == nullptr || ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD error = ::GetLastError();
+        made.emplace_back(h);
+        if (h == nullptr || error == ERROR_ALREADY_EXISTS) {
             return 9;
         }
-        made.push_back(h);
     }
     ::SetEvent(g_ready);
     ::WaitForSingleObject(quit, 60000);
-    for (HANDLE h : made) {
-        ::CloseHandle(h);
-    }
-    ::LocalFree(security);
     return 0;
 }
 
