@@ -98,6 +98,9 @@ void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
 // service then loads a file that only administrators can change.
 std::wstring InstalledDriverPath(const std::wstring& serviceName)
 {
+    // A service name has no separators, and this one names a file in that folder.
+    if (serviceName.empty() || serviceName.find_first_of(L"\\/:") != std::wstring::npos)
+        throw UsageError{"not a service name: " + Narrow(serviceName)};
     wchar_t windows[MAX_PATH] = {};
     const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)

@@ -65,6 +65,20 @@ TEST_F(KorvelctlInstall, CopiesIntoTheDriverFolderAndRemoveDeletesTheCopy)
     EXPECT_FALSE(Exists(InstalledPath())) << "the copy stayed";
 }
 
+// The name becomes a file name in the driver folder: no way out of it.
+TEST_F(KorvelctlInstall, RefusesANameWithASeparator)
+{
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetWindowsDirectoryW(windows, MAX_PATH));
+    const std::wstring outside = std::wstring(windows) + L"\\System32\\KorvelCtlOutside.sys";
+    for (const wchar_t* name : {L"..\\KorvelCtlOutside", L"../KorvelCtlOutside", L"C:KorvelCtlOutside"}) {
+        const RunResult run = RunTool(std::wstring(L"install ") + name);
+        EXPECT_EQ(2u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("not a service name")) << run.output;
+    }
+    EXPECT_FALSE(Exists(outside));
+}
+
 // A driver file (first the file, then its folder) that Everyone may change.
 TEST_F(KorvelctlInstall, RefusesASourceThatEveryoneMayChange)
 {
