@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gate_fixture.h"
+#include "import_patch.h"
 #include "program_dir.h"
 
 using namespace gate;
@@ -320,4 +321,29 @@ TEST_F(HostTest, TheClaimBelongsToAdministratorsAndOpensToThemAlone)
         EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
     }
     EXPECT_EQ(0u, Deinit());
+}
+
+// Without an administrator's token the system refuses a claim owned by
+// Administrators (ERROR_INVALID_OWNER); Wine lets any process make one, so
+// the refusal is given through ostrel's import. Init fails with it and sends
+// nothing.
+namespace {
+HANDLE WINAPI RefuseOwner(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD)
+{
+    ::SetLastError(ERROR_INVALID_OWNER);
+    return nullptr;
+}
+}  // namespace
+
+TEST_F(HostTest, AClaimTheSystemRefusesFailsInitBeforeAnythingIsSent)
+{
+    {
+        test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CreateMutexExW",
+                                        reinterpret_cast<const void*>(&RefuseOwner));
+        EXPECT_EQ(static_cast<unsigned long>(ERROR_INVALID_OWNER), Init(&Recorder::Callback));
+        EXPECT_TRUE(client->ReadLog().empty()) << "nothing was sent";
+        EXPECT_EQ(0u, client->GetState().openHandles) << "the device was not opened";
+        EXPECT_EQ(0u, Deinit());
+    }
+    EXPECT_EQ(0u, Init(&Recorder::Callback)) << "the claim works again";
 }
