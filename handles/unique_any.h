@@ -87,5 +87,7 @@ typedef UniqueAny<CloseWith<HMODULE, BOOL, ::FreeLibrary>> UniqueModule;
 typedef UniqueAny<DestroyWindowPolicy> UniqueWindow;
 // Memory the system handed out with LocalAlloc: security descriptors, SID strings.
 typedef UniqueAny<CloseWith<HLOCAL, HLOCAL, ::LocalFree>> UniqueLocal;
+// A directory search of FindFirstFileW.
+typedef UniqueAny<CloseWith<HANDLE, BOOL, ::FindClose>> UniqueFind;
 
 }  // namespace handles

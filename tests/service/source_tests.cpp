@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "import_patch.h"
 #include "open_to_everyone.h"
 #include "service_fixture.h"
@@ -57,9 +58,16 @@ public:
         if (!::CreateDirectoryW(m_app.c_str(), nullptr) || !::CreateDirectoryW(m_i386.c_str(), nullptr)) {
             throw std::runtime_error("cannot make the program folder");
         }
-        for (const wchar_t* name : {L"install_host.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll"}) {
-            Put(ProgramDir() + name, m_app + L"\\" + name);
+        // The library and whatever runtime lies beside it.
+        Put(ProgramDir() + L"install_host.exe", m_app + L"\\install_host.exe");
+        WIN32_FIND_DATAW found;
+        handles::UniqueFind search(::FindFirstFileW((ProgramDir() + L"*.dll").c_str(), &found));
+        if (!search) {
+            throw std::runtime_error("no library beside the tests");
         }
+        do {
+            Put(ProgramDir() + found.cFileName, m_app + L"\\" + found.cFileName);
+        } while (::FindNextFileW(search.get(), &found));
         Put(SourceDriverPath(), Driver());
     }
     ~PlantedProgram()
@@ -81,22 +89,14 @@ public:
     // Install's result in the host, run as a process of its own.
     DWORD RunInstall() const
     {
-        std::wstring exe = m_app + L"\\install_host.exe";
-        std::wstring commandLine = L"\"" + exe + L"\"";
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (!::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, m_app.c_str(), &si,
-                              &pi)) {
+        test_support::ChildProcess host(L"\"" + m_app + L"\\install_host.exe\"", m_app);
+        if (!host.Started()) {
             throw std::runtime_error("cannot start the host");
         }
-        handles::UniqueKernelHandle process(pi.hProcess), thread(pi.hThread);
-        if (::WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) {
-            ::TerminateProcess(process.get(), 99);
+        const DWORD code = host.Wait(30000);
+        if (code == STILL_ACTIVE) {
             throw std::runtime_error("the host did not end");
         }
-        DWORD code = 0;
-        ::GetExitCodeProcess(process.get(), &code);
         return code;
     }
 
