@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "driver_source.h"
 #include "errors.h"
 #include "handles.h"
 
@@ -14,9 +15,11 @@ std::wstring InstalledDriverPath(const std::wstring& serviceName)
     return GetWindowsDir() + L"\\System32\\Drivers\\" + serviceName + L".sys";
 }
 
-// The same file as this process's file calls must name it. A 32-bit process
-// on 64-bit Windows has its System32 redirected to SysWOW64; the Sysnative
-// alias reaches the real one, without changing any thread's redirection.
+// The same file as this process's file calls must name it, past the
+// redirection: a 32-bit process on 64-bit Windows has its System32
+// redirected to SysWOW64; the Sysnative alias reaches the real one, without
+// changing any thread's redirection. The copy (driver_source.cpp) and the
+// delete both take it.
 std::wstring InstalledDriverFile(const std::wstring& serviceName)
 {
     BOOL wow64 = FALSE;
@@ -70,14 +73,6 @@ DriverSystem ThisDriverSystem()
     }
     return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? DriverSystem::Amd64
                                                                          : DriverSystem::Unsupported;
-}
-
-// Copies past the redirection, over an older file.
-void CopyDriverFile(const std::wstring& sourcePath, const std::wstring& serviceName)
-{
-    if (!::CopyFileW(sourcePath.c_str(), InstalledDriverFile(serviceName).c_str(), FALSE)) {
-        throw utils::SystemError("Can't copy file");
-    }
 }
 
 // Past the redirection; a missing or locked file is not an error.
@@ -180,7 +175,7 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
 {
     std::wstring targetPath = InstalledDriverPath(serviceName);
     if (serviceType == SERVICE_KERNEL_DRIVER) {
-        CopyDriverFile(sourcePath, serviceName);
+        CopyDriverFile(sourcePath, InstalledDriverFile(serviceName));
     }
     SC_HANDLE hScm = OpenScm(SC_MANAGER_CREATE_SERVICE);
     utils::ScopedScmHandle scmGuard(hScm);

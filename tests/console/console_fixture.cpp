@@ -21,7 +21,7 @@ std::wstring InstalledDriverFile()
 {
     wchar_t dir[MAX_PATH] = {};
     ::GetWindowsDirectoryW(dir, MAX_PATH);
-    const wchar_t* system = testsupport::ThisPrefix() == testsupport::Prefix::Win64 ? L"\\Sysnative" : L"\\System32";
+    const wchar_t* system = test_support::ThisPrefix() == test_support::Prefix::Win64 ? L"\\Sysnative" : L"\\System32";
     return std::wstring(dir) + system + L"\\Drivers\\Zanteth.sys";
 }
 }  // namespace

@@ -55,7 +55,7 @@ std::wstring Folder(int csidl)
 std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
 std::wstring MenuDir() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
 std::wstring UserMenuDir() { return Folder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
-bool Win64() { return testsupport::ThisPrefix() == testsupport::Prefix::Win64; }
+bool Win64() { return test_support::ThisPrefix() == test_support::Prefix::Win64; }
 // The installed driver in the real System32, which this 32-bit program
 // reaches through Sysnative on 64-bit Windows.
 std::wstring DriverFile()
@@ -65,7 +65,7 @@ std::wstring DriverFile()
 // Where a 32-bit program's System32\drivers is redirected to on 64-bit Windows.
 std::wstring RedirectedDriverFolder() { return Folder(CSIDL_WINDOWS) + L"\\SysWOW64\\drivers"; }
 // The try-out's driver for the prefix's kernel.
-std::wstring TryOutDriver() { return InstallDir() + L"\\" + testsupport::DriverFolder() + L"\\korvel.sys"; }
+std::wstring TryOutDriver() { return InstallDir() + L"\\" + test_support::DriverFolder() + L"\\korvel.sys"; }
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

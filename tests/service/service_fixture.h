@@ -42,9 +42,9 @@ void PrintTo(const Step& s, std::ostream* os);
 
 // The prefix the test runs in: the answers the library's own look at the
 // system must agree with.
-using testsupport::DriverFolder;
-using testsupport::Prefix;
-using testsupport::ThisPrefix;
+using test_support::DriverFolder;
+using test_support::Prefix;
+using test_support::ThisPrefix;
 
 // <Windows directory>\System32\Drivers\Zanteth.sys: the path the service
 // entry stores, which the kernel reads.
@@ -77,7 +77,13 @@ size_t CountOf(const Trace& trace, const std::string& prefix);
 // The calls the library is expected to make, as the spy writes them.
 std::string OpenScm(DWORD access);
 std::string OpenService(DWORD access, DWORD error = ERROR_SUCCESS);
-std::string CopyDriver(const std::wstring& source);
+// The copy of the driver: its source opened for reading, shared for reading
+// only, then the installed file made anew.
+std::string ReadSource(const std::wstring& source);
+std::string WriteInstalled();
+Trace CopyDriver(const std::wstring& source);
+// How often the copy from `source` appears in `trace`.
+size_t CountCopies(const Trace& trace, const std::wstring& source);
 std::string DeleteDriver();
 // The query every export starts with.
 Trace QueryOfMissing();

@@ -223,13 +223,16 @@ TEST_P(System, InstallCopiesTheDriverForItsKernelOrRefusesBeforeAnything)
         EXPECT_FALSE(FileExists(InstalledDriverFile()));
         return;
     }
-    const std::string copy = "CopyFileW " + Narrow(ProgramDir() + c.folder() + L"\\korvel.sys") + " -> " +
-                             Narrow(WindowsDir() + L"\\" + c.target() + L"\\Drivers\\Zanteth.sys") + " overwrite";
-    ASSERT_EQ(1u, CountOf(calls, copy)) << "expected " << copy;
+    const std::wstring source = ProgramDir() + c.folder() + L"\\korvel.sys";
+    const std::string write = "CreateFileW " + Narrow(WindowsDir() + L"\\" + c.target() + L"\\Drivers\\Zanteth.sys") +
+                              " " + Hex(GENERIC_WRITE) + " share " + Hex(0) + " disposition " +
+                              std::to_string(CREATE_ALWAYS);
+    ASSERT_EQ(1u, CountOf(calls, ReadSource(source))) << "expected the copy from " << Narrow(source);
+    ASSERT_EQ(1u, CountOf(calls, write)) << "expected the copy to " << write;
     if (c.folder() == DriverFolder()) {
         // The prefix's own system: installed for real.
         EXPECT_EQ(0u, result);
-        EXPECT_EQ(0u, CountOf(calls, copy + " -> error ")) << "the copy failed";
+        EXPECT_EQ(0u, CountOf(calls, write + " -> error ")) << "the copy failed";
         EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath()));
         EXPECT_EQ(InstalledDriverPath(), standin::QueryServiceConfig(kServiceName).binaryPath);
     } else {
@@ -237,7 +240,7 @@ TEST_P(System, InstallCopiesTheDriverForItsKernelOrRefusesBeforeAnything)
         // has no SysWOW64\drivers, a 32-bit one no Sysnative): the copy fails,
         // and nothing is registered.
         EXPECT_EQ(1243u, result);
-        EXPECT_EQ(1u, CountOf(calls, copy + " -> error 3"));
+        EXPECT_EQ(1u, CountOf(calls, write + " -> error 3"));
         EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
         EXPECT_FALSE(CurrentState().has_value());
     }

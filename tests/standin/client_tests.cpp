@@ -43,7 +43,7 @@ TEST(DriverPath, IsTheFolderOfTheSystemsKernelBesideTheProgram)
     std::wstring dir(exe, length);
     dir.resize(dir.find_last_of(L'\\') + 1);
     const std::wstring path = standin::DriverPathBesideProgram();
-    EXPECT_EQ(path, dir + testsupport::DriverFolder() + L"\\korvel.sys");
+    EXPECT_EQ(path, dir + test_support::DriverFolder() + L"\\korvel.sys");
     EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

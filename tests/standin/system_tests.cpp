@@ -40,7 +40,7 @@ TEST(DriverHost, IsTheWinedeviceOfTheKernelsArchitecture)
     EXPECT_FALSE(wow64) << "hosted by a 32-bit process";
     BOOL selfWow64 = FALSE;
     ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &selfWow64));
-    EXPECT_EQ(testsupport::ThisPrefix() == testsupport::Prefix::Win64, selfWow64 != FALSE)
+    EXPECT_EQ(test_support::ThisPrefix() == test_support::Prefix::Win64, selfWow64 != FALSE)
         << "this program is not where the prefix puts it";
 }
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace testsupport {
+namespace test_support {
 
 Prefix ThisPrefix()
 {
@@ -23,4 +23,4 @@ Prefix ThisPrefix()
 
 std::wstring DriverFolder() { return ThisPrefix() == Prefix::Win64 ? L"amd64" : L"i386"; }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
 enum class Prefix { Win32, Win64 };
 // Throws std::runtime_error when the program was not started by wine-test.sh.
@@ -13,4 +13,4 @@ Prefix ThisPrefix();
 // The folder of the driver for the prefix's kernel: "i386" or "amd64".
 std::wstring DriverFolder();
 
-}  // namespace testsupport
+}  // namespace test_support
