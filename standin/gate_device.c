@@ -61,14 +61,16 @@ NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack
     if (NT_SUCCESS(status) && arrived.InputSize >= sizeof(arrived.Input))
         RtlCopyMemory(&arrived.Input, buffer, sizeof(arrived.Input));
 
-    if (NT_SUCCESS(status)) {
-        KeAcquireSpinLock(&s->lock, &irql);
-        if (s->refuse[slot]) {
-            --s->refuse[slot];
-            refused = TRUE;
-        }
-        KeReleaseSpinLock(&s->lock, irql);
+    KeAcquireSpinLock(&s->lock, &irql);
+    /* While another open holds the registration, nothing of this request
+       counts, not even its sizes or an armed fault. */
+    if (slot >= 0 && HeldByOther(s, stack->FileObject))
+        status = STATUS_DEVICE_BUSY;
+    else if (NT_SUCCESS(status) && s->refuse[slot]) {
+        --s->refuse[slot];
+        refused = TRUE;
     }
+    KeReleaseSpinLock(&s->lock, irql);
 
     /* In the caller's context and outside the spin lock. */
     if (NT_SUCCESS(status) && !refused && arrived.Code == IOCTL_REGISTER_EVENT)
@@ -81,6 +83,7 @@ NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack
             CompletePended(cancelled);
         return STATUS_PENDING;
     }
+    arrived.FromRegistrant = IsRegistrant(s, stack->FileObject);
     if (NT_SUCCESS(status) && refused)
         status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
@@ -104,9 +107,9 @@ void GateOpened(STANDIN_SHARED* s)
     KeReleaseSpinLock(&s->lock, irql);
 }
 
-/* The open's cleanup or close: its pended requests are cancelled, and if it
-   holds the registration, monitoring ends as with a stop request (which is
-   not counted as one). */
+/* The open's cleanup or close: its pended requests are cancelled, what it
+   fetched is forgotten, and if it holds the registration, monitoring ends as
+   with a stop request (which is not counted as one). */
 void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file)
 {
     PKEVENT release = NULL;
@@ -117,6 +120,7 @@ void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file)
     KeAcquireSpinLock(&s->lock, &irql);
     if (s->registrant == file)
         DropRegistration(s, &release);
+    ForgetBatch(file);
     KeReleaseSpinLock(&s->lock, irql);
     if (release)
         ObDereferenceObject(release);

@@ -60,6 +60,7 @@ static void Answer(STANDIN_SHARED* s, STANDIN_PENDED* p, BOOLEAN cancelled)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(p->irp);
     STANDIN_LOG_ENTRY* logged;
     p->done = 0;
+    const BOOLEAN fromRegistrant = IsRegistrant(s, stack->FileObject);
     if (cancelled)
         p->status = STATUS_CANCELLED;
     else if (p->refused)
@@ -73,6 +74,7 @@ static void Answer(STANDIN_SHARED* s, STANDIN_PENDED* p, BOOLEAN cancelled)
     if (logged) {
         logged->Status = p->status;
         logged->BytesReturned = p->done;
+        logged->FromRegistrant = fromRegistrant;
     }
 }
 

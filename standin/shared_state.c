@@ -93,18 +93,59 @@ void DropRegistration(STANDIN_SHARED* s, PKEVENT* release)
     s->registrant = NULL;
 }
 
+BOOLEAN HeldByOther(const STANDIN_SHARED* s, PFILE_OBJECT file)
+{
+    return s->registrant && s->registrant != file;
+}
+
+BOOLEAN IsRegistrant(const STANDIN_SHARED* s, PFILE_OBJECT file)
+{
+    return s->registrant && s->registrant == file;
+}
+
+/* The process ids an open fetched last, kept in its file object. */
+typedef struct STANDIN_BATCH {
+    ULONG count;
+    ULONG next; /* where the next verdict is looked for first: they come in record order */
+    ULONG pids[1];
+} STANDIN_BATCH;
+
+void ForgetBatch(PFILE_OBJECT file)
+{
+    if (file && file->FsContext) {
+        ExFreePoolWithTag(file->FsContext, STANDIN_POOL_TAG);
+        file->FsContext = NULL;
+    }
+}
+
+static BOOLEAN InBatch(PFILE_OBJECT file, ULONG pid)
+{
+    STANDIN_BATCH* batch = file ? (STANDIN_BATCH*)file->FsContext : NULL;
+    ULONG i;
+    if (!batch)
+        return FALSE;
+    for (i = 0; i < batch->count; ++i) {
+        const ULONG at = (batch->next + i) % batch->count;
+        if (batch->pids[at] == pid) {
+            batch->next = (at + 1) % batch->count;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 /* Runs under the lock, on a request whose sizes were checked. *release brings
    a registration's event and takes an event reference to drop after
-   unlocking. */
+   unlocking. While an open holds the registration, every other open is
+   refused, and its own verdicts count only for what it fetched last. */
 NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
                    PKEVENT* release)
 {
+    if (HeldByOther(s, file))
+        return STATUS_DEVICE_BUSY;
     switch (code) {
     case IOCTL_REGISTER_EVENT: {
         PKEVENT previous = s->event;
-        /* One monitoring client at a time: another open may not take over. */
-        if (s->registrant && s->registrant != file)
-            return STATUS_DEVICE_BUSY;
         s->event = *release;
         s->registrant = file;
         *release = previous;
@@ -136,11 +177,27 @@ NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buff
     }
     case IOCTL_GET_GRAY_LIST: {
         ULONG whole = outSize / STANDIN_RECORD_SIZE;
+        STANDIN_BATCH* batch = NULL;
         ULONG i;
         if (whole > s->queued)
             whole = s->queued;
-        for (i = 0; i < whole; ++i)
+        if (whole) {
+            batch = (STANDIN_BATCH*)ExAllocatePoolWithTag(
+                NonPagedPool, FIELD_OFFSET(STANDIN_BATCH, pids) + whole * sizeof(ULONG), STANDIN_POOL_TAG);
+            if (!batch)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            batch->count = whole;
+            batch->next = 0;
+        }
+        for (i = 0; i < whole; ++i) {
             RtlCopyMemory(buffer + i * STANDIN_RECORD_SIZE, QueuedAt(s, i), STANDIN_RECORD_SIZE);
+            batch->pids[i] = QueuedAt(s, i)->ProcessId;
+        }
+        ForgetBatch(file);
+        if (file)
+            file->FsContext = batch;
+        else if (batch)
+            ExFreePoolWithTag(batch, STANDIN_POOL_TAG);
         s->queueHead = (s->queueHead + whole) % STANDIN_QUEUE_CAPACITY;
         s->queued -= whole;
         *done = whole * STANDIN_RECORD_SIZE;
@@ -152,12 +209,14 @@ NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buff
         return STATUS_SUCCESS;
     }
     case IOCTL_ALLOW_PROCESS:
-    case IOCTL_DENY_PROCESS:
+    case IOCTL_DENY_PROCESS: {
+        ULONG pid;
+        RtlCopyMemory(&pid, buffer, sizeof(pid));
+        return IsRegistrant(s, file) && !InBatch(file, pid) ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+    }
     case IOCTL_DISPATCH_DONE:
         return STATUS_SUCCESS;
     case IOCTL_STOP_MONITORING:
-        if (s->registrant && s->registrant != file)
-            return STATUS_DEVICE_BUSY;
         ++s->stopCount;
         DropRegistration(s, release);
         return STATUS_SUCCESS;

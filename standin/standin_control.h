@@ -100,7 +100,8 @@ typedef struct STANDIN_LOG_ENTRY {
     unsigned long long Time100ns; /* arrival, performance counter in 100 ns units */
     unsigned long Pended;        /* 1 when answered STATUS_PENDING; Status is then
                                     STATUS_PENDING (0x103) until it completes */
-    unsigned long Reserved;
+    unsigned long FromRegistrant; /* 1 when the open that held the registration
+                                    sent it, as it was answered */
 } STANDIN_LOG_ENTRY;
 
 typedef struct STANDIN_LOG {

@@ -142,6 +142,9 @@ NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* 
 NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
                    PKEVENT* release);
 void DropRegistration(STANDIN_SHARED* s, PKEVENT* release);
+BOOLEAN HeldByOther(const STANDIN_SHARED* s, PFILE_OBJECT file); /* another open holds the registration */
+BOOLEAN IsRegistrant(const STANDIN_SHARED* s, PFILE_OBJECT file);
+void ForgetBatch(PFILE_OBJECT file); /* what the open fetched last */
 
 /* pended.c and its cancel-safe queue csq.c, above the shared state. */
 NTSTATUS StandinCsqInitialize(PIO_CSQ csq, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove,

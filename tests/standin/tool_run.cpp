@@ -1,13 +1,14 @@
 #include "tool_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace standin_test {
 
-ToolRun::ToolRun(const std::wstring& arguments)
+ToolRun::ToolRun(const std::wstring& arguments, const wchar_t* program)
 {
-    const std::wstring path = ProgramDir() + L"korvelctl.exe";
+    const std::wstring path = ProgramDir() + program;
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE readRaw = nullptr;
     HANDLE writeRaw = nullptr;
@@ -27,7 +28,7 @@ ToolRun::ToolRun(const std::wstring& arguments)
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process))
-        throw std::runtime_error("cannot start korvelctl.exe");
+        throw std::runtime_error("cannot start a program of the test folder");
     m_process.reset(process.hProcess);
     handles::UniqueKernelHandle thread(process.hThread);
     // Only the child's copy of the write end is left: the reader sees its end.
@@ -83,11 +84,32 @@ RunResult ToolRun::Finish(DWORD timeoutMs)
         result.output = m_output;
     }
     if (!ended)
-        throw std::runtime_error("korvelctl.exe did not end in time; its output:\n" + result.output);
+        throw std::runtime_error("the program did not end in time; its output:\n" + result.output);
     GetExitCodeProcess(m_process.get(), &result.exitCode);
     // The console's text mode writes CRLF; compare lines by their text.
     result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'), result.output.end());
     return result;
+}
+
+GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input, DWORD outSize)
+{
+    std::wstring arguments = std::to_wstring(code);
+    if (input || outSize)
+        arguments += input ? L" " + std::to_wstring(*input) : std::wstring(L" -");
+    if (outSize)
+        arguments += L" " + std::to_wstring(outSize);
+    ToolRun run(arguments, L"standin_gate_request.exe");
+    const DWORD pid = run.Pid();
+    const RunResult result = run.Finish();
+    GateRequestRun answer{pid, 0, 0};
+    unsigned long error = 0;
+    unsigned long bytes = 0;
+    if (result.exitCode != 0 || std::sscanf(result.output.c_str(), "%lu %lu", &error, &bytes) != 2)
+        throw std::runtime_error("the second process failed: exit " + std::to_string(result.exitCode) + ", " +
+                                 result.output);
+    answer.error = error;
+    answer.bytes = bytes;
+    return answer;
 }
 
 }  // namespace standin_test

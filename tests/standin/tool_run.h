@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,16 +20,17 @@ struct RunResult {
 
 using standin::ProgramDir;
 
-// Starts korvelctl with `arguments`; Finish collects it. A run still going
-// when its owner goes is terminated.
+// Starts korvelctl (or another program of this folder) with `arguments`;
+// Finish collects it. A run still going when its owner goes is terminated.
 class ToolRun {
 public:
-    explicit ToolRun(const std::wstring& arguments);
+    explicit ToolRun(const std::wstring& arguments, const wchar_t* program = L"korvelctl.exe");
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
     bool Running() const;
+    DWORD Pid() const { return GetProcessId(m_process.get()); }
     // Ends the tool at once, as a crash or a closed console would.
     void Kill() { Stop(); }
     // Waits for the end; past the timeout the tool is terminated and this throws.
@@ -46,5 +48,14 @@ private:
 };
 
 inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }
+
+// One gate request from a second process (standin_gate_request.exe), with a
+// 4-byte input when `input` is given and `outSize` bytes of output.
+struct GateRequestRun {
+    DWORD pid;     // the second process
+    DWORD error;   // of its request, 0 on success
+    DWORD bytes;   // returned
+};
+GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input = nullptr, DWORD outSize = 0);
 
 }  // namespace standin_test
