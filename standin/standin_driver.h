@@ -97,7 +97,8 @@ typedef struct STANDIN_SHARED {
     ULONG nextSequence;
 
     /* The one registration: the open (file object) that made it, and its
-       event. Only that open may replace it or stop; its close ends it. */
+       event. While it lasts the gate answers that open only; its close ends
+       it. Each open's last fetched batch hangs off its FsContext. */
     PFILE_OBJECT registrant;
     PKEVENT event;
     PKEVENT idleWatch; /* set on every count answer of 0, or NULL */
