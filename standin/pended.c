@@ -58,9 +58,9 @@ static VOID NTAPI QueueUnlock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&Queu
 static void Answer(STANDIN_SHARED* s, STANDIN_PENDED* p, BOOLEAN cancelled)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(p->irp);
+    const BOOLEAN fromRegistrant = IsRegistrant(s, stack->FileObject);
     STANDIN_LOG_ENTRY* logged;
     p->done = 0;
-    const BOOLEAN fromRegistrant = IsRegistrant(s, stack->FileObject);
     if (cancelled)
         p->status = STATUS_CANCELLED;
     else if (p->refused)
