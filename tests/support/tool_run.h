@@ -4,12 +4,10 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "child_process.h"
 #include "program_dir.h"
-#include "unique_any.h"
 
 namespace standin_test {
 
@@ -20,31 +18,24 @@ struct RunResult {
 
 using standin::ProgramDir;
 
-// Starts korvelctl (or another program of this folder) with `arguments`;
-// Finish collects it. A run still going when its owner goes is terminated.
+// Starts korvelctl (or another program of the test's folder) with
+// `arguments`; Finish collects it. A run still going when its owner goes is
+// terminated.
 class ToolRun {
 public:
     explicit ToolRun(const std::wstring& arguments, const wchar_t* program = L"korvelctl.exe");
-    ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
-    bool Running() const;
-    DWORD Pid() const { return GetProcessId(m_process.get()); }
+    bool Running() const { return m_child.Running(); }
+    DWORD Pid() const { return m_child.Pid(); }
     // Ends the tool at once, as a crash or a closed console would.
-    void Kill() { Stop(); }
+    void Kill() { m_child.Terminate(); }
     // Waits for the end; past the timeout the tool is terminated and this throws.
     RunResult Finish(DWORD timeoutMs = 30000);
 
 private:
-    void Read();
-    void Stop();
-
-    handles::UniqueKernelHandle m_process;
-    handles::UniqueKernelHandle m_readEnd;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::string m_output;
+    test_support::ChildProcess m_child;
 };
 
 inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }
@@ -52,9 +43,9 @@ inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(argumen
 // One gate request from a second process (standin_gate_request.exe), with a
 // 4-byte input when `input` is given and `outSize` bytes of output.
 struct GateRequestRun {
-    DWORD pid;     // the second process
-    DWORD error;   // of its request, 0 on success
-    DWORD bytes;   // returned
+    DWORD pid;    // the second process
+    DWORD error;  // of its request, 0 on success
+    DWORD bytes;  // returned
 };
 GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input = nullptr, DWORD outSize = 0);
 
