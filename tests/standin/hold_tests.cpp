@@ -248,7 +248,7 @@ TEST_F(Hold, AVerdictLoggedBeforeTheQueueDoesNotCount)
 // The faults of a gate that any process could answer, with real processes:
 // another process's verdict, one from an open that is not registered, and
 // one still pending.
-TEST_F(Hold, AnotherProcesssVerdictDoesNotCount)
+TEST_F(Hold, AVerdictFromAnotherProcessDoesNotCount)
 {
     const std::wstring mark = Marker(L"g");
     ToolRun run(L"hold --timeout 60 " + Quoted(ExeA()) + L" " + Quoted(mark));
@@ -343,9 +343,12 @@ TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
     auto process = OpenReal(records[0].ProcessId);
     ASSERT_TRUE(process);
     EXPECT_FALSE(IsSignalled(process.get(), 200));
+    const DWORD korvelctl = run.Pid();
+    EXPECT_EQ(RunningChildren(korvelctl, L"standin_held_a.exe"), 1u);
 
     run.Kill();
     EXPECT_TRUE(IsSignalled(process.get(), 5000));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000));
     EXPECT_FALSE(Exists(mark));
 }
 
