@@ -1,6 +1,7 @@
 #include "greylist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <type_traits>
 
@@ -24,6 +25,9 @@ constexpr UINT kTicksSpreadMessage = WM_APP + 2;
 constexpr int kCellPadding = 16;
 
 const UINT g_answerMessage = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
+// Any process on the desktop can post a registered message; only this one
+// can set this. Set once the console asks its prompts to answer, as it ends.
+std::atomic<bool> g_answersAsked{false};
 
 bool IsHidden(unsigned int c)
 {
@@ -156,6 +160,7 @@ int CCallBackListForm::AnswerPromptsOwnedBy(HWND hOwner)
     if (!hOwner || !g_answerMessage)
         return 0;
     OwnedSearch search{hOwner, 0};
+    g_answersAsked = true;
     ::EnumWindows(&PostAnswer, reinterpret_cast<LPARAM>(&search));
     return search.posted;
 }
@@ -330,9 +335,11 @@ LRESULT CCallBackListForm::OnShown(WPARAM, LPARAM)
     return 0;
 }
 
+// The same message from another process answers nothing.
 LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
 {
-    Answer();
+    if (g_answersAsked)
+        Answer();
     return 0;
 }
 
