@@ -11,7 +11,8 @@ get_filename_component(KORVEL_COMMON_DIR ${CMAKE_CURRENT_LIST_DIR}/../common ABS
 function(korvel_stand_in_driver target output_dir)
   set(src ${KORVEL_STANDIN_DIR})
   add_executable(${target}
-    ${src}/driver.c ${src}/gate_device.c ${src}/control_device.c ${src}/shared_state.c ${src}/pended.c)
+    ${src}/driver.c ${src}/gate_device.c ${src}/control_device.c ${src}/shared_state.c ${src}/pended.c
+    ${src}/csq.c)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME korvel SUFFIX ".sys"
     RUNTIME_OUTPUT_DIRECTORY ${output_dir})
