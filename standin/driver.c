@@ -192,7 +192,8 @@ static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 POOL_TYPE StandinNonPagedPool = NonPagedPoolExecute;
 ULONG StandinHostProcessId;
 
-POOL_TYPE StandinPoolFor(const RTL_OSVERSIONINFOW* version)
+/* NonPagedPoolNx from Windows 8 (6.2) on. */
+static POOL_TYPE StandinPoolFor(const RTL_OSVERSIONINFOW* version)
 {
     if (version->dwMajorVersion > 6 || (version->dwMajorVersion == 6 && version->dwMinorVersion >= 2))
         return NonPagedPoolNx;

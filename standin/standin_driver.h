@@ -37,7 +37,6 @@ NTKERNELAPI PKTHREAD NTAPI StandinCurrentThread(VOID) __asm__("KeGetCurrentThrea
    DriverEntry chooses once from the system's version, as the WDK's
    POOL_NX_OPTIN does, and every NonPagedPool below means the choice. */
 extern POOL_TYPE StandinNonPagedPool;
-POOL_TYPE StandinPoolFor(const RTL_OSVERSIONINFOW* version);
 #define NonPagedPool StandinNonPagedPool
 /* PsGetCurrentProcessId() in DriverEntry, for the control device's state. */
 extern ULONG StandinHostProcessId;
