@@ -26,7 +26,7 @@ const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 const wchar_t kVendorKey[] = L"Software\\Korvel";
 
 const std::set<std::wstring> kInstalled = {
-    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
+    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe",
     L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
 // The prompt takes no answer in its first second.
 const DWORD kPastArmingMs = 1250;
