@@ -6,11 +6,14 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,7 +47,7 @@ std::wstring ThisDir()
 }
 
 // The packages lie in the build tree's packages\, beside test-bin\.
-std::wstring Setup() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
+std::wstring SetupExe() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
 
 std::wstring Folder(int csidl)
 {
@@ -190,7 +193,7 @@ Link ReadLink(const std::wstring& path)
 
 using standin::ServiceState;
 
-bool WaitFor(bool (*done)(), DWORD ms)
+bool WaitFor(const std::function<bool()>& done, DWORD ms)
 {
     for (DWORD waited = 0; !done() && waited < ms; waited += 100) {
         ::Sleep(100);
@@ -200,8 +203,8 @@ bool WaitFor(bool (*done)(), DWORD ms)
 
 void InstallWithTryOut()
 {
-    Child setup(Quoted(Setup()) + L" /S /TRYOUT");
-    ASSERT_TRUE(setup.Started()) << Narrow(Setup());
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started()) << Narrow(SetupExe());
     ASSERT_EQ(0u, setup.Wait(120000)) << "the silent install";
     ASSERT_EQ(kInstalled, Tree(InstallDir()));
     ASSERT_EQ(kMenu, Tree(MenuDir()));
@@ -404,4 +407,272 @@ TEST_F(Installed, UninstallerSaysWhyItRefuses)
     EXPECT_TRUE(remote::WaitGone(box));
     ExpectStillInstalled();
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+}
+
+// --- A console of this install running and monitoring ----------------------
+
+namespace {
+
+void Key(WORD vk)
+{
+    INPUT input[2] = {};
+    for (INPUT& in : input) {
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = vk;
+        in.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    }
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, input, sizeof(INPUT));
+}
+
+struct CaptionSearch {
+    const std::wstring* caption;
+    HWND found;
+};
+
+BOOL CALLBACK MatchCaption(HWND hwnd, LPARAM param)
+{
+    CaptionSearch* search = reinterpret_cast<CaptionSearch*>(param);
+    if (::IsWindowVisible(hwnd) && remote::Text(hwnd).compare(0, search->caption->size(), *search->caption) == 0) {
+        search->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A visible top-level window of any process whose caption begins with
+// `caption` (NSIS ends its captions with a space).
+HWND WaitForTopWindow(const std::wstring& caption, DWORD ms)
+{
+    for (DWORD waited = 0;; waited += 50) {
+        CaptionSearch search{&caption, nullptr};
+        ::EnumWindows(MatchCaption, reinterpret_cast<LPARAM>(&search));
+        if (search.found || waited >= ms) {
+            return search.found;
+        }
+        ::Sleep(50);
+    }
+}
+
+DWORD PidOf(HWND hwnd)
+{
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hwnd, &pid);
+    return pid;
+}
+
+// Presses `vk` with `target` in front until `gone` is true, within the time.
+bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms)
+{
+    for (DWORD waited = 0; waited < ms; waited += 250) {
+        if (gone()) {
+            return true;
+        }
+        if (::GetForegroundWindow() != target) {
+            ::SetForegroundWindow(target);
+        }
+        if (::GetForegroundWindow() == target) {
+            Key(vk);
+        }
+        ::Sleep(250);
+    }
+    return gone();
+}
+
+// The installed console, started from its Start-menu entry, with the
+// try-out driver installed and started, monitoring, and a prompt open for
+// two held programs, the first ticked.
+class MonitoringConsole {
+public:
+    void Start()
+    {
+        const Link link = ReadLink(MenuDir() + L"\\KorvelGUI.lnk");
+        ASSERT_EQ(InstallDir() + L"\\KorvelGUI.exe", link.target);
+        m_app.reset(new remote::Program(link.target, link.directory));
+        ASSERT_TRUE(m_app->Started());
+        m_main = remote::WaitForWindow(m_app->Pid(), L"KorvelGUI");
+        ASSERT_NE(nullptr, m_main);
+        remote::Click(m_main, 1000);
+        ASSERT_TRUE(remote::WaitForItemText(m_main, 1006, L"Status: Driver is installed"));
+        remote::Click(m_main, 1001);
+        ASSERT_TRUE(remote::WaitForItemText(m_main, 1006, L"Status: Driver is started"));
+        standin::Client client;
+        client.Reset();
+        remote::Click(m_main, 1004);
+        client.WaitFor(IOCTL_REGISTER_EVENT);
+
+        m_exeA = ThisDir() + L"standin_held_a.exe";
+        m_exeB = ThisDir() + L"standin_held_b.exe";
+        m_markA = Marker(L"a");
+        m_markB = Marker(L"b");
+        m_hold.reset(new Child(Quoted(InstallDir() + L"\\korvelctl.exe") + L" hold --timeout 120 " + Quoted(m_exeA) +
+                                   L" " + Quoted(m_markA) + L" -- " + Quoted(m_exeB) + L" " + Quoted(m_markB),
+                               InstallDir()));
+        ASSERT_TRUE(m_hold->Started());
+        m_prompt = remote::WaitForWindow(m_app->Pid(), L"Greylisted process", 20000);
+        ASSERT_NE(nullptr, m_prompt) << m_hold->Output();
+        remote::ListView list(m_app->Handle(), ::GetDlgItem(m_prompt, 1007));
+        for (int i = 0; i < 100 && list.Count() < 2; ++i) {
+            ::Sleep(20);
+        }
+        ASSERT_EQ(2, list.Count());
+        list.SetChecked(0, true);
+        ASSERT_TRUE(list.Checked(0));
+    }
+
+    // The prompt was answered as its ticks stood: the first denied, the second allowed.
+    void ExpectAnsweredByItsTicks()
+    {
+        ASSERT_EQ(0u, m_hold->Wait(30000)) << m_hold->Output();
+        EXPECT_NE(std::string::npos, m_hold->Output().find(Narrow(m_exeA) + " denied: terminated")) << m_hold->Output();
+        EXPECT_NE(std::string::npos, m_hold->Output().find(Narrow(m_exeB) + " allowed: resumed")) << m_hold->Output();
+        for (int i = 0; i < 250 && !Exists(m_markB); ++i) {
+            ::Sleep(20);
+        }
+        EXPECT_TRUE(Exists(m_markB)) << "the allowed program ran";
+        EXPECT_FALSE(Exists(m_markA)) << "the denied program never ran";
+    }
+
+    remote::Program& App() { return *m_app; }
+    HWND Main() const { return m_main; }
+    HWND Prompt() const { return m_prompt; }
+
+private:
+    std::unique_ptr<remote::Program> m_app;
+    std::unique_ptr<Child> m_hold;
+    HWND m_main = nullptr, m_prompt = nullptr;
+    std::wstring m_exeA, m_exeB, m_markA, m_markB;
+};
+
+bool InstalledConsoleRuns(DWORD pid)
+{
+    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Every thread of `pid` suspended (true) or resumed: a console that hangs.
+void SuspendThreadsOf(DWORD pid, bool suspend)
+{
+    handles::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != pid) {
+            continue;
+        }
+        handles::UniqueKernelHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (thread) {
+            suspend ? ::SuspendThread(thread.get()) : ::ResumeThread(thread.get());
+        }
+    }
+}
+
+}  // namespace
+
+// By hand, driven by keys: Enter on the confirmation page, Enter on the
+// offer to close the console, Enter on the last page. The console answers
+// its prompt as its ticks stand and ends; then everything goes.
+TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"));
+    ASSERT_TRUE(uninstall.Started());
+    // It copies itself to the temporary folder; the copy shows the pages.
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    const DWORD pid = PidOf(wizard);
+    HWND offer = nullptr;
+    auto offered = [&] {
+        offer = WaitForWindowSaying(pid, L"KorvelGUI is running from this install", 0);
+        return offer != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000)) << "the offer to close the console";
+    EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+
+    EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
+    console.ExpectAnsweredByItsTicks();
+    HWND done = nullptr;
+    ASSERT_TRUE(WaitFor([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000));
+    done = WaitForWindowSaying(pid, L"Completed", 30000);
+    ASSERT_NE(nullptr, done);
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000));
+    ExpectNothingLeft();
+}
+
+// Cancel on the offer: nothing is removed, the console goes on monitoring.
+TEST_F(Installed, UninstallerCancelledAtTheOfferToCloseTheConsoleRemovesNothing)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
+    ASSERT_TRUE(uninstall.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    HWND offer = nullptr;
+    auto offered = [&] {
+        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0);
+        return offer != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(1u, uninstall.Wait(30000)) << "cancelled";
+    ExpectStillInstalled();
+    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
+    EXPECT_TRUE(::IsWindow(console.Prompt()));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
+    console.ExpectAnsweredByItsTicks();
+}
+
+// Silently: the console is closed the same way, then everything goes.
+TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    UninstallAndWait();
+    EXPECT_EQ(0u, console.App().WaitForExit(30000));
+    console.ExpectAnsweredByItsTicks();
+    ExpectNothingLeft();
+}
+
+// Silently, with a console that does not close (hung): it fails with a
+// non-zero code and removes nothing, the driver service included.
+TEST_F(Installed, SilentUninstallerFailsAndRemovesNothingWhileTheConsoleDoesNotClose)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    SuspendThreadsOf(console.App().Pid(), true);
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
+    ASSERT_TRUE(uninstall.Started());
+    const DWORD code = uninstall.Wait(90000);
+    SuspendThreadsOf(console.App().Pid(), false);
+    EXPECT_EQ(2u, code);
+    ExpectStillInstalled();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_TRUE(Exists(DriverFile()));
+    ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
+    console.ExpectAnsweredByItsTicks();
+}
+
+// Installing again over an install whose console monitors: the new installer
+// closes it before the earlier version is removed.
+TEST_F(Installed, SilentInstallOverARunningConsoleClosesItFirst)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started());
+    EXPECT_EQ(0u, setup.Wait(120000));
+    EXPECT_EQ(0u, console.App().WaitForExit(1000));
+    console.ExpectAnsweredByItsTicks();
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_FALSE(standin::ServiceExists(kService)) << "the earlier install's uninstaller removed the service";
 }
