@@ -99,42 +99,59 @@ Function .onVerifyInstDir
 FunctionEnd
 
 ; SYSTEM and Administrators full control, Users read and execute, nothing
-; inherited from above: no other user can swap a file the console loads or
-; the driver it installs.
-Function KorvelSecureInstDir
-  Push $0
+; inherited from above, on the install folder and on each folder and file
+; the installer writes, whatever they had before: no other user can swap a
+; file the console loads or the driver it installs.
+; Pushed a path, pops "" or why its permissions could not be set.
+Function KorvelSecure
+  Exch $0
   Push $1
   Push $2
   Push $3
-  StrCpy $R9 ""
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r0, p 0) i .r1'
-  ${If} $1 = 0
-    StrCpy $R9 "its security descriptor could not be made"
+  Push $4
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r1, p 0) i .r2'
+  ${If} $2 = 0
+    StrCpy $0 "the permissions for $0 could not be made"
   ${Else}
-    System::Call 'advapi32::GetSecurityDescriptorDacl(p r0, *i .r1, *p .r2, *i .r3) i .r3'
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r2, *p .r3, *i .r4) i .r4'
     ; SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
-    System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p r2, p 0) i .r1'
-    ${If} $1 <> 0
-      StrCpy $R9 "its permissions could not be set (error $1)"
+    System::Call 'advapi32::SetNamedSecurityInfoW(w r0, i 1, i 0x80000004, p 0, p 0, p r3, p 0) i .r2'
+    ${If} $2 <> 0
+      StrCpy $0 "the permissions of $0 could not be set (error $2)"
+    ${Else}
+      StrCpy $0 ""
     ${EndIf}
-    System::Call 'kernel32::LocalFree(p r0)'
+    System::Call 'kernel32::LocalFree(p r1)'
   ${EndIf}
+  Pop $4
   Pop $3
   Pop $2
   Pop $1
-  Pop $0
+  Exch $0
 FunctionEnd
+
+!macro KorvelSecure PATH
+  Push "${PATH}"
+  Call KorvelSecure
+  Pop $R4
+  ${If} $R4 != ""
+    MessageBox MB_OK|MB_ICONSTOP "The install stopped: $R4." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+!macroend
 
 ; --- Files -------------------------------------------------------------------
 
 !macro KorvelPut KIND FOLDER NAME SOURCE
   !if "${FOLDER}" == ""
-    SetOutPath "$INSTDIR"
-    StrCpy $R9 "$INSTDIR\${NAME}"
+    StrCpy $R5 "$INSTDIR"
   !else
-    SetOutPath "$INSTDIR\${FOLDER}"
-    StrCpy $R9 "$INSTDIR\${FOLDER}\${NAME}"
+    StrCpy $R5 "$INSTDIR\${FOLDER}"
   !endif
+  SetOutPath "$R5"
+  !insertmacro KorvelSecure "$R5"
+  StrCpy $R9 "$R5\${NAME}"
   !if ${KIND} == driver
     ${If} ${FileExists} "$R9"
       DetailPrint "Kept $R9: this installer did not write it"
@@ -142,11 +159,13 @@ FunctionEnd
       DeleteRegValue HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
     ${Else}
       File "${SOURCE}"
+      !insertmacro KorvelSecure "$R9"
       Call KorvelFileSum
       WriteRegStr HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}" "$R8"
     ${EndIf}
   !else
     File "${SOURCE}"
+    !insertmacro KorvelSecure "$R9"
   !endif
 !macroend
 
@@ -164,15 +183,10 @@ Section "KorvelGUI" product
     Abort
   ${EndIf}
   CreateDirectory "$INSTDIR"
-  Call KorvelSecureInstDir
-  ${If} $R9 != ""
-    MessageBox MB_OK|MB_ICONSTOP "Nothing was installed: $INSTDIR was made, but $R9." /SD IDOK
-    RMDir "$INSTDIR"
-    SetErrorLevel 2
-    Abort
-  ${EndIf}
+  !insertmacro KorvelSecure "$INSTDIR"
   !insertmacro KorvelFiles_product KorvelPut
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  !insertmacro KorvelSecure "$INSTDIR\Uninstall.exe"
 
   SetShellVarContext all
   CreateDirectory "${MENU}"

@@ -7,11 +7,14 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 #include <tlhelp32.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -49,16 +52,16 @@ std::wstring ThisDir()
 // The packages lie in the build tree's packages\, beside test-bin\.
 std::wstring SetupExe() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
 
-std::wstring Folder(int csidl)
+std::wstring KnownFolder(int csidl)
 {
     wchar_t path[MAX_PATH] = {};
     ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
 }
-std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
-std::wstring MenuDir() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
-std::wstring UserMenuDir() { return Folder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
-std::wstring DriverFile() { return Folder(CSIDL_SYSTEM) + L"\\drivers\\Zanteth.sys"; }
+std::wstring InstallDir() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
+std::wstring MenuDir() { return KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
+std::wstring UserMenuDir() { return KnownFolder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
+std::wstring DriverFile() { return KnownFolder(CSIDL_SYSTEM) + L"\\drivers\\Zanteth.sys"; }
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -230,12 +233,18 @@ void ExpectNothingLeft()
 
 // The uninstaller copies itself to the temporary folder and returns at once;
 // its copy works on: wait until its last step, the vendor key, is done.
-void UninstallAndWait()
+void UninstallAndWait(const std::function<bool()>& done = [] { return !Exists(InstallDir()) && !KeyExists(kVendorKey); })
 {
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S");
     ASSERT_TRUE(uninstall.Started());
     EXPECT_EQ(0u, uninstall.Wait(60000));
-    EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kVendorKey); }, 60000));
+    EXPECT_TRUE(WaitFor(done, 60000));
+}
+
+// Done, but for files the installer did not write.
+bool UninstalledButForOthersFiles()
+{
+    return !Exists(InstallDir() + L"\\Uninstall.exe") && !KeyExists(kUninstallKey);
 }
 
 std::wstring Marker(const wchar_t* tag)
@@ -675,4 +684,219 @@ TEST_F(Installed, SilentInstallOverARunningConsoleClosesItFirst)
     console.ExpectAnsweredByItsTicks();
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
     EXPECT_FALSE(standin::ServiceExists(kService)) << "the earlier install's uninstaller removed the service";
+}
+
+// --- Replacing an install, the try-out, the driver file ---------------------
+
+// The earlier install's uninstaller refuses (a service under the gate's name
+// that cannot be stopped): a silent install ends at once, with a non-zero
+// code, and changes nothing.
+TEST_F(Installed, SilentInstallOverARefusingUninstallerFailsAndChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started());
+    const DWORD code = setup.Wait(60000);
+    EXPECT_NE(STILL_ACTIVE, code) << "the installer waits";
+    EXPECT_EQ(2u, code);
+    ExpectStillInstalled();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+}
+
+// The try-out is chosen each time: installed again without /TRYOUT, the
+// earlier install's try-out is gone and not put back.
+TEST_F(Installed, TheTryOutIsNotCarriedOverToTheNextInstall)
+{
+    Child setup(Quoted(SetupExe()) + L" /S");
+    ASSERT_TRUE(setup.Started());
+    ASSERT_EQ(0u, setup.Wait(120000));
+    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
+                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe"};
+    EXPECT_EQ(product, Tree(InstallDir()));
+    UninstallAndWait();
+    ExpectNothingLeft();
+}
+
+// A driver the operator put in the try-out's place (the real one) is never
+// overwritten by an install, nor removed by an uninstall.
+TEST_F(Installed, ADriverFileTheInstallerDidNotWriteIsNeitherOverwrittenNorRemoved)
+{
+    const std::wstring driver = InstallDir() + L"\\i386\\korvel.sys";
+    const std::string operators = "the operator's own gate driver";
+    {
+        std::ofstream out(Narrow(driver), std::ios::binary | std::ios::trunc);
+        out << operators;
+    }
+    ASSERT_EQ(operators, Contents(driver));
+
+    // Uninstalled: everything goes but that file.
+    UninstallAndWait(UninstalledButForOthersFiles);
+    EXPECT_EQ(operators, Contents(driver));
+    EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+
+    // Installed again with the try-out: the file stays as it is, the rest comes.
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started());
+    ASSERT_EQ(0u, setup.Wait(120000));
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(operators, Contents(driver));
+
+    UninstallAndWait(UninstalledButForOthersFiles);
+    EXPECT_EQ(operators, Contents(driver));
+    const std::set<std::wstring> left = {L"i386\\", L"i386\\korvel.sys"};
+    EXPECT_EQ(left, Tree(InstallDir()));
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+}
+
+TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
+{
+    typedef handles::UniqueAny<handles::CloseWith<HKEY, LSTATUS, ::RegCloseKey>> UniqueRegKey;
+    UniqueRegKey key;
+    HKEY raw = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &raw));
+    key.reset(raw);
+    auto text = [&](const wchar_t* name) {
+        wchar_t buffer[1024] = {};
+        DWORD size = sizeof(buffer) - sizeof(wchar_t);
+        DWORD type = 0;
+        if (::RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+            type != REG_SZ) {
+            return std::wstring(L"(none)");
+        }
+        return std::wstring(buffer);
+    };
+    EXPECT_EQ(L"KorvelGUI", text(L"DisplayName"));
+    EXPECT_EQ(L"Korvel", text(L"Publisher"));
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", text(L"DisplayIcon"));
+    EXPECT_EQ(0u, text(L"URLInfoAbout").rfind(L"https://", 0)) << Narrow(text(L"URLInfoAbout"));
+    EXPECT_EQ(0u, text(L"HelpLink").rfind(L"https://", 0)) << Narrow(text(L"HelpLink"));
+    DWORD sizeKb = 0, bytes = sizeof(sizeKb), type = 0;
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegQueryValueExW(key.get(), L"EstimatedSize", nullptr, &type, reinterpret_cast<BYTE*>(&sizeKb), &bytes));
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    size_t total = 0;
+    for (const std::wstring& entry : Tree(InstallDir())) {
+        if (entry.back() != L'\\') {
+            total += Contents(InstallDir() + L"\\" + entry).size();
+        }
+    }
+    EXPECT_GE(sizeKb, total / 1024);
+    EXPECT_LE(sizeKb, total / 1024 + 16);
+}
+
+// What the installer puts in place is what the build's bin/ holds (signed
+// there, checked by package_contents), and the uninstaller it writes is the
+// one the build signed.
+TEST_F(Installed, InstalledFilesAreTheSignedOnesOfTheBuild)
+{
+    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    for (const std::wstring& entry : kInstalled) {
+        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
+            continue;
+        }
+        EXPECT_EQ(Contents(bin + entry), Contents(InstallDir() + L"\\" + entry)) << Narrow(entry);
+    }
+    EXPECT_EQ(Contents(ThisDir() + L"..\\packaging\\Uninstall.exe"), Contents(InstallDir() + L"\\Uninstall.exe"));
+}
+
+// --- Where it may be installed ----------------------------------------------
+
+class FreshPrefix : public ::testing::Test {};
+
+// Only a folder under Program Files, which only administrators may change.
+TEST_F(FreshPrefix, SilentInstallRefusesAFolderOutsideProgramFiles)
+{
+    const std::wstring programFiles = KnownFolder(CSIDL_PROGRAM_FILES);
+    const std::wstring refused[] = {L"C:\\KorvelGUI", programFiles + L"\\..\\KorvelGUI", programFiles,
+                                    KnownFolder(CSIDL_PERSONAL) + L"\\KorvelGUI"};
+    for (const std::wstring& folder : refused) {
+        SCOPED_TRACE(Narrow(folder));
+        Child setup(Quoted(SetupExe()) + L" /S /TRYOUT /D=" + folder);
+        ASSERT_TRUE(setup.Started());
+        EXPECT_EQ(2u, setup.Wait(60000));
+        EXPECT_FALSE(Exists(folder + L"\\KorvelGUI.exe"));
+        EXPECT_FALSE(Exists(folder + L"\\i386"));
+        EXPECT_FALSE(KeyExists(kUninstallKey));
+    }
+    EXPECT_FALSE(Exists(L"C:\\KorvelGUI"));
+
+    // Another folder under Program Files is taken.
+    const std::wstring other = programFiles + L"\\Gate Console";
+    Child setup(Quoted(SetupExe()) + L" /S /D=" + other);
+    ASSERT_TRUE(setup.Started());
+    EXPECT_EQ(0u, setup.Wait(120000));
+    EXPECT_TRUE(Exists(other + L"\\KorvelGUI.exe"));
+}
+
+// The install folder's own permissions: SYSTEM and Administrators full
+// control, Users read and execute, nothing inherited. No broad group may
+// change a file in it or swap one. (Wine reads a DACL back from the mode
+// bits: SYSTEM, the owner and Everyone.)
+void ExpectOwnPermissions(const std::wstring& folder)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &sd));
+    ASSERT_NE(nullptr, dacl);
+    const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid};
+    const DWORD change = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                         GENERIC_WRITE | GENERIC_ALL;
+    bool systemFull = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue;
+        }
+        PSID sid = &ace->SidStart;
+        systemFull = systemFull || (::IsWellKnownSid(sid, WinLocalSystemSid) && (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
+        for (WELL_KNOWN_SID_TYPE type : broad) {
+            if (::IsWellKnownSid(sid, type)) {
+                EXPECT_EQ(0u, ace->Mask & change) << "broad group " << type << " may change the folder";
+            }
+        }
+    }
+    EXPECT_TRUE(systemFull);
+    ::LocalFree(sd);
+}
+
+TEST_F(Installed, InstallFolderHasItsOwnPermissions) { ExpectOwnPermissions(InstallDir()); }
+
+// A folder that was there before, open to everyone (as one made under a
+// writable parent inherits): the installer's permissions replace its own,
+// on the folder and on what it holds.
+TEST_F(FreshPrefix, InstallClosesAnInstallFolderThatWasOpenToEveryone)
+{
+    ASSERT_TRUE(::CreateDirectoryW(InstallDir().c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((InstallDir() + L"\\i386").c_str(), nullptr));
+    EXPLICIT_ACCESSW everyone = {};
+    everyone.grfAccessPermissions = GENERIC_ALL;
+    everyone.grfAccessMode = SET_ACCESS;
+    everyone.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    everyone.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    wchar_t name[] = L"Everyone";
+    everyone.Trustee.ptstrName = name;
+    PACL open = nullptr;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ::SetEntriesInAclW(1, &everyone, nullptr, &open));
+    for (const std::wstring& folder : {InstallDir(), InstallDir() + L"\\i386"}) {
+        wchar_t path[MAX_PATH] = {};
+        folder.copy(path, MAX_PATH - 1);
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  ::SetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open, nullptr));
+    }
+    ::LocalFree(open);
+
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
+    ASSERT_TRUE(setup.Started());
+    ASSERT_EQ(0u, setup.Wait(120000));
+    ASSERT_EQ(kInstalled, Tree(InstallDir()));
+    for (const std::wstring& path : {InstallDir(), InstallDir() + L"\\i386", InstallDir() + L"\\i386\\korvel.sys",
+                                     InstallDir() + L"\\ostrel.dll"}) {
+        SCOPED_TRACE(Narrow(path));
+        ExpectOwnPermissions(path);
+    }
 }
