@@ -900,3 +900,91 @@ TEST_F(FreshPrefix, InstallClosesAnInstallFolderThatWasOpenToEveryone)
         ExpectOwnPermissions(path);
     }
 }
+
+// --- The runtime DLLs -------------------------------------------------------
+
+namespace {
+
+std::wstring TempDir()
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, dir);
+    return dir;
+}
+
+std::wstring FreshFolder(const std::wstring& name)
+{
+    const std::wstring folder = TempDir() + name;
+    for (const std::wstring& entry : Tree(folder)) {
+        ::DeleteFileW((folder + L"\\" + entry).c_str());
+    }
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+bool Planted()
+{
+    return Exists(TempDir() + L"korvel-planted-libgcc_s_dw2-1.txt") ||
+           Exists(TempDir() + L"korvel-planted-libwinpthread-1.txt");
+}
+
+// PATH with one more folder in front, for the life of the object.
+class PathInFront {
+public:
+    explicit PathInFront(const std::wstring& folder)
+    {
+        wchar_t old[32768] = {};
+        ::GetEnvironmentVariableW(L"PATH", old, 32768);
+        m_old = old;
+        ::SetEnvironmentVariableW(L"PATH", (folder + L";" + m_old).c_str());
+    }
+    ~PathInFront() { ::SetEnvironmentVariableW(L"PATH", m_old.c_str()); }
+    PathInFront(const PathInFront&) = delete;
+    PathInFront& operator=(const PathInFront&) = delete;
+
+private:
+    std::wstring m_old;
+};
+
+}  // namespace
+
+// korvelctl alone in a folder (it runs as an administrator), and the console
+// as the product ZIP leaves it, started with runtime DLLs of the same names
+// in the current folder and on PATH: neither loads those.
+TEST_F(FreshPrefix, ShippedProgramsLoadTheirRuntimeOnlyFromBesideThemselves)
+{
+    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    const std::wstring planted = ThisDir() + L"planted";
+    ASSERT_TRUE(Exists(planted + L"\\libgcc_s_dw2-1.dll"));
+    const std::wstring alone = FreshFolder(L"korvel-alone"), product = FreshFolder(L"korvel-product");
+    ASSERT_TRUE(::CopyFileW((bin + L"korvelctl.exe").c_str(), (alone + L"\\korvelctl.exe").c_str(), FALSE));
+    for (const wchar_t* name : {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll"}) {
+        ASSERT_TRUE(::CopyFileW((bin + name).c_str(), (product + L"\\" + name).c_str(), FALSE));
+    }
+
+    for (bool onPath : {false, true}) {
+        SCOPED_TRACE(onPath ? "planted on PATH" : "planted in the current folder");
+        ::DeleteFileW((TempDir() + L"korvel-planted-libgcc_s_dw2-1.txt").c_str());
+        ::DeleteFileW((TempDir() + L"korvel-planted-libwinpthread-1.txt").c_str());
+        std::unique_ptr<PathInFront> path;
+        if (onPath) {
+            path.reset(new PathInFront(planted));
+        }
+        const std::wstring cwd = onPath ? TempDir() : planted;
+        {
+            Child tool(Quoted(alone + L"\\korvelctl.exe") + L" help", cwd);
+            ASSERT_TRUE(tool.Started());
+            EXPECT_EQ(0u, tool.Wait(30000));
+            EXPECT_NE(std::string::npos, tool.Output().find("hold")) << tool.Output();
+        }
+        {
+            remote::Program console(product + L"\\KorvelGUI.exe", cwd);
+            ASSERT_TRUE(console.Started());
+            HWND main = remote::WaitForWindow(console.Pid(), L"KorvelGUI", 20000);
+            EXPECT_NE(nullptr, main) << "the console started";
+            ::PostMessageW(main, WM_CLOSE, 0, 0);
+            EXPECT_EQ(0u, console.WaitForExit(15000));
+        }
+        EXPECT_FALSE(Planted()) << "a planted runtime DLL was loaded";
+    }
+}
