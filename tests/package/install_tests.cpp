@@ -6,12 +6,15 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <commctrl.h>
 #include <tlhelp32.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -20,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "remote.h"
@@ -987,4 +991,135 @@ TEST_F(FreshPrefix, ShippedProgramsLoadTheirRuntimeOnlyFromBesideThemselves)
         }
         EXPECT_FALSE(Planted()) << "a planted runtime DLL was loaded";
     }
+}
+
+// --- The installer's pages, by hand -----------------------------------------
+
+namespace {
+
+BOOL CALLBACK ChildContaining(HWND hwnd, LPARAM param)
+{
+    CaptionSearch* search = reinterpret_cast<CaptionSearch*>(param);
+    if (::IsWindowVisible(hwnd) && remote::Text(hwnd).find(*search->caption) != std::wstring::npos) {
+        search->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A descendant window of `top` showing a text that contains `part`, or null.
+HWND ChildSaying(HWND top, const std::wstring& part)
+{
+    CaptionSearch search{&part, nullptr};
+    ::EnumChildWindows(top, ChildContaining, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+bool Shows(HWND top, const std::wstring& part) { return ChildSaying(top, part) != nullptr; }
+
+// A tree-view item's text and its text's rectangle, read through memory in
+// the tree's process (tree-view messages carry pointers).
+struct TreeItem {
+    std::wstring text;
+    RECT rect;
+};
+
+std::vector<TreeItem> TreeItems(DWORD pid, HWND tree)
+{
+    std::vector<TreeItem> items;
+    handles::UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    if (!process) {
+        return items;
+    }
+    struct Remote {
+        TVITEMW item;
+        RECT rect;
+        wchar_t text[256];
+    };
+    char* remote = static_cast<char*>(::VirtualAllocEx(process.get(), nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE));
+    if (!remote) {
+        return items;
+    }
+    for (LRESULT at = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0); at;
+         at = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, at)) {
+        Remote local = {};
+        local.item.mask = TVIF_TEXT;
+        local.item.hItem = reinterpret_cast<HTREEITEM>(at);
+        local.item.pszText = reinterpret_cast<wchar_t*>(remote + offsetof(Remote, text));
+        local.item.cchTextMax = 255;
+        // TVM_GETITEMRECT takes the item in the rectangle's first bytes.
+        const HTREEITEM handle = reinterpret_cast<HTREEITEM>(at);
+        std::memcpy(&local.rect, &handle, sizeof(handle));
+        ::WriteProcessMemory(process.get(), remote, &local, sizeof(local), nullptr);
+        ::SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote));
+        ::SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(remote + offsetof(Remote, rect)));
+        ::ReadProcessMemory(process.get(), remote, &local, sizeof(local), nullptr);
+        items.push_back({local.text, local.rect});
+    }
+    ::VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
+    return items;
+}
+
+std::wstring ImageOf(DWORD pid)
+{
+    handles::UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &size)) {
+        return L"";
+    }
+    return path;
+}
+
+}  // namespace
+
+// Enter on every page: the license is the project's, the component names
+// fit their list, the branding line is the product's, and the finish page
+// starts the installed console. The try-out stays unticked.
+TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
+{
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"License Agreement"); }, 20000));
+    EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
+    EXPECT_TRUE(Shows(wizard, L"Copyright (c) 2026 Korvel"));
+    EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1")) << "the branding line";
+    EXPECT_FALSE(Shows(wizard, L"Nullsoft"));
+
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Choose Components"); }, 20000));
+    HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32", nullptr);
+    ASSERT_NE(nullptr, tree);
+    RECT client = {};
+    ::GetClientRect(tree, &client);
+    const std::vector<TreeItem> items = TreeItems(setup.Pid(), tree);
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ(L"KorvelGUI", items[0].text);
+    EXPECT_EQ(L"Try-out driver", items[1].text);
+    for (const TreeItem& item : items) {
+        EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
+    }
+
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Choose Install Location"); }, 20000));
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    HWND start = ChildSaying(wizard, L"Start KorvelGUI");
+    ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
+    EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(0u, setup.Wait(30000));
+
+    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
+                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe"};
+    EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
+    HWND console = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
+    const DWORD pid = PidOf(console);
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(pid));
+    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    ::PostMessageW(console, WM_CLOSE, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }
