@@ -484,7 +484,7 @@ bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD m
         if (::GetForegroundWindow() != target) {
             ::SetForegroundWindow(target);
         }
-        if (::GetForegroundWindow() == target) {
+        if (::GetForegroundWindow() == target && !gone()) {
             Key(vk);
         }
         ::Sleep(250);
@@ -1017,6 +1017,14 @@ HWND ChildSaying(HWND top, const std::wstring& part)
 
 bool Shows(HWND top, const std::wstring& part) { return ChildSaying(top, part) != nullptr; }
 
+// Enter until the page showing `page` has gone (a key is pressed only while
+// it shows, so none reaches the page after it), then waits for `next`.
+bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWORD ms)
+{
+    return PressUntil(wizard, VK_RETURN, [&] { return !Shows(wizard, page); }, 20000) &&
+           WaitFor([&] { return Shows(wizard, next); }, ms);
+}
+
 // A tree-view item's text and its text's rectangle, read through memory in
 // the tree's process (tree-view messages carry pointers).
 struct TreeItem {
@@ -1085,13 +1093,13 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     ASSERT_NE(nullptr, wizard);
     ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
 
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"License Agreement"); }, 20000));
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
     EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
     EXPECT_TRUE(Shows(wizard, L"Copyright (c) 2026 Korvel"));
     EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1")) << "the branding line";
     EXPECT_FALSE(Shows(wizard, L"Nullsoft"));
 
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Choose Components"); }, 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
     HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32", nullptr);
     ASSERT_NE(nullptr, tree);
     RECT client = {};
@@ -1104,8 +1112,8 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
         EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
     }
 
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Choose Install Location"); }, 20000));
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
+    ASSERT_TRUE(Leave(wizard, L"Choose Install Location", L"Completing KorvelGUI Setup", 60000));
     HWND start = ChildSaying(wizard, L"Start KorvelGUI");
     ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
     EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
