@@ -1,6 +1,7 @@
 // korvelctl: loads the stand-in gate driver and drives its control device by
 // hand, so a person can hold processes for the console and watch what the
 // library sends.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client.h"
+#include "driver_source.h"
+#include "fail.h"
 #include "narrow.h"
 #include "gate_protocol.h"
 #include "held_process.h"
@@ -27,6 +31,8 @@ constexpr DWORD kHoldPollMs = 100;
 constexpr size_t kLogHeadroom = 64;
 // Exit code of hold when a process got no verdict in time.
 constexpr int kNoVerdictExit = 3;
+// A pended request's status in the log until it completes.
+constexpr int32_t kStatusPending = 0x103;
 
 using Args = std::vector<std::wstring>;
 using standin::Narrow;
@@ -91,16 +97,51 @@ void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
         std::printf("%u requests not logged: the log was full\n", static_cast<unsigned>(dropped));
 }
 
+// Where install puts the driver, as the library does with its own: the
+// service then loads a file that only administrators can change.
+std::wstring InstalledDriverPath(const std::wstring& serviceName)
+{
+    // A service name has no separators, and this one names a file in that folder.
+    if (serviceName.empty() || serviceName.find_first_of(L"\\/:") != std::wstring::npos)
+        throw UsageError{"not a service name: " + Narrow(serviceName)};
+    wchar_t windows[MAX_PATH] = {};
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        standin::Fail("GetWindowsDirectoryW");
+    return std::wstring(windows) + L"\\System32\\Drivers\\" + serviceName + L".sys";
+}
+
 void Install(const Args& args)
 {
+    const std::wstring name = ServiceName(args);
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
-    standin::InstallService(ServiceName(args), sys);
-    std::printf("installed %s from %s\n", Narrow(ServiceName(args)).c_str(), Narrow(sys).c_str());
+    const std::wstring installed = InstalledDriverPath(name);
+    // A loaded driver's file cannot be replaced: the old entry goes first.
+    standin::RemoveService(name);
+    try {
+        CopyDriverFile(sys, installed);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot install from " + Narrow(sys) + ": " + e.what());
+    }
+    standin::InstallService(name, installed);
+    std::printf("installed %s from %s as %s\n", Narrow(name).c_str(), Narrow(sys).c_str(), Narrow(installed).c_str());
 }
 
 void Start(const Args& args) { standin::StartService(ServiceName(args)); }
 void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
-void Remove(const Args& args) { standin::RemoveService(ServiceName(args)); }
+
+// The driver file goes with the entry when install put it there; a file the
+// entry does not name is left alone.
+void Remove(const Args& args)
+{
+    const std::wstring name = ServiceName(args);
+    const std::wstring installed = InstalledDriverPath(name);
+    const bool copied =
+        standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
+    standin::RemoveService(name);
+    if (copied && !DeleteFileW(installed.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        standin::Fail("DeleteFileW " + Narrow(installed));
+}
 
 void Queue(const Args& args)
 {
@@ -209,22 +250,35 @@ BOOL WINAPI OnConsoleBreak(DWORD)
     return TRUE;
 }
 
-// Reads the verdicts logged after sequence `seen` into `verdicts`; the first
-// successful allow or deny for a pid counts. Returns how many are still missing.
-size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen,
+// Reads the verdicts logged after sequence `seen` into `verdicts`. Only the
+// registered client's count, and only once they have completed with success;
+// the first for a pid counts. One still pending is read again, by its
+// sequence number in `pending`, until it has completed. Returns how many
+// verdicts are still missing.
+size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen, std::vector<uint32_t>& pending,
                     const std::vector<std::unique_ptr<standin::HeldProcess>>& held, std::vector<Verdict>& verdicts)
 {
+    std::vector<uint32_t> stillPending;
     for (const standin::LogEntry& e : log) {
-        if (e.sequence <= seen)
+        const bool waited = std::find(pending.begin(), pending.end(), e.sequence) != pending.end();
+        if (e.sequence <= seen && !waited)
             continue;
-        seen = e.sequence;
+        if (e.sequence > seen)
+            seen = e.sequence;
         const bool verdict = e.code == IOCTL_ALLOW_PROCESS || e.code == IOCTL_DENY_PROCESS;
-        if (!verdict || e.status < 0 || e.inputSize < sizeof(uint32_t))
+        if (!verdict || e.inputSize < sizeof(uint32_t))
+            continue;
+        if (e.pended && e.status == kStatusPending) {
+            stillPending.push_back(e.sequence);
+            continue;
+        }
+        if (e.status != 0 || !e.fromRegistrant)
             continue;
         for (size_t i = 0; i < held.size(); ++i)
             if (held[i]->Pid() == e.input && verdicts[i] == Verdict::None)
                 verdicts[i] = e.code == IOCTL_ALLOW_PROCESS ? Verdict::Allow : Verdict::Deny;
     }
+    pending.swap(stillPending);
     size_t missing = 0;
     for (Verdict v : verdicts)
         missing += v == Verdict::None;
@@ -251,6 +305,7 @@ int Hold(const Args& args)
         std::fputs("korvelctl: the log was nearly full; cleared it\n", stderr);
     }
     uint32_t seen = log.empty() ? 0 : log.back().sequence;
+    std::vector<uint32_t> pending;
     client.Queue(records);
     for (const auto& p : held)
         std::fprintf(stderr, "korvelctl: holding %u %s\n", static_cast<unsigned>(p->Pid()),
@@ -261,7 +316,7 @@ int Hold(const Args& args)
     const ULONGLONG deadline = GetTickCount64() + plan.timeoutMs;
     for (;;) {
         log = client.ReadLog();
-        if (TakeVerdicts(log, seen, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
+        if (TakeVerdicts(log, seen, pending, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
             break;
         // A full log would hide the verdicts still to come; all before are read.
         if (log.size() >= STANDIN_LOG_CAPACITY)
@@ -322,11 +377,14 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
     {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
-     "register the stand-in as a demand-start kernel-driver service\n"
-     "(default KorvelStandIn, from i386\\korvel.sys beside this program)"},
+     "copy the stand-in (default i386\\korvel.sys beside this program) into the\n"
+     "system's driver folder as NAME.sys and register that as a demand-start\n"
+     "kernel-driver service (default KorvelStandIn). Refuses a file that\n"
+     "Everyone, Authenticated Users, Users or Interactive could change"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
-    {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
+    {L"remove", 0, 1, Done<Remove>, "remove [NAME]",
+     "stop the service if needed, delete it and the driver file install copied"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
     {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},
@@ -345,9 +403,10 @@ const Command kCommands[] = {
     {L"wait", 1, 2, Done<Wait>, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
     {L"hold", 1, kAny, Hold, "hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...",
      "start each PROGRAM suspended and queue its pid and image path; wait up to\n"
-     "S seconds (default 240) for an allow or deny request with each pid, then\n"
-     "resume the allowed and terminate the others. Prints PID PATH OUTCOME per\n"
-     "process; exits with 3 when one got no verdict"},
+     "S seconds (default 240) for the registered client's completed allow or\n"
+     "deny request with each pid, then resume the allowed and terminate the\n"
+     "others. Prints PID PATH OUTCOME per process; exits with 3 when one got no\n"
+     "verdict"},
 };
 
 void PrintUsage(FILE* out)
