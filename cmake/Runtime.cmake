@@ -36,7 +36,7 @@ set(KORVEL_RUNTIME_DLLS ${KORVEL_LIBGCC_DLL} ${KORVEL_WINPTHREAD_DLL})
 set(_copies)
 foreach(dll ${KORVEL_RUNTIME_DLLS})
   get_filename_component(name ${dll} NAME)
-  korvel_finish_commands(finish ${KORVEL_BIN_DIR}/${name} ${name} .)
+  korvel_finish_commands(finish ${KORVEL_BIN_DIR}/${name} ${name} . ${KORVEL_SYMBOLS_DIR} ${CMAKE_OBJCOPY} ${CMAKE_STRIP})
   add_custom_command(OUTPUT ${KORVEL_BIN_DIR}/${name} ${KORVEL_SYMBOLS_DIR}/${name}.debug
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BIN_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy ${dll} ${KORVEL_BIN_DIR}/${name}

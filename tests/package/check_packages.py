@@ -188,7 +188,10 @@ class Packages(unittest.TestCase):
                 base = os.path.basename(name)
                 self.assertIsNotNone(link, base + " has no .gnu_debuglink")
                 self.assertEqual(base + ".debug", link[0])
-                debug = read(os.path.join(SYMBOLS, link[0]))
+                # A file whose name another shipped file has keeps its debug
+                # file in a folder named as its own (symbols/amd64/, say).
+                own = os.path.join(SYMBOLS, os.path.dirname(name), link[0])
+                debug = read(own if os.path.exists(own) else os.path.join(SYMBOLS, link[0]))
                 self.assertEqual(zlib.crc32(debug) & 0xFFFFFFFF, link[1], "CRC of " + link[0])
                 self.assertIn(".debug_info", section_names(pefile.PE(data=debug), debug),
                               link[0] + " holds the debug information")
