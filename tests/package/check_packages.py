@@ -285,11 +285,13 @@ class Hardening(unittest.TestCase):
                 self.assertEqual([], [n for n, p in units if "-fstack-protector-strong" not in p.split()])
 
     def test_programs_are_terminal_server_aware(self):
-        for package, name, data in shipped_pes():
-            if os.path.basename(name) in PROGRAMS:
-                with self.subTest(name):
-                    flags = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DllCharacteristics
-                    self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE, hex(flags))
+        programs = [(name, data) for package, name, data in shipped_pes() if os.path.basename(name) in PROGRAMS]
+        programs += [(os.path.basename(SETUP), read(SETUP)), ("Uninstall.exe", read(UNINSTALLER))]
+        self.assertEqual(4, len(programs))
+        for name, data in programs:
+            with self.subTest(name):
+                flags = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DllCharacteristics
+                self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE, hex(flags))
 
     def test_console_manifest_names_windows_7_to_11_and_runs_as_invoker(self):
         pe = pefile.PE(os.path.join(BIN, "KorvelGUI.exe"))
