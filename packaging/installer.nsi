@@ -221,6 +221,14 @@ SectionEnd
 
 Function .onInit
   Call KorvelOptions
+  ; Program Files and the permissions are an administrator's to change.
+  UserInfo::GetAccountType
+  Pop $R0
+  ${If} $R0 != "Admin"
+    MessageBox MB_OK|MB_ICONSTOP "KorvelGUI can be installed only by an administrator." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
   ${If} ${Silent}
     Call KorvelCheckInstDir
     ${If} $R9 != ""
