@@ -1084,3 +1084,34 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     ::PostMessageW(console, WM_CLOSE, 0, 0);
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }
+
+// By hand, driven by keys: the installer replacing an install whose console
+// monitors says so before anything is removed, and closes it on OK.
+TEST_F(Installed, InstallerReplacingAnInstallOffersToCloseItsConsole)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND replace = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is already installed in", 30000);
+    ASSERT_NE(nullptr, replace);
+    HWND offer = nullptr;
+    auto offered = [&] {
+        offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0);
+        return offer != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(replace, VK_RETURN, offered, 20000));
+    EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
+    ExpectStillInstalled();
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
+    console.ExpectAnsweredByItsTicks();
+
+    // The earlier install is gone; the new one's pages follow. Leave them.
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 60000);
+    ASSERT_NE(nullptr, wizard);
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+    EXPECT_FALSE(standin::ServiceExists(kService));
+    setup.Terminate();
+}
