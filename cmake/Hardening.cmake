@@ -11,5 +11,6 @@ if(NOT IS_ABSOLUTE "${KORVEL_LIBSSP}" OR NOT EXISTS "${KORVEL_LIBSSP}")
 endif()
 string(APPEND CMAKE_C_STANDARD_LIBRARIES " \"${KORVEL_LIBSSP}\"")
 string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " \"${KORVEL_LIBSSP}\"")
-# Programs say they are terminal-server aware (DLLs have no such flag).
-add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-Wl,--tsaware>)
+# Programs say they are terminal-server aware: korvel_program() gives each
+# KORVEL_TSAWARE (a driver image, an executable too, has no use for it).
+set(KORVEL_TSAWARE -Wl,--tsaware)

@@ -1,6 +1,6 @@
 # What ships, in two install components:
 #   product  the console, the library and the runtime DLLs
-#   tryout   the stand-in gate driver (i386\korvel.sys) and korvelctl
+#   tryout   the stand-in gate driver (i386\korvel.sys, amd64\korvel.sys) and korvelctl
 # Nothing else is installed. bin/ holds each shipped file as it ships:
 # stripped, its debug information in symbols/ (found through the file's
 # .gnu_debuglink), then signed (cmake/Signing.cmake). The packages take the

@@ -61,18 +61,9 @@ else()
   set(KORVEL_SIGN_DEPENDS)
 endif()
 
-# korvel_sign_commands(<var> <file>...): COMMAND lists that sign each file in
-# place (none when signing is off), for add_custom_command() and
-# ExternalProject steps.
-function(korvel_sign_commands var)
-  set(commands)
-  if(KORVEL_SIGN)
-    foreach(file ${ARGN})
-      list(APPEND commands
-        COMMAND ${CMAKE_COMMAND} -E rm -f ${file}.signed
-        COMMAND ${KORVEL_SIGN_COMMAND} -in ${file} -out ${file}.signed
-        COMMAND ${CMAKE_COMMAND} -E rename ${file}.signed ${file})
-    endforeach()
-  endif()
-  set(${var} ${commands} PARENT_SCOPE)
-endfunction()
+# What the signing commands need, for a build of another machine's files
+# (standin/amd64) to sign them as this one does.
+file(CONFIGURE OUTPUT ${KORVEL_SIGN_DIR}/settings.cmake CONTENT "set(KORVEL_SIGN ${KORVEL_SIGN})
+set(KORVEL_SIGN_COMMAND \"${KORVEL_SIGN_COMMAND}\")
+")
+include(${CMAKE_CURRENT_LIST_DIR}/SignCommands.cmake)

@@ -373,14 +373,15 @@ Section "Uninstall"
     Abort
   ${EndIf}
 
+  ; The uninstaller and its entry go last: while they are there, it is not done.
+  !insertmacro KorvelFolders_tryout KorvelRemoveFolder
+  !insertmacro KorvelFolders_product KorvelRemoveFolder
   SetShellVarContext all
   Delete "${MENU}\KorvelGUI.lnk"
   Delete "${MENU}\Uninstall.lnk"
   RMDir "${MENU}"
   DeleteRegKey HKLM "${ARP}"
   Delete "$INSTDIR\Uninstall.exe"
-  !insertmacro KorvelFolders_tryout KorvelRemoveFolder
-  !insertmacro KorvelFolders_product KorvelRemoveFolder
   RMDir "$INSTDIR"
   ${If} $KorvelKept != ""
     MessageBox MB_OK|MB_ICONINFORMATION "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" /SD IDOK

@@ -37,8 +37,11 @@ TOP = "KorvelGUI/"
 # Each package and its exact file list, below the top folder (folders end in /).
 ZIPS = {
     BASE + ".zip": {"KorvelGUI.exe", "ostrel.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll", "LICENSE.txt"},
-    BASE + "-tryout.zip": {"korvelctl.exe", "i386/", "i386/korvel.sys"},
+    BASE + "-tryout.zip": {"korvelctl.exe", "i386/", "i386/korvel.sys", "amd64/", "amd64/korvel.sys"},
 }
+# Split debug files lie in SYMBOLS_DIR, those of the amd64 driver in its
+# amd64 folder (the i386 driver's has the same name).
+SYMBOL_FOLDERS = {"amd64/korvel.sys": "amd64"}
 # Ours carry the package version; the runtime DLLs are the compiler's own.
 OWN = {"KorvelGUI.exe", "ostrel.dll", "korvelctl.exe", "korvel.sys"}
 # Our user-mode modules (the driver is kernel mode, the runtime DLLs the compiler's).
@@ -188,14 +191,22 @@ class Packages(unittest.TestCase):
                 base = os.path.basename(name)
                 self.assertIsNotNone(link, base + " has no .gnu_debuglink")
                 self.assertEqual(base + ".debug", link[0])
-                # A file whose name another shipped file has keeps its debug
-                # file in a folder named as its own (symbols/amd64/, say).
-                own = os.path.join(SYMBOLS, os.path.dirname(name), link[0])
-                debug = read(own if os.path.exists(own) else os.path.join(SYMBOLS, link[0]))
+                debug = read(os.path.join(SYMBOLS, SYMBOL_FOLDERS.get(name, ""), link[0]))
                 self.assertEqual(zlib.crc32(debug) & 0xFFFFFFFF, link[1], "CRC of " + link[0])
                 self.assertIn(".debug_info", section_names(pefile.PE(data=debug), debug),
                               link[0] + " holds the debug information")
-        self.assertEqual(6, found)
+        self.assertEqual(7, found)
+
+    def test_the_drivers_are_images_for_their_kernels(self):
+        # Stripping keeps the amd64 driver's unwind data, which x64 stack walks need.
+        expected = {"i386/korvel.sys": (0x14C, False), "amd64/korvel.sys": (0x8664, True)}
+        seen = {}
+        for _, name, data in shipped_pes():
+            if name in expected:
+                pe = pefile.PE(data=data)
+                seen[name] = (pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.DATA_DIRECTORY[3].Size > 0)
+                self.assertFalse(pe.FILE_HEADER.Characteristics & 0x2000, name + " is flagged as a DLL")
+        self.assertEqual(expected, seen)
 
     def test_own_files_carry_the_package_version(self):
         seen = set()
@@ -241,7 +252,7 @@ class Signatures(unittest.TestCase):
                 self.assertIn("Signature verification: ok", out)
                 self.assertRegex(out, r"Message digest algorithm\s*:\s*SHA256")
                 self.assertIn("Number of verified signatures: 1", out)
-        self.assertEqual(8, len(names), names)
+        self.assertEqual(9, len(names), names)
 
     def test_one_changed_byte_fails_verification(self):
         for name, data in signed_pes():
