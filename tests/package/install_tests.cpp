@@ -444,7 +444,10 @@ DWORD PidOf(HWND hwnd)
     return pid;
 }
 
-// Presses `vk` with `target` in front until `gone` is true, within the time.
+// Presses `vk` on `target` until `gone` is true, within the time: a real key
+// press when `target` is in front, else the key's messages posted to it, which
+// its dialog loop handles as it handles a key (under load the window in front
+// may stay another's).
 bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms)
 {
     for (DWORD waited = 0; waited < ms; waited += 250) {
@@ -454,12 +457,24 @@ bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD m
         if (::GetForegroundWindow() != target) {
             ::SetForegroundWindow(target);
         }
-        if (::GetForegroundWindow() == target && !gone()) {
-            Key(vk);
+        if (!gone()) {
+            if (::GetForegroundWindow() == target) {
+                Key(vk);
+            } else {
+                const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+                ::PostMessageW(target, WM_KEYDOWN, vk, scan | 1);
+                ::PostMessageW(target, WM_KEYUP, vk, scan | 1 | (1u << 30) | (1u << 31));
+            }
         }
         ::Sleep(250);
     }
-    return gone();
+    if (gone()) {
+        return true;
+    }
+    HWND front = ::GetForegroundWindow();
+    std::cout << "no key reached \"" << Narrow(remote::Text(target)) << "\"; in front: \""
+              << Narrow(front ? remote::Text(front) : L"(none)") << "\"\n";
+    return false;
 }
 
 // The installed console, started from its Start-menu entry, with the
@@ -571,7 +586,7 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
         offer = WaitForWindowSaying(pid, L"KorvelGUI is running from this install", 0);
         return offer != nullptr;
     };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000)) << "the offer to close the console";
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 60000)) << "the offer to close the console";
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
