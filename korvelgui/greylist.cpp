@@ -1,6 +1,7 @@
 #include "greylist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <type_traits>
 
@@ -18,14 +19,15 @@ bool DenyByte(const _CHECK_LIST_ENTRY& entry)
 IMPLEMENT_DYNAMIC(CCallBackListForm, CDialog)
 
 namespace {
-// Posted from OnInitDialog: handled once the modal loop runs, after the show.
-constexpr UINT kShownMessage = WM_APP + 1;
 // Posted after Space: by then the list has finished with the key.
 constexpr UINT kTicksSpreadMessage = WM_APP + 2;
 // Room the list view leaves around a cell's text.
 constexpr int kCellPadding = 16;
 
 const UINT g_answerMessage = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
+// Any process on the desktop can post a registered message; only this one
+// can set this. Set once the console asks its prompts to answer, as it ends.
+std::atomic<bool> g_answersAsked{false};
 
 bool IsHidden(unsigned int c)
 {
@@ -158,6 +160,7 @@ int CCallBackListForm::AnswerPromptsOwnedBy(HWND hOwner)
     if (!hOwner || !g_answerMessage)
         return 0;
     OwnedSearch search{hOwner, 0};
+    g_answersAsked = true;
     ::EnumWindows(&PostAnswer, reinterpret_cast<LPARAM>(&search));
     return search.posted;
 }
@@ -347,9 +350,11 @@ LRESULT CCallBackListForm::OnShown(WPARAM, LPARAM)
     return 0;
 }
 
+// The same message from another process answers nothing.
 LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
 {
-    Answer();
+    if (g_answersAsked)
+        Answer();
     return 0;
 }
 

@@ -10,12 +10,18 @@
 
 #include "gate_protocol.h"
 #include "errors.h"
+#include "gate_claim.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
 const DWORD kRecordSize = sizeof(_PROCESS_INFO);
+
+// The most records one batch asks for (2 MB of buffer): more than an operator
+// can judge in one prompt. A driver holding more gives the rest to the next
+// batch, and a count past this is not taken at its word.
+const DWORD kMaxBatchRecords = 4096;
 
 // Pause after a failed batch: long enough not to keep a core busy while the
 // event stays signalled, short enough that a passing fault heals quickly.
@@ -89,9 +95,9 @@ struct Zanteth::RequestSlot {
 // Event(false, false): not signalled, manual-reset (it stays set until reset).
 Zanteth::Zanteth(std::wstring deviceName)
     : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
-      m_cancel(false, false), m_workerDone(false, false), m_workerThreadId(0), m_workerStalled(false),
-      m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true), m_checksAsked(0),
-      m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false)
+      m_cancel(false, false), m_workerStarted(false, false), m_workerDone(false, false), m_workerThreadId(0),
+      m_workerStalled(false), m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true),
+      m_checksAsked(0), m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false)
 {
 }
 
@@ -131,6 +137,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
     }
     m_stop = false;
     m_cancel.Reset();
+    m_workerStarted.Reset();
     m_workerDone.Reset();
     m_workerStalled = false;
     m_workerAbandonedRequest = false;
@@ -152,6 +159,11 @@ DWORD Zanteth::Init(CheckListCallback callback)
         m_pin.reset();
         throw;
     }
+    // Monitoring runs once Init returns: a host that ends at once ends a
+    // running worker, never one still being made (under Wine, such a thread
+    // ended the process in the middle of its exit, before the stop request).
+    HANDLE started[2] = {m_workerStarted.GetHandle(), m_thread->native_handle()};
+    ::WaitForMultipleObjects(2, started, FALSE, kCallerTimeoutMs);
     return ERROR_SUCCESS;
 }
 
@@ -283,27 +295,8 @@ void Zanteth::CloseDevice()
 // The driver takes one registered event for the whole machine, so a second
 // monitoring process would silently take the batches from the first. The
 // name is made in the Global namespace because consoles of other sessions
-// share that one driver too; mutexes and events there need no privilege.
-// Only the object's existence counts (no ownership, so any thread may end
-// the run), and it goes with the last handle, even when the holder dies.
-void Zanteth::ClaimGate()
-{
-    std::wstring name = L"Global\\" + m_deviceName + L"-monitor";
-    HANDLE claim = ::CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
-    DWORD error = ::GetLastError();
-    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) {
-        m_claim.reset(claim);
-        return;
-    }
-    if (claim != nullptr) {
-        ::CloseHandle(claim);
-    }
-    // Denied: it exists, made by someone whose object we may not touch.
-    if (claim != nullptr || error == ERROR_ACCESS_DENIED) {
-        throw utils::SystemError("Gate monitored by another process", ERROR_BUSY);
-    }
-    throw utils::SystemError("Can't claim the gate", error);
-}
+// share that one driver too.
+void Zanteth::ClaimGate() { m_claim = ClaimGateName(L"Global\\" + m_deviceName + L"-monitor"); }
 
 // A device whose driver has stopped leaves the handle failing every request
 // with the same error, whatever it is; a driver that refuses the stop request
@@ -338,6 +331,7 @@ void Zanteth::RegisterSelf()
 void Zanteth::ThreadProc()
 {
     m_workerThreadId = ::GetCurrentThreadId();
+    m_workerStarted.Set();
     DWORD backoffMs = kFirstBackoffMs;
     bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
     while (!m_stop) {
@@ -469,14 +463,14 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
         ~InBatch() { flag = false; }
     } inBatch(m_inBatch);
 
-    // vector refuses a count whose byte size does not fit (length_error) or
-    // cannot be had (bad_alloc).
-    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(dispatchCount);
+    // The driver writes only as many records as the buffer holds.
+    DWORD fetchCount = std::min(dispatchCount, kMaxBatchRecords);
+    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(fetchCount);
     std::vector<_PROCESS_INFO>& gray = *grayOwner;
     DWORD bytesReturned = 0;
-    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), dispatchCount * kRecordSize, &bytesReturned, grayOwner);
+    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), fetchCount * kRecordSize, &bytesReturned, grayOwner);
     // A driver that claims more bytes than the buffer holds gets no read past it.
-    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, dispatchCount);
+    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, fetchCount);
 
     std::vector<_CHECK_LIST_ENTRY> checkList(dispatchCount);
     for (DWORD i = 0; i < dispatchCount; ++i) {

@@ -1,6 +1,7 @@
 // korvelctl: loads the stand-in gate driver and drives its control device by
 // hand, so a person can hold processes for the console and watch what the
 // library sends.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client.h"
+#include "driver_source.h"
+#include "fail.h"
 #include "narrow.h"
 #include "text_out.h"
 #include "gate_protocol.h"
@@ -28,6 +32,8 @@ constexpr DWORD kHoldPollMs = 100;
 constexpr size_t kLogHeadroom = 64;
 // Exit code of hold when a process got no verdict in time.
 constexpr int kNoVerdictExit = 3;
+// A pended request's status in the log until it completes.
+constexpr int32_t kStatusPending = 0x103;
 
 using Args = std::vector<std::wstring>;
 using standin::Narrow;
@@ -92,18 +98,71 @@ void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
         std::printf("%u requests not logged: the log was full\n", static_cast<unsigned>(dropped));
 }
 
+// Where install puts the driver, as the library does with its own: the
+// service then loads a file that only administrators can change.
+std::wstring InstalledDriverPath(const std::wstring& serviceName)
+{
+    // A service name has no separators, and this one names a file in that folder.
+    if (serviceName.empty() || serviceName.find_first_of(L"\\/:") != std::wstring::npos)
+        throw UsageError{"not a service name: " + Narrow(serviceName)};
+    wchar_t windows[MAX_PATH] = {};
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        standin::Fail("GetWindowsDirectoryW");
+    return std::wstring(windows) + L"\\System32\\Drivers\\" + serviceName + L".sys";
+}
+
+// The same file as this 32-bit tool's file calls must name it: on 64-bit
+// Windows its System32 is redirected to SysWOW64, and the Sysnative alias
+// reaches the real one, which the service's path names for the kernel.
+std::wstring InstalledDriverFile(const std::wstring& installedPath)
+{
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64))
+        standin::Fail("IsWow64Process");
+    if (!wow64)
+        return installedPath;
+    const std::wstring system32 = L"\\System32\\";
+    const size_t at = installedPath.find(system32);
+    return installedPath.substr(0, at) + L"\\Sysnative\\" + installedPath.substr(at + system32.size());
+}
+
 void Install(const Args& args)
 {
+    const std::wstring name = ServiceName(args);
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
-    standin::InstallService(ServiceName(args), sys);
-    std::printf("installed %s from ", Narrow(ServiceName(args)).c_str());
+    const std::wstring installed = InstalledDriverPath(name);
+    // A loaded driver's file cannot be replaced: the old entry goes first.
+    standin::RemoveService(name);
+    try {
+        CopyDriverFile(sys, InstalledDriverFile(installed));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot install from " + Narrow(sys) + ": " + e.what());
+    }
+    standin::InstallService(name, installed);
+    std::printf("installed %s from ", Narrow(name).c_str());
     standin::WriteText(stdout, sys);
+    std::printf(" as ");
+    standin::WriteText(stdout, installed);
     std::printf("\n");
 }
 
 void Start(const Args& args) { standin::StartService(ServiceName(args)); }
 void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
-void Remove(const Args& args) { standin::RemoveService(ServiceName(args)); }
+
+// The driver file goes with the entry when install put it there; a file the
+// entry does not name is left alone.
+void Remove(const Args& args)
+{
+    const std::wstring name = ServiceName(args);
+    const std::wstring installed = InstalledDriverPath(name);
+    const bool copied =
+        standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
+    standin::RemoveService(name);
+    const std::wstring file = InstalledDriverFile(installed);
+    if (copied && !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        standin::Fail("DeleteFileW " + Narrow(file));
+}
 
 void Queue(const Args& args)
 {
@@ -120,10 +179,12 @@ void Signal(const Args&) { standin::Client().Queue(std::vector<_PROCESS_INFO>{})
 void State(const Args&)
 {
     const standin::State s = standin::Client().GetState();
-    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n",
+    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n"
+                "pool type %u\nhost process %u\n",
                 static_cast<unsigned>(s.queued), s.eventRegistered ? "registered" : "none",
                 s.eventSignalled ? "yes" : "no", static_cast<unsigned>(s.openHandles),
-                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended));
+                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended),
+                static_cast<unsigned>(s.poolType), static_cast<unsigned>(s.hostProcessId));
 }
 
 void Log(const Args&)
@@ -212,22 +273,35 @@ BOOL WINAPI OnConsoleBreak(DWORD)
     return TRUE;
 }
 
-// Reads the verdicts logged after sequence `seen` into `verdicts`; the first
-// successful allow or deny for a pid counts. Returns how many are still missing.
-size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen,
+// Reads the verdicts logged after sequence `seen` into `verdicts`. Only the
+// registered client's count, and only once they have completed with success;
+// the first for a pid counts. One still pending is read again, by its
+// sequence number in `pending`, until it has completed. Returns how many
+// verdicts are still missing.
+size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen, std::vector<uint32_t>& pending,
                     const std::vector<std::unique_ptr<standin::HeldProcess>>& held, std::vector<Verdict>& verdicts)
 {
+    std::vector<uint32_t> stillPending;
     for (const standin::LogEntry& e : log) {
-        if (e.sequence <= seen)
+        const bool waited = std::find(pending.begin(), pending.end(), e.sequence) != pending.end();
+        if (e.sequence <= seen && !waited)
             continue;
-        seen = e.sequence;
+        if (e.sequence > seen)
+            seen = e.sequence;
         const bool verdict = e.code == IOCTL_ALLOW_PROCESS || e.code == IOCTL_DENY_PROCESS;
-        if (!verdict || e.status < 0 || e.inputSize < sizeof(uint32_t))
+        if (!verdict || e.inputSize < sizeof(uint32_t))
+            continue;
+        if (e.pended && e.status == kStatusPending) {
+            stillPending.push_back(e.sequence);
+            continue;
+        }
+        if (e.status != 0 || !e.fromRegistrant)
             continue;
         for (size_t i = 0; i < held.size(); ++i)
             if (held[i]->Pid() == e.input && verdicts[i] == Verdict::None)
                 verdicts[i] = e.code == IOCTL_ALLOW_PROCESS ? Verdict::Allow : Verdict::Deny;
     }
+    pending.swap(stillPending);
     size_t missing = 0;
     for (Verdict v : verdicts)
         missing += v == Verdict::None;
@@ -254,6 +328,7 @@ int Hold(const Args& args)
         std::fputs("korvelctl: the log was nearly full; cleared it\n", stderr);
     }
     uint32_t seen = log.empty() ? 0 : log.back().sequence;
+    std::vector<uint32_t> pending;
     client.Queue(records);
     for (const auto& p : held) {
         std::fprintf(stderr, "korvelctl: holding %u ", static_cast<unsigned>(p->Pid()));
@@ -266,7 +341,7 @@ int Hold(const Args& args)
     const ULONGLONG deadline = GetTickCount64() + plan.timeoutMs;
     for (;;) {
         log = client.ReadLog();
-        if (TakeVerdicts(log, seen, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
+        if (TakeVerdicts(log, seen, pending, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
             break;
         // A full log would hide the verdicts still to come; all before are read.
         if (log.size() >= STANDIN_LOG_CAPACITY)
@@ -329,14 +404,19 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
     {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
-     "register the stand-in as a demand-start kernel-driver service\n"
-     "(default KorvelStandIn, from i386\\korvel.sys beside this program)"},
+     "copy the stand-in (default i386\\korvel.sys beside this program, amd64\\korvel.sys\n"
+     "on 64-bit Windows) into the system's driver folder as NAME.sys and register\n"
+     "that as a demand-start kernel-driver service (default KorvelStandIn).\n"
+     "Refuses a file that Everyone, Authenticated Users, Users or Interactive\n"
+     "could change"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
-    {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
+    {L"remove", 0, 1, Done<Remove>, "remove [NAME]",
+     "stop the service if needed, delete it and the driver file install copied"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},
+    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended, the driver's\n"
+     "pool type and host process"},
     {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
     {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},
     {L"reset", 0, 0, Done<Reset>, "reset", "empty queue and log, clear faults, forget the event"},
@@ -352,9 +432,10 @@ const Command kCommands[] = {
     {L"wait", 1, 2, Done<Wait>, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
     {L"hold", 1, kAny, Hold, "hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...",
      "start each PROGRAM suspended and queue its pid and image path; wait up to\n"
-     "S seconds (default 240) for an allow or deny request with each pid, then\n"
-     "resume the allowed and terminate the others. Prints PID PATH OUTCOME per\n"
-     "process; exits with 3 when one got no verdict"},
+     "S seconds (default 240) for the registered client's completed allow or\n"
+     "deny request with each pid, then resume the allowed and terminate the\n"
+     "others. Prints PID PATH OUTCOME per process; exits with 3 when one got no\n"
+     "verdict"},
 };
 
 void PrintUsage(FILE* out)

@@ -133,9 +133,9 @@ AwayFigures Measure()
     if (unsigned long error = Init(&NoteShown))
         Fail("Init", error);
     HMODULE library = GetModuleHandleW(L"ostrel.dll");
-    testsupport::ImportPatch ioctl(library, "kernel32.dll", "DeviceIoControl", reinterpret_cast<const void*>(&CountingIoctl));
-    testsupport::ImportPatch open(library, "kernel32.dll", "CreateFileW", reinterpret_cast<const void*>(&CountingCreateFile));
-    testsupport::ImportPatch look(library, "kernel32.dll", "GetFileType", reinterpret_cast<const void*>(&CountingGetFileType));
+    test_support::ImportPatch ioctl(library, "kernel32.dll", "DeviceIoControl", reinterpret_cast<const void*>(&CountingIoctl));
+    test_support::ImportPatch open(library, "kernel32.dll", "CreateFileW", reinterpret_cast<const void*>(&CountingCreateFile));
+    test_support::ImportPatch look(library, "kernel32.dll", "GetFileType", reinterpret_cast<const void*>(&CountingGetFileType));
     g_realIoctl = ioctl.Original<decltype(&::DeviceIoControl)>();
     g_realCreateFile = open.Original<decltype(&::CreateFileW)>();
     g_realGetFileType = look.Original<decltype(&::GetFileType)>();

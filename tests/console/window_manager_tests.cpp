@@ -186,9 +186,7 @@ TEST_F(UnderAWindowManager, ThePromptComesOnTopAndIsActiveOrAsksForAttention)
     ASSERT_FALSE(later.empty());
     EXPECT_EQ(promptId, later.back()) << "the prompt stays above the other program";
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 
@@ -207,9 +205,7 @@ TEST_F(UnderAWindowManager, MinimisingTheConsoleDoesNotHideThePrompt)
     ASSERT_FALSE(stacking.empty());
     EXPECT_EQ(promptId, stacking.back()) << Names(stacking);
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 
@@ -262,9 +258,7 @@ TEST_F(UnderAWindowManager, AMinimisedPromptShowsItselfAgainWithinASecond)
     EXPECT_NE(before, remote::ItemText(prompt, 1009)) << "the countdown went on";
     EXPECT_TRUE(::IsWindow(prompt)) << "coming back answered nothing";
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 
@@ -285,9 +279,7 @@ TEST_F(UnderAWindowManager, AHiddenPromptShowsItselfAgainWithinASecond)
     const std::string state = WmState(XWindowOf(prompt));
     EXPECT_FALSE(Has(state, "_NET_WM_STATE_HIDDEN")) << state;
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 
@@ -305,9 +297,7 @@ TEST_F(UnderAWindowManager, ThePromptCarriesTheConsolesIcon)
     EXPECT_TRUE(console == shown) << "the window manager shows the console's icon for the prompt (" << console.size()
                                   << " and " << shown.size() << " characters of the property)";
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 

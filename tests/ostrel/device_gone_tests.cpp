@@ -50,8 +50,8 @@ public:
     }
 
 private:
-    testsupport::ImportPatch m_ioctl;
-    testsupport::ImportPatch m_open;
+    test_support::ImportPatch m_ioctl;
+    test_support::ImportPatch m_open;
 };
 
 bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs)

@@ -11,7 +11,7 @@
 
 #include "service_fixture.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 
@@ -96,7 +96,7 @@ void InState(DWORD state) { EXPECT_EQ(std::optional<DWORD>(state), CurrentState(
 
 void DriverInstalled(bool expected)
 {
-    EXPECT_EQ(expected, FileExists(InstalledDriverPath())) << "installed driver file";
+    EXPECT_EQ(expected, FileExists(InstalledDriverFile())) << "installed driver file";
 }
 
 const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243),
@@ -110,7 +110,7 @@ std::vector<FaultCase> PendingCases(const std::string& name, DWORD state)
         {name + "ReadsAsNotRunning", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
          {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1062), Do(Export::Start, 0)},
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, "ControlService");
              EXPECT_EQ(1u, CountOf(calls, OpenService(SERVICE_START)));
              ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
@@ -132,7 +132,7 @@ std::vector<FaultCase> Cases()
         {"ScmUnavailable", Initial::NotInstalled, [](ScmSpy& s) { s.openScm = NoHandle(ERROR_ACCESS_DENIED); },
          kEveryExportFails,
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, "OpenServiceW");
              Absent();
              DriverInstalled(false);
@@ -150,7 +150,7 @@ std::vector<FaultCase> Cases()
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "CreateServiceW"));
              Absent();
-             EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(SourceDriverPath())) << "the copy stays";
+             EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath())) << "the copy stays";
          }},
         {"NoWindowsDirectoryOnInstall", Initial::NotInstalled,
          [](ScmSpy& s) {
@@ -161,7 +161,7 @@ std::vector<FaultCase> Cases()
          },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
              NoCall(calls, "CreateServiceW");
              Absent();
@@ -189,7 +189,7 @@ std::vector<FaultCase> Cases()
              NoCall(calls, "StartServiceW");
              NoCall(calls, "ControlService");
              NoCall(calls, "DeleteService");
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              InState(SERVICE_STOPPED);
          }},
         // For lack of rights, say: reads as not installed.

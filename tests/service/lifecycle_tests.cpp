@@ -8,7 +8,7 @@
 
 #include "service_fixture.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 
@@ -28,7 +28,7 @@ const std::vector<char> kMarker = {'K', 'E', 'E', 'P', '-', 'M', 'E', '!'};
 TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
 {
     const std::wstring source = SourceDriverPath();
-    const std::wstring installed = InstalledDriverPath();
+    const std::wstring installed = InstalledDriverFile();
     std::optional<std::vector<char>> original = ReadBytes(source);
     ASSERT_TRUE(original.has_value()) << "the stand-in driver is not beside the program";
     std::vector<char> marked = *original;
@@ -49,8 +49,8 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          [] { EXPECT_FALSE(CurrentState().has_value()); }},
         {"not installed",
          {Export::Install, 0, 0},
-         QueryOfMissing() + Trace{CopyDriver(source), OpenScm(SC_MANAGER_CREATE_SERVICE),
-                                  "CreateServiceW Zanteth 0xf01ff"},
+         QueryOfMissing() + CopyDriver(source) +
+             Trace{OpenScm(SC_MANAGER_CREATE_SERVICE), "CreateServiceW Zanteth 0xf01ff"},
          [&] {
              EXPECT_TRUE(ReadBytes(installed) == original) << "the driver was copied";
              EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState()) << "Install does not start it";

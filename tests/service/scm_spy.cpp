@@ -1,9 +1,10 @@
 #include "scm_spy.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
-namespace svctest {
+namespace service_test {
 
 namespace {
 
@@ -44,7 +45,7 @@ template <typename F>
 F ScmSpy::Patch(const char* dll, const char* function, F fake)
 {
     m_patches.push_back(
-        std::make_unique<testsupport::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
+        std::make_unique<test_support::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
     return m_patches.back()->Original<F>();
 }
 
@@ -67,10 +68,13 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
         m_start = Patch("advapi32.dll", "StartServiceW", &StartFake);
         m_control = Patch("advapi32.dll", "ControlService", &ControlFake);
         m_delete = Patch("advapi32.dll", "DeleteService", &DeleteFake);
-        m_copy = Patch("kernel32.dll", "CopyFileW", &CopyFake);
+        m_createFile = Patch("kernel32.dll", "CreateFileW", &CreateFileFake);
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
         m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
+        m_isWow64Process = Patch("kernel32.dll", "IsWow64Process", &IsWow64ProcessFake);
+        m_nativeSystemInfo = Patch("kernel32.dll", "GetNativeSystemInfo", &NativeSystemInfoFake);
+        m_procAddress = Patch("kernel32.dll", "GetProcAddress", &ProcAddressFake);
     } catch (...) {
         m_patches.clear();
         s_active = nullptr;
@@ -226,14 +230,20 @@ BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
     return ok;
 }
 
-BOOL WINAPI ScmSpy::CopyFake(LPCWSTR source, LPCWSTR target, BOOL failIfExists)
+// Only opens for reading or writing a file's content: the driver's source
+// and its copy. Opens that read a folder's permissions are not calls of the
+// copy's.
+HANDLE WINAPI ScmSpy::CreateFileFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE templateFile)
 {
     ScmSpy& s = Active();
-    BOOL ok = s.m_copy(source, target, failIfExists);
+    HANDLE h = s.m_createFile(path, access, share, security, disposition, flags, templateFile);
     KeepLastError error;
-    s.Record("CopyFileW " + Narrow(source) + " -> " + Narrow(target) + (failIfExists ? " keep" : " overwrite") +
-             Outcome(!ok, error));
-    return ok;
+    if (access & (GENERIC_READ | GENERIC_WRITE)) {
+        s.Record("CreateFileW " + Narrow(path ? path : L"(null)") + " " + Hex(access) + " share " + Hex(share) +
+                 " disposition " + std::to_string(disposition) + Outcome(h == INVALID_HANDLE_VALUE, error));
+    }
+    return h;
 }
 
 BOOL WINAPI ScmSpy::DeleteFileFake(LPCWSTR path)
@@ -267,4 +277,53 @@ UINT WINAPI ScmSpy::WindowsDirectoryFake(LPWSTR buffer, UINT size)
     return s.m_windowsDirectory(buffer, size);
 }
 
-}  // namespace svctest
+BOOL WINAPI ScmSpy::IsWow64ProcessFake(HANDLE process, PBOOL wow64)
+{
+    ScmSpy& s = Active();
+    if (s.isWow64Process) {
+        if (std::optional<BOOL> forced = s.isWow64Process(wow64)) {
+            return *forced;
+        }
+    }
+    return s.m_isWow64Process(process, wow64);
+}
+
+void WINAPI ScmSpy::NativeSystemInfoFake(LPSYSTEM_INFO info)
+{
+    ScmSpy& s = Active();
+    s.m_nativeSystemInfo(info);
+    if (s.nativeArchitecture) {
+        if (std::optional<WORD> forced = s.nativeArchitecture()) {
+            info->wProcessorArchitecture = *forced;
+        }
+    }
+}
+
+FARPROC WINAPI ScmSpy::ProcAddressFake(HMODULE module, LPCSTR name)
+{
+    ScmSpy& s = Active();
+    // An ordinal is no name.
+    const bool byName = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
+    if (s.isWow64Process2 && byName && std::strcmp(name, "IsWow64Process2") == 0) {
+        if (!s.isWow64Process2->present) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&IsWow64Process2Fake));
+    }
+    return s.m_procAddress(module, name);
+}
+
+BOOL WINAPI ScmSpy::IsWow64Process2Fake(HANDLE, USHORT* processMachine, USHORT* nativeMachine)
+{
+    const Wow64Process2& answer = *Active().isWow64Process2;
+    if (answer.error != 0) {
+        ::SetLastError(answer.error);
+        return FALSE;
+    }
+    *processMachine = answer.processMachine;
+    *nativeMachine = answer.nativeMachine;
+    return TRUE;
+}
+
+}  // namespace service_test

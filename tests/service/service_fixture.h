@@ -15,8 +15,9 @@
 
 #include "program_dir.h"
 #include "scm_spy.h"
+#include "test_prefix.h"
 
-namespace svctest {
+namespace service_test {
 
 extern const wchar_t kServiceName[];
 // Preset in the caller's status value: GetStatus must leave it alone unless
@@ -39,9 +40,22 @@ struct Step {
 };
 void PrintTo(const Step& s, std::ostream* os);
 
-// <Windows directory>\System32\Drivers\Zanteth.sys
+// The prefix the test runs in: the answers the library's own look at the
+// system must agree with.
+using test_support::DriverFolder;
+using test_support::Prefix;
+using test_support::ThisPrefix;
+
+// <Windows directory>\System32\Drivers\Zanteth.sys: the path the service
+// entry stores, which the kernel reads.
 std::wstring InstalledDriverPath();
-// <program directory>\i386\korvel.sys
+// The same file as this 32-bit program reaches it: through Sysnative on
+// 64-bit Windows, where its System32 is redirected to SysWOW64.
+std::wstring InstalledDriverFile();
+// <Windows directory>\SysWOW64\drivers, which 64-bit Windows redirects a
+// 32-bit program's System32\Drivers to; a new 64-bit prefix has none.
+std::wstring RedirectedDriverFolder();
+// <program directory>\<DriverFolder()>\korvel.sys
 std::wstring SourceDriverPath();
 using standin::ProgramDir;
 
@@ -63,7 +77,13 @@ size_t CountOf(const Trace& trace, const std::string& prefix);
 // The calls the library is expected to make, as the spy writes them.
 std::string OpenScm(DWORD access);
 std::string OpenService(DWORD access, DWORD error = ERROR_SUCCESS);
-std::string CopyDriver(const std::wstring& source);
+// The copy of the driver: its source opened for reading, shared for reading
+// only, then the installed file made anew.
+std::string ReadSource(const std::wstring& source);
+std::string WriteInstalled();
+Trace CopyDriver(const std::wstring& source);
+// How often the copy from `source` appears in `trace`.
+size_t CountCopies(const Trace& trace, const std::wstring& source);
 std::string DeleteDriver();
 // The query every export starts with.
 Trace QueryOfMissing();
@@ -115,4 +135,4 @@ protected:
     std::unique_ptr<ScmSpy> spy;
 };
 
-}  // namespace svctest
+}  // namespace service_test
