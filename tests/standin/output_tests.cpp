@@ -50,11 +50,19 @@ std::string Utf8(const std::wstring& text)
     return out;
 }
 
-// Plays the monitor: allows the one record held, and returns its pid.
-uint32_t AllowTheHeldOne(standin::Client& client)
+// Plays the monitor: registered before korvelctl runs (it counts only the
+// registered client's verdicts), it allows the one record held.
+struct Monitor {
+    Monitor() : event(MakeEvent()) { EXPECT_EQ(0u, gate.Register(event.get())); }
+    handles::UniqueKernelHandle event;
+    Gate gate;
+};
+
+// Returns the pid it allowed.
+uint32_t AllowTheHeldOne(standin::Client& client, Monitor& monitor)
 {
     EXPECT_TRUE(WaitUntil([&] { return client.GetState().queued >= 1; }, 20000));
-    Gate gate;
+    Gate& gate = monitor.gate;
     const std::vector<_PROCESS_INFO> records = gate.Fetch(1);
     if (records.size() != 1)
         return 0;
@@ -70,8 +78,9 @@ TEST_F(Output, PathsGoIntoAPipeAsUtf8)
 {
     MarkedCopy copy(L"pipe");
     ASSERT_TRUE(copy.ok());
+    Monitor monitor;
     ToolRun run(copy.Arguments());
-    const uint32_t pid = AllowTheHeldOne(*client);
+    const uint32_t pid = AllowTheHeldOne(*client, monitor);
     const RunResult result = run.Finish();
     EXPECT_EQ(0u, result.exitCode) << result.output;
     const std::string path = Utf8(copy.exe());
@@ -109,8 +118,9 @@ TEST_F(Output, PathsGoToAConsoleAsWideCharacters)
     si.hStdOutput = screen;
     si.hStdError = screen;
     PROCESS_INFORMATION pi{};
+    Monitor monitor;
     ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-    const uint32_t pid = AllowTheHeldOne(*client);
+    const uint32_t pid = AllowTheHeldOne(*client, monitor);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 30000));
     DWORD exitCode = 1;
     GetExitCodeProcess(pi.hProcess, &exitCode);
