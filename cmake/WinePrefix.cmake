@@ -9,14 +9,20 @@ configure_file(${CMAKE_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
 # Made once. Without a window manager, Wine's X11 driver waits up to 2 s for
 # one each time a captioned window is hidden or destroyed; unmanaged windows
 # skip that wait. Nothing may depend on a window manager except the tests
-# that start one (korvel_add_wine_test(... WINDOW_MANAGER)).
+# that start one (korvel_add_wine_test(... WINDOW_MANAGER)). A program that
+# crashes ends at once with the exception's code, instead of waiting in
+# Wine's crash dialog until the test's time-out. Made again when this file
+# changes.
 add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE}
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEARCH=win32 WINEDEBUG=-all
           WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
           wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
+          wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the template Wine prefix for the tests"
   VERBATIM)
 # Only the tests need Wine: the template is made by the first test that runs
@@ -24,6 +30,11 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
 add_custom_target(wine_template DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
 add_test(NAME wine_template COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template)
 set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP wine_template)
+
+# What GoogleTest and Python's unittest print for a skipped test. A test
+# skips only when it cannot run, and then it fails: the suite passes only
+# when every test in it ran.
+set(KORVEL_SKIPPED_OUTPUT "\\[  SKIPPED \\];skipped=")
 
 # korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>]
 #                      [WINDOW_MANAGER] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
@@ -56,7 +67,8 @@ function(korvel_add_wine_test target)
     add_test(NAME ${arg_NAME} COMMAND ${command})
     set(names ${arg_NAME})
   endif()
-  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED wine_template)
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED wine_template
+                       FAIL_REGULAR_EXPRESSION "${KORVEL_SKIPPED_OUTPUT}")
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${names} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
   endif()

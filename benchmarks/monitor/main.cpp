@@ -321,8 +321,9 @@ struct PathRow {
     double pairedRatio;
 };
 
-// The same library both ways, taking turns batch by batch and at going first: as built, and with
-// its DeviceIoControl import made synchronous for the length of a run.
+// The same library both ways, taking turns batch by batch and at going
+// first: as built, and with its DeviceIoControl import made synchronous for
+// the length of a run.
 PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Counters& counters)
 {
     HMODULE ostrel = GetModuleHandleW(L"ostrel.dll");
@@ -568,7 +569,7 @@ int Run()
     std::printf("   %12.3f %22.3f %24zu\n", idle.cpuMs, step, idle.requests);
     std::printf("\nd) The OVERLAPPED path against the synchronous one: batch overhead as in a), null callback,\n"
                 "   ostrel.dll as built (each request with its OVERLAPPED and event) and with its DeviceIoControl\n"
-                "   import made to send without one, as before; the two take turns batch by batch\n");
+                "   import made to send without one, as before; the two take turns batch by batch and at going first\n");
     std::printf("   %8s %5s %16s %16s %8s %14s\n", "records", "reps", "overlapped (us)", "synchronous (us)", "ratio",
                 "paired ratio");
     double worstPath = 0;
@@ -591,8 +592,8 @@ int Run()
     std::printf("b) no target: ostrel's fetch arrives %.1f us (median) after the bare thread's\n",
                 Median(wake.libraryFetch) - Median(wake.bareFetch));
     const bool idleMet = idle.requests == 0 && idle.cpuMs < step;
-    std::printf("c) idle: no gate request over %u s, CPU under one step of its clock: %s (%zu requests; CPU %.3f ms,\n"
-                "   so under %.3f ms; a cost under that step, such as 1 ms, is more than this clock can show)\n",
+    std::printf("c) idle: no gate request over %u s, CPU under one step of its clock: %s (%zu requests; CPU shows\n"
+                "   %.3f ms, which says only that it is under one step of %.3f ms: this clock cannot show 1 ms)\n",
                 static_cast<unsigned>(kIdleMs / 1000), idleMet ? "met" : "NOT met", idle.requests, idle.cpuMs, step);
     std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
                 worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));

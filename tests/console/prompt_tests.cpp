@@ -137,7 +137,6 @@ TEST_F(StaleKey, AKeyPressedAsOnePromptClosesIsNotTakenByTheNext)
     ASSERT_EQ(0u, CountOf(Requests(*client), Allow(8002))) << "the stale Return answered the next prompt";
     ASSERT_NE(nullptr, second);
     EXPECT_TRUE(Open(second)) << "the stale Return closed the next prompt";
-    EXPECT_EQ(0u, CountOf(Requests(*client), Allow(8002)));
 
     // Keys work on it as soon as it is armed.
     remote::ListView(app->Handle(), ::GetDlgItem(second, 1007)).SetChecked(0, true);

@@ -164,8 +164,9 @@ class FetchCache(unittest.TestCase):
         user_cache = os.environ.get("KORVEL_CACHE_DIR") or os.path.join(
             os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvel")
         cached = os.path.join(user_cache, TARBALL)
-        if not os.path.exists(cached):
-            self.skipTest("no cached tarball at " + cached)
+        # The build keeps it there; a missing one is a failure, not a skip.
+        self.assertTrue(os.path.exists(cached),
+                        "no cached tarball at " + cached + ": ./scripts/build.sh fetches it")
         os.symlink(cached, os.path.join(self.cache, TARBALL))
         result = self.fetch()
         self.assertEqual(0, result.returncode, result.stderr)
