@@ -21,7 +21,7 @@ set(CPACK_GENERATOR ZIP NSIS)
 set(CPACK_OUTPUT_FILE_PREFIX ${KORVEL_PACKAGE_DIR})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL product tryout)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/per-generator.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/per-generator.cmake)
 
 # One ZIP per component; unpacked into one folder they make the try-out set.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
@@ -40,7 +40,7 @@ set(CPACK_NSIS_UNINSTALL_NAME Uninstall)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 # Before any file is removed: the driver service goes, or nothing does
 # (packaging/service-step.nsh).
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!include \\\"${CMAKE_SOURCE_DIR}/packaging/remove-service.nsh\\\"")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "!include \\\"${PROJECT_SOURCE_DIR}/packaging/remove-service.nsh\\\"")
 
 # CPack's own installer script, with these additions: a version resource
 # (packaging/version.nsh), the driver service step at the start of the
@@ -58,14 +58,14 @@ function(korvel_nsis_replace match replacement)
   set(_nsis "${_nsis}" PARENT_SCOPE)
 endfunction()
 korvel_nsis_replace("RequestExecutionLevel admin\n"
-  "RequestExecutionLevel admin\n!include \"${CMAKE_SOURCE_DIR}/packaging/version.nsh\"\n")
+  "RequestExecutionLevel admin\n!include \"${PROJECT_SOURCE_DIR}/packaging/version.nsh\"\n")
 korvel_nsis_replace("Function un.onInit\n"
-  "!include \"${CMAKE_SOURCE_DIR}/packaging/service-step.nsh\"\nFunction un.onInit\n  Call un.KorvelServiceStep\n")
+  "!include \"${PROJECT_SOURCE_DIR}/packaging/service-step.nsh\"\nFunction un.onInit\n  Call un.KorvelServiceStep\n")
 # CPack's uninstaller leaves the empty vendor key behind.
 korvel_nsis_replace("  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n"
   "  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\"\n")
 korvel_nsis_replace("  noOptionsPage:\nFunctionEnd\n"
-  "  noOptionsPage:\n  Call KorvelOptions\nFunctionEnd\n!include \"${CMAKE_SOURCE_DIR}/packaging/options.nsh\"\n")
+  "  noOptionsPage:\n  Call KorvelOptions\nFunctionEnd\n!include \"${PROJECT_SOURCE_DIR}/packaging/options.nsh\"\n")
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/nsis/NSIS.template.in "${_nsis}")
 set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/packaging/nsis)
 

@@ -2,7 +2,7 @@
 # a display of its own (scripts/wine-test.sh.in), so ctest can run them at once.
 set(KORVEL_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-runs)
 set(KORVEL_WINE_TEST ${CMAKE_BINARY_DIR}/wine-test.sh)
-configure_file(${CMAKE_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
+configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
                @ONLY)
 

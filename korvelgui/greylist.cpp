@@ -21,8 +21,6 @@ bool DenyByte(const _CHECK_LIST_ENTRY& entry)
 IMPLEMENT_DYNAMIC(CCallBackListForm, CDialog)
 
 namespace {
-// Posted from OnInitDialog: handled once the modal loop runs, after the show.
-constexpr UINT kShownMessage = WM_APP + 1;
 // Posted after Space: by then the list has finished with the key.
 constexpr UINT kTicksSpreadMessage = WM_APP + 2;
 // Room the list view leaves around a cell's text.

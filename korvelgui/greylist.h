@@ -4,6 +4,7 @@
 #include <afx.h>
 
 #include "ostrel.h"
+#include "prompt_timing.h"
 #include "resource.h"
 
 #include <vector>
@@ -25,10 +26,11 @@ public:
     enum { IDD = IDD_GREYLIST };
     static constexpr UINT_PTR kCountdownTimerId = 4097;
     static constexpr UINT kCountdownPeriodMs = 1000;
-    static constexpr UINT kCountdownSeconds = 180;
-    // For this long after the prompt appears, OK, Enter, Space, Esc and the
-    // close box do nothing: keys meant for another window are no answer.
-    static constexpr DWORD kArmingMs = 1000;
+    static constexpr UINT kCountdownSeconds = prompt_timing::kCountdownSeconds;
+    static constexpr DWORD kArmingMs = prompt_timing::kArmingMs;
+    // Posted from OnInitDialog: handled once the modal loop runs, after the
+    // show; the arming time starts then.
+    static constexpr UINT kShownMessage = WM_APP + 1;
 
     // Posts every prompt that `hOwner` owns a registered message that closes
     // it at once with its ticks, as Esc does, armed or not; how many.

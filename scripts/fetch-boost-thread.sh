@@ -1,12 +1,10 @@
 #!/bin/sh
-# Unpacks Boost.Thread's sources from Debian's boost1.81 source package into $1.
-# Debian ships no mingw build of the library, only these sources. The tarball
-# is kept in a cache outside the build tree ($KORVEL_CACHE_DIR, default
-# ~/.cache/korvel) and checked against its hash, so a new build folder does
-# not download it again.
+# Puts Debian's boost1.81 source tarball, whose Boost.Thread sources the build
+# compiles (Debian ships no mingw build of the library), into a cache outside
+# the build tree ($KORVEL_CACHE_DIR, default ~/.cache/korvel), checked against
+# its hash, so that no build folder downloads it again. Configuring only
+# unpacks it from there. Part of the set-up; safe to run again.
 set -eu
-dest="$1"
-[ -f "$dest/libs/thread/src/win32/thread.cpp" ] && exit 0
 here=$(cd "$(dirname "$0")" && pwd)
 
 tarball=boost1.81_1.81.0.orig.tar.xz
@@ -39,8 +37,3 @@ if ! intact "$cache/$tarball"; then
     mv "$work/$tarball" "$cache/$tarball.part"
     mv "$cache/$tarball.part" "$cache/$tarball"
 fi
-
-rm -rf "$dest"
-mkdir -p "$dest"
-tar -xJf "$cache/$tarball" -C "$dest" --strip-components=1 --wildcards 'boost*/libs/thread/src/*'
-test -f "$dest/libs/thread/src/win32/thread.cpp"

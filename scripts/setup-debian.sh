@@ -23,3 +23,6 @@ if [ -n "$missing" ]; then
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $PKGS
 fi
+
+# Boost.Thread's sources, which configuring unpacks but never downloads.
+"$(dirname "$0")/fetch-boost-thread.sh"

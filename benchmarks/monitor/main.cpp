@@ -338,7 +338,7 @@ PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Co
         return WarmBatch(client, records, counters);
     };
     auto runBlocking = [&] {
-        testsupport::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
+        test_support::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
                                        reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
         g_realDeviceIoControl = patch.Original<DeviceIoControlFn>();
         Monitoring run(nullptr);

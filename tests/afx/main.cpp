@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace afxtest {
+namespace afx_test {
 
 std::vector<std::wstring>& Log()
 {
@@ -44,7 +44,7 @@ TestApp& App()
     return theApp;
 }
 
-}  // namespace afxtest
+}  // namespace afx_test
 
 int main(int argc, char** argv)
 {

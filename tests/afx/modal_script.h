@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace afxtest {
+namespace afx_test {
 
 // One action, or a condition that the script waits for (bounded).
 struct Step {
@@ -138,4 +138,4 @@ private:
     CWnd* m_saved;
 };
 
-}  // namespace afxtest
+}  // namespace afx_test

@@ -1,6 +1,6 @@
 #include "probe_dialogs.h"
 
-namespace afxtest {
+namespace afx_test {
 
 BEGIN_MESSAGE_MAP(BaseProbe, CDialog)
     ON_BN_CLICKED(IDC_TEST_BUTTON, &BaseProbe::OnButton)
@@ -15,4 +15,4 @@ BEGIN_MESSAGE_MAP(DerivedProbe, BaseProbe)
     ON_BN_CLICKED(IDC_TEST_BUTTON, &DerivedProbe::OnDerivedButton)
 END_MESSAGE_MAP()
 
-}  // namespace afxtest
+}  // namespace afx_test

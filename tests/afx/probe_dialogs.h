@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace afxtest {
+namespace afx_test {
 
 class BaseProbe : public CDialog {
 public:
@@ -70,4 +70,4 @@ protected:
     DECLARE_MESSAGE_MAP()
 };
 
-}  // namespace afxtest
+}  // namespace afx_test

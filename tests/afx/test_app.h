@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace afxtest {
+namespace afx_test {
 
 // Handlers append what they saw; each test clears it first.
 std::vector<std::wstring>& Log();
@@ -30,4 +30,4 @@ public:
 
 TestApp& App();
 
-}  // namespace afxtest
+}  // namespace afx_test

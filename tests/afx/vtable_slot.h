@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace afxtest {
+namespace afx_test {
 
 // With GCC's C++ ABI a pointer to a virtual member holds 1 + the slot's byte
 // offset in the table; the destructor takes two slots (complete, deleting).
@@ -22,4 +22,4 @@ int SlotOf(Pmf pmf)
     return (raw.ptr & 1) ? static_cast<int>((raw.ptr - 1) / sizeof(void*)) : -1;
 }
 
-}  // namespace afxtest
+}  // namespace afx_test

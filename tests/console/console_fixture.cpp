@@ -42,6 +42,27 @@ void RemoveEverything()
     return ::testing::AssertionFailure() << "the cell does not show the path with its file name";
 }
 
+bool WaitArmed(HWND prompt)
+{
+    const std::wstring start = std::to_wstring(prompt_timing::kCountdownSeconds);
+    const DWORD begin = ::GetTickCount();
+    for (;;) {
+        const std::wstring seconds = remote::ItemText(prompt, 1009);
+        if (!::IsWindow(prompt) || ::GetTickCount() - begin > 10000)
+            return false;
+        if (!seconds.empty() && seconds != start)
+            break;
+        ::Sleep(20);
+    }
+    ::Sleep(prompt_timing::kArmingMs);
+    return ::IsWindow(prompt) != FALSE;
+}
+
+bool AnswerOk(HWND prompt)
+{
+    return remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); });
+}
+
 bool WaitEnabled(HWND hwnd)
 {
     for (int i = 0; i < 100 && !::IsWindowEnabled(hwnd); ++i) {

@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "gate_fixture.h"
+#include "prompt_timing.h"
 #include "remote.h"
 
 namespace console_test {
@@ -23,13 +24,17 @@ extern const wchar_t kGreyList[];
 extern const wchar_t kNotInstalled[];
 extern const wchar_t kInstalled[];
 extern const wchar_t kStarted[];
-// Past the prompt's arming time (1 s), from the moment it is seen.
-constexpr DWORD kPastArmingMs = 1250;
 
 void RemoveEverything();
 // A cell shows a path whole, or its start and its whole file name around an
 // ellipsis when the column is too narrow.
 ::testing::AssertionResult ShowsPath(const std::wstring& path, const std::wstring& cell);
+// True once the prompt takes answers for certain: its countdown has left its
+// start, which it handles only after its "shown" message, and the arming
+// time has passed since. For typed keys, which must not be repeated.
+bool WaitArmed(HWND prompt);
+// Clicks the prompt's OK until it is gone.
+bool AnswerOk(HWND prompt);
 // The owner is enabled again just after the dialog is hidden.
 bool WaitEnabled(HWND hwnd);
 // Sends what a click on button `id` sends its dialog; true once the handler

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "console_fixture.h"
+#include "narrow.h"
 #include "tool_run.h"
 
 using namespace gate;
@@ -88,10 +89,10 @@ TEST_F(Console, MonitoringShowsTheBatchAndSendsTheOperatorsVerdicts)
 
     list.SetChecked(1, true);
     EXPECT_TRUE(list.Checked(1));
-    ::Sleep(kPastArmingMs);  // the prompt takes no answer before
     // Esc, as the operator presses it: the dialog's loop turns it into IDCANCEL.
-    ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
-    ASSERT_TRUE(remote::WaitGone(dialog));
+    ASSERT_TRUE(remote::AnswerUntilGone(dialog, [dialog] {
+        ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    }));
 
     EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(4001), Deny(4002), Allow(4003), Done(), Count()}),
               WaitUntilQuiet(*client));
@@ -170,9 +171,7 @@ public:
         if (dialog && denyFirst) {
             remote::ListView(app->Handle(), ::GetDlgItem(dialog, 1007)).SetChecked(0, true);
         }
-        ::Sleep(kPastArmingMs);  // the prompt takes no answer before
-        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-        EXPECT_TRUE(remote::WaitGone(dialog));
+        EXPECT_TRUE(remote::AnswerUntilGone(dialog, [dialog] { ::PostMessageW(dialog, WM_COMMAND, IDOK, 0); }));
     }
     void Queue(const std::vector<uint32_t>& pids) { Console::Queue(pids); }
     // The worker's next request of `code` stays pending until let go.
@@ -301,16 +300,13 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     EXPECT_TRUE(ShowsPath(exeB, list.Text(1, 2)));
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
-    ::Sleep(kPastArmingMs);  // the prompt takes no answer before
-    remote::Click(dialog, IDOK);
-    ASSERT_TRUE(remote::WaitGone(dialog));
+    ASSERT_TRUE(AnswerOk(dialog));
 
     standin_test::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
-    auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
-    EXPECT_NE(std::string::npos, result.output.find(narrow(pidA) + " " + narrow(exeA) + " denied: terminated"))
+    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
         << result.output;
-    EXPECT_NE(std::string::npos, result.output.find(narrow(pidB) + " " + narrow(exeB) + " allowed: resumed"))
+    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
         << result.output;
     for (int i = 0; i < 250 && !Exists(markB); ++i) {
         ::Sleep(20);

@@ -34,9 +34,7 @@ protected:
     {
         HWND prompt = remote::WaitForWindow(pid, kGreyList, 15000);
         ASSERT_NE(nullptr, prompt) << "no prompt";
-        ::Sleep(kPastArmingMs);
-        remote::Click(prompt, IDOK);
-        ASSERT_TRUE(remote::WaitGone(prompt));
+        ASSERT_TRUE(AnswerOk(prompt));
     }
 
     // A batch of one, shown by this console and allowed by its operator.

@@ -99,12 +99,12 @@ TEST_P(MinimisedPaint, IconIsDrawnCentredWithTruncatingDivision)
         g_paint.iconCy = c.iconCy;
         g_paint.client = {0, 0, c.clientW, c.clientH};
         g_paint.draws = 0;
-        testsupport::ImportPatch iconic(Self(), "user32.dll", "IsIconic", reinterpret_cast<const void*>(&FakeIsIconic));
-        testsupport::ImportPatch metrics(Self(), "user32.dll", "GetSystemMetrics",
+        test_support::ImportPatch iconic(Self(), "user32.dll", "IsIconic", reinterpret_cast<const void*>(&FakeIsIconic));
+        test_support::ImportPatch metrics(Self(), "user32.dll", "GetSystemMetrics",
                                          reinterpret_cast<const void*>(&FakeGetSystemMetrics));
-        testsupport::ImportPatch client(Self(), "user32.dll", "GetClientRect",
+        test_support::ImportPatch client(Self(), "user32.dll", "GetClientRect",
                                         reinterpret_cast<const void*>(&FakeGetClientRect));
-        testsupport::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
+        test_support::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
         // The system may paint too while the fakes are in: every paint draws alike.
         ::SendMessageW(hwnd, WM_PAINT, 0, 0);
         EXPECT_GE(g_paint.draws.load(), 1);
@@ -123,7 +123,7 @@ TEST(MainWindow, NotMinimisedDrawsNoIcon)
 {
     RunMainDialog([&](HWND hwnd) {
         g_paint.draws = 0;
-        testsupport::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
+        test_support::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
         ::InvalidateRect(hwnd, nullptr, TRUE);
         ::SendMessageW(hwnd, WM_PAINT, 0, 0);
         EXPECT_EQ(0, g_paint.draws.load());
@@ -172,7 +172,7 @@ TEST(MainWindow, MissingAboutStringAddsNoMenuEntry)
 {
     int withString = 0;
     RunMainDialog([&](HWND hwnd) { withString = ::GetMenuItemCount(::GetSystemMenu(hwnd, FALSE)); });
-    testsupport::ImportPatch load(Self(), "user32.dll", "LoadStringW", reinterpret_cast<const void*>(&FakeLoadStringW));
+    test_support::ImportPatch load(Self(), "user32.dll", "LoadStringW", reinterpret_cast<const void*>(&FakeLoadStringW));
     RunMainDialog([&](HWND hwnd) {
         HMENU menu = ::GetSystemMenu(hwnd, FALSE);
         EXPECT_EQ(withString - 2, ::GetMenuItemCount(menu));
@@ -208,8 +208,8 @@ SC_HANDLE WINAPI FailingOpenSCManagerW(LPCWSTR, LPCWSTR, DWORD)
 TEST(MainWindow, FailingStatusAtStartShowsTheBoxBeforeTheWindowAndReadsNotInstalled)
 {
     g_boxes.clear();
-    testsupport::ImportPatch box(Self(), "user32.dll", "MessageBoxW", reinterpret_cast<const void*>(&FakeMessageBoxW));
-    testsupport::ImportPatch scm(Ostrel(), "advapi32.dll", "OpenSCManagerW",
+    test_support::ImportPatch box(Self(), "user32.dll", "MessageBoxW", reinterpret_cast<const void*>(&FakeMessageBoxW));
+    test_support::ImportPatch scm(Ostrel(), "advapi32.dll", "OpenSCManagerW",
                                  reinterpret_cast<const void*>(&FailingOpenSCManagerW));
     std::wstring status;
     RunMainDialog([&](HWND hwnd) {

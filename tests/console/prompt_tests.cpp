@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "narrow.h"
 #include "tool_run.h"
 
 using namespace console_test;
@@ -45,7 +46,7 @@ size_t CountOf(const std::vector<Request>& requests, const Request& request)
 bool Open(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
 
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+using standin::Narrow;
 
 }  // namespace
 
@@ -120,7 +121,7 @@ TEST_F(StaleKey, AKeyPressedAsOnePromptClosesIsNotTakenByTheNext)
     Queue({8001});
     HWND first = WaitForPrompt();
     ASSERT_NE(nullptr, first);
-    ::Sleep(kPastArmingMs);
+    ASSERT_TRUE(WaitArmed(first));
     Type(VK_ESCAPE);
     ::Sleep(500);
     Type(VK_RETURN);
@@ -133,10 +134,10 @@ TEST_F(StaleKey, AKeyPressedAsOnePromptClosesIsNotTakenByTheNext)
     client->ClearLog();
     Queue({8002});
     HWND second = WaitForPrompt();
-    ::Sleep(kPastArmingMs + 2000);
-    ASSERT_EQ(0u, CountOf(Requests(*client), Allow(8002))) << "the stale Return answered the next prompt";
     ASSERT_NE(nullptr, second);
+    ASSERT_TRUE(WaitArmed(second)) << "the stale Return closed the next prompt";
     EXPECT_TRUE(Open(second)) << "the stale Return closed the next prompt";
+    EXPECT_EQ(0u, CountOf(Requests(*client), Allow(8002))) << "the stale Return answered the next prompt";
 
     // Keys work on it as soon as it is armed.
     remote::ListView(app->Handle(), ::GetDlgItem(second, 1007)).SetChecked(0, true);
@@ -163,7 +164,7 @@ TEST_F(Prompt, KeysTypedAsThePromptOpensLeaveItOpen)
         Type(keys[i % 3]);
         ::Sleep(30);
     }
-    ::Sleep(kPastArmingMs);
+    EXPECT_TRUE(WaitArmed(dialog)) << "a key typed as it opened answered the prompt";
     EXPECT_TRUE(Open(dialog)) << "a key typed as it opened answered the prompt";
     const std::vector<Request> requests = Requests(*client);
     EXPECT_EQ(0u, OfCode(requests, IOCTL_ALLOW_PROCESS).size() + OfCode(requests, IOCTL_DENY_PROCESS).size());
@@ -189,7 +190,8 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     for (int i = 0; i < 250 && list.Count() < static_cast<int>(rows); ++i)
         ::Sleep(20);
     ASSERT_EQ(static_cast<int>(rows), list.Count());
-    ::Sleep(kPastArmingMs);
+    // Keys queued before the prompt is shown are dropped.
+    ASSERT_TRUE(WaitArmed(dialog));
 
     auto ticked = [&] {
         int n = 0;
@@ -252,9 +254,7 @@ TEST_F(Prompt, MisleadingNamesAreShownPlainly)
     EXPECT_GT(pidWidth, list.ColumnWidth(0)) << "the PID column grew to fit ten digits";
 
     list.SetChecked(0, true);
-    ::Sleep(kPastArmingMs);
-    remote::Click(dialog, IDOK);
-    ASSERT_TRUE(remote::WaitGone(dialog));
+    ASSERT_TRUE(AnswerOk(dialog));
     const std::vector<Request> requests = WaitForRequests(
         *client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
     EXPECT_EQ(1u, CountOf(requests, Deny(1234567)));

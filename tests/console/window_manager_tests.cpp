@@ -184,9 +184,7 @@ TEST_F(UnderAWindowManager, ThePromptComesOnTopAndIsActiveOrAsksForAttention)
     ASSERT_FALSE(later.empty());
     EXPECT_EQ(promptId, later.back()) << "the prompt stays above the other program";
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }
 
@@ -205,8 +203,6 @@ TEST_F(UnderAWindowManager, MinimisingTheConsoleDoesNotHideThePrompt)
     ASSERT_FALSE(stacking.empty());
     EXPECT_EQ(promptId, stacking.back()) << Names(stacking);
 
-    ::Sleep(kPastArmingMs);
-    remote::Click(prompt, IDOK);
-    EXPECT_TRUE(remote::WaitGone(prompt));
+    EXPECT_TRUE(AnswerOk(prompt));
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
 }

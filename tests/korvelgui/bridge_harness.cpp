@@ -6,7 +6,7 @@
 
 #include <cwchar>
 
-namespace greytest {
+namespace greylist_test {
 
 namespace {
 
@@ -23,6 +23,31 @@ LRESULT CALLBACK WorkerGetMessageHook(int code, WPARAM wParam, LPARAM lParam)
             ++g_realTicks;
             if (g_tickMode.load() == RealTicks::Swallow)
                 msg->message = WM_NULL;
+        }
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// What the arming watch has seen, written by its hook on the prompt's thread.
+std::atomic<bool> g_shownTaken{false};
+std::atomic<DWORD> g_shownTakenAt{0};
+std::atomic<bool> g_markerTaken{false};
+std::atomic<DWORD> g_markerTakenAt{0};
+constexpr WPARAM kMarkerWParam = 0x4B6F;
+constexpr LPARAM kMarkerLParam = 0x41524D;
+
+LRESULT CALLBACK ArmingWatchHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HC_ACTION && wParam == PM_REMOVE) {
+        const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+        if (msg->message == CCallBackListForm::kShownMessage && !g_shownTaken.load()) {
+            g_shownTakenAt = ::GetTickCount();
+            g_shownTaken = true;
+            // Taken only once the "shown" message has been handled.
+            ::PostMessageW(msg->hwnd, WM_NULL, kMarkerWParam, kMarkerLParam);
+        } else if (msg->message == WM_NULL && msg->wParam == kMarkerWParam && msg->lParam == kMarkerLParam) {
+            g_markerTakenAt = ::GetTickCount();
+            g_markerTaken = true;
         }
     }
     return ::CallNextHookEx(nullptr, code, wParam, lParam);
@@ -65,6 +90,37 @@ HWND FindDialog(DWORD workerId)
 }
 
 }  // namespace
+
+ArmingWatch::ArmingWatch(DWORD threadId)
+{
+    g_shownTaken = false;
+    g_markerTaken = false;
+    m_hook = ::SetWindowsHookExW(WH_GETMESSAGE, &ArmingWatchHook, nullptr, threadId);
+    EXPECT_NE(nullptr, m_hook) << "arming watch hook";
+}
+
+ArmingWatch::~ArmingWatch()
+{
+    if (m_hook)
+        ::UnhookWindowsHookEx(m_hook);
+}
+
+bool ArmingWatch::Shown()
+{
+    return g_shownTaken.load();
+}
+
+long ArmingWatch::SinceShown(DWORD tick)
+{
+    if (!g_shownTaken.load())
+        return -1;
+    return static_cast<long>(tick - g_shownTakenAt.load());
+}
+
+bool ArmingWatch::Armed()
+{
+    return g_markerTaken.load() && ::GetTickCount() - g_markerTakenAt.load() >= CCallBackListForm::kArmingMs;
+}
 
 Batch::Batch(const std::vector<Process>& processes)
     : m_infos(processes.size()), m_entries(processes.size()), m_pointers(processes.size())
@@ -126,7 +182,7 @@ void PumpFor(DWORD ms)
 }
 
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std::function<void(HWND)>& drive,
-                    RealTicks ticks, DWORD timeoutMs, Arming arming, HOOKPROC workerCbtHook)
+                    RealTicks ticks, DWORD timeoutMs, Arming arming, WorkerHook workerHook)
 {
     RunResult result;
     g_tickMode = ticks;
@@ -140,7 +196,8 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     }
     UniqueHook hook(::SetWindowsHookExW(WH_GETMESSAGE, &WorkerGetMessageHook, nullptr, workerId));
     EXPECT_NE(nullptr, hook.get());
-    UniqueHook cbt(workerCbtHook ? ::SetWindowsHookExW(WH_CBT, workerCbtHook, nullptr, workerId) : nullptr);
+    ArmingWatch watch(workerId);
+    UniqueHook own(workerHook.proc ? ::SetWindowsHookExW(workerHook.type, workerHook.proc, nullptr, workerId) : nullptr);
     ::ResumeThread(worker.get());
 
     auto finished = [&] { return ::WaitForSingleObject(worker.get(), 0) == WAIT_OBJECT_0; };
@@ -151,8 +208,8 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     }, timeoutMs);
     if (dialog && ::IsWindowVisible(dialog)) {
         result.sawWindow = true;
-        if (arming == Arming::Wait)
-            PumpFor(kPastArmingMs);
+        if (arming == Arming::Wait && !PumpUntil([&] { return ArmingWatch::Armed() || finished(); }, timeoutMs))
+            ADD_FAILURE() << "the prompt did not arm";
         drive(dialog);
     }
 
@@ -228,4 +285,4 @@ void SendTimer(HWND dialog, UINT_PTR id)
     ::SendMessageW(dialog, WM_TIMER, id, 0);
 }
 
-}  // namespace greytest
+}  // namespace greylist_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace greytest {
+namespace greylist_test {
 
 constexpr const wchar_t* kCaption = L"Greylisted process";
 
@@ -50,17 +50,45 @@ public:
     CWnd& wnd() { return m_wnd; }
 
 private:
-    afxtest::TestWindow m_window;
+    afx_test::TestWindow m_window;
     CWnd m_wnd;
-    afxtest::MainWindowScope m_scope;
+    afx_test::MainWindowScope m_scope;
 };
 
 // What the worker thread's real countdown timer messages do.
 enum class RealTicks { Swallow, Pass };
 // Whether drive(dialog) waits until the prompt takes answers.
 enum class Arming { Wait, DontWait };
-// Longer than the arming time, measured from the moment the prompt is seen.
-constexpr DWORD kPastArmingMs = CCallBackListForm::kArmingMs + 250;
+// Brackets the prompt's own arming clock from outside the dialog, on the
+// thread that runs it: the clock starts while the prompt handles its "shown"
+// message, so after that message is taken from the queue and before a
+// marker posted at that moment is. One watch at a time; RunBridge keeps one
+// on its worker, so a drive reads it through the static members.
+class ArmingWatch {
+public:
+    explicit ArmingWatch(DWORD threadId);
+    ~ArmingWatch();
+    ArmingWatch(const ArmingWatch&) = delete;
+    ArmingWatch& operator=(const ArmingWatch&) = delete;
+
+    // True once the "shown" message has been taken.
+    static bool Shown();
+    // Milliseconds from the taking of the "shown" message to `tick`: an
+    // answer given at a tick where this is below the arming time came
+    // within it (negative: before the prompt was shown at all).
+    static long SinceShown(DWORD tick);
+    // True once the prompt takes answers for certain.
+    static bool Armed();
+
+private:
+    HHOOK m_hook;
+};
+
+// A hook of the test's on the worker thread, called before the harness's own.
+struct WorkerHook {
+    int type = 0;
+    HOOKPROC proc = nullptr;
+};
 
 struct RunResult {
     bool returned = false;      // the callback returned within the bound
@@ -74,7 +102,7 @@ struct RunResult {
 // callback has returned. Every wait is bounded.
 RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count,
                     const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
-                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait, HOOKPROC workerCbtHook = nullptr);
+                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait, WorkerHook workerHook = {});
 RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
                     Arming arming = Arming::Wait);
 
@@ -93,4 +121,4 @@ void SetTick(HWND dialog, int row, bool ticked);
 std::wstring SecondsText(HWND dialog);
 void SendTimer(HWND dialog, UINT_PTR id);
 
-}  // namespace greytest
+}  // namespace greylist_test

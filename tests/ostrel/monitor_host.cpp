@@ -66,7 +66,7 @@ int wmain(int argc, wchar_t** argv)
 
     if (std::wcscmp(mode, L"no-event") == 0) {
         HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-        testsupport::ExportPatch patch(kernel32, "CreateEventW", reinterpret_cast<const void*>(&FailingCreateEventW));
+        test_support::ExportPatch patch(kernel32, "CreateEventW", reinterpret_cast<const void*>(&FailingCreateEventW));
         HMODULE ostrel = ::LoadLibraryW(L"ostrel.dll");
         DWORD error = ::GetLastError();
         std::printf("module=%p error=%lu\n", static_cast<void*>(ostrel), error);

@@ -347,7 +347,7 @@ class HostPath : public MonitorTest, public ::testing::WithParamInterface<HostPa
 
 TEST_P(HostPath, PathThatFillsTheBufferFailsBeforeAnythingIsSent)
 {
-    testsupport::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetModuleFileNameW",
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetModuleFileNameW",
                                    reinterpret_cast<const void*>(&FakeGetModuleFileNameW));
     g_reportedLength = GetParam().length;
     unsigned long result = Init(nullptr);

@@ -271,7 +271,7 @@ BOOL WINAPI IgnoredCancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
 // its buffers kept; it completes into them when the device is closed.
 TEST_F(PendTest, RequestThatNeverCompletesIsGivenUpAndDeinitReturns)
 {
-    testsupport::ImportPatch noCancel(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CancelIoEx",
+    test_support::ImportPatch noCancel(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CancelIoEx",
                                       reinterpret_cast<const void*>(&IgnoredCancelIoEx));
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     client->ClearLog();

@@ -145,11 +145,13 @@ class FetchCache(unittest.TestCase):
 
     def fetch(self):
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], KORVEL_CACHE_DIR=self.cache)
-        return subprocess.run(["sh", FETCH, os.path.join(self.work, "src")], env=env,
-                              capture_output=True, text=True)
+        return subprocess.run(["sh", FETCH], env=env, capture_output=True, text=True)
 
     def apt_calls(self):
-        return open(self.calls).read() if os.path.exists(self.calls) else ""
+        if not os.path.exists(self.calls):
+            return ""
+        with open(self.calls) as f:
+            return f.read()
 
     def test_damaged_tarball_is_not_used(self):
         with open(os.path.join(self.cache, TARBALL), "wb") as f:
@@ -158,20 +160,18 @@ class FetchCache(unittest.TestCase):
         self.assertNotEqual(0, result.returncode)
         self.assertIn("apt-get source --download-only boost1.81", self.apt_calls())
         self.assertFalse(os.path.exists(os.path.join(self.cache, TARBALL)))
-        self.assertFalse(os.path.exists(os.path.join(self.work, "src", "libs")))
 
     def test_intact_tarball_is_taken_from_the_cache(self):
         user_cache = os.environ.get("KORVEL_CACHE_DIR") or os.path.join(
             os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvel")
         cached = os.path.join(user_cache, TARBALL)
-        # The build keeps it there; a missing one is a failure, not a skip.
-        self.assertTrue(os.path.exists(cached),
-                        "no cached tarball at " + cached + ": ./scripts/build.sh fetches it")
+        # The set-up has put it there before any build: its absence is a fault.
+        self.assertTrue(os.path.exists(cached), "no cached tarball at " + cached)
         os.symlink(cached, os.path.join(self.cache, TARBALL))
         result = self.fetch()
         self.assertEqual(0, result.returncode, result.stderr)
         self.assertEqual("", self.apt_calls())
-        self.assertTrue(os.path.isfile(os.path.join(self.work, "src", "libs/thread/src/win32/thread.cpp")))
+        self.assertTrue(os.path.samefile(cached, os.path.join(self.cache, TARBALL)), "the cached tarball is kept")
 
 
 if __name__ == "__main__":

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "client.h"
+#include "narrow.h"
 #include "remote.h"
 #include "unique_any.h"
 
@@ -28,11 +28,9 @@ const wchar_t kVendorKey[] = L"Software\\Korvel";
 const std::set<std::wstring> kInstalled = {
     L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
     L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
-// The prompt takes no answer in its first second.
-const DWORD kPastArmingMs = 1250;
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+using standin::Narrow;
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 std::wstring ThisDir()
@@ -98,64 +96,18 @@ std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix 
 
 std::string Contents(const std::wstring& path)
 {
-    std::ifstream in(Narrow(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    handles::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (file && ::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got)
+        bytes.append(chunk, got);
+    return bytes;
 }
 
-// A program run with its output in a file.
-class Child {
-public:
-    Child(const std::wstring& commandLine, const std::wstring& directory = L"")
-    {
-        wchar_t temp[MAX_PATH] = {};
-        ::GetTempPathW(MAX_PATH, temp);
-        m_output = std::wstring(temp) + L"korvel-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                   std::to_wstring(++s_count) + L".txt";
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        handles::UniqueKernelHandle out(::CreateFileW(m_output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = si.hStdError = out.get();
-        PROCESS_INFORMATION pi = {};
-        std::wstring line = commandLine;
-        if (::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                             directory.empty() ? nullptr : directory.c_str(), &si, &pi)) {
-            handles::UniqueKernelHandle thread(pi.hThread);
-            m_process.reset(pi.hProcess);
-        }
-    }
-    ~Child()
-    {
-        if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
-            ::TerminateProcess(m_process.get(), 99);
-        }
-        m_process.reset();
-        ::DeleteFileW(m_output.c_str());
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return static_cast<bool>(m_process); }
-    DWORD Pid() const { return m_process ? ::GetProcessId(m_process.get()) : 0; }
-    // Exit code, or STILL_ACTIVE when it did not end in time.
-    DWORD Wait(DWORD ms)
-    {
-        DWORD code = STILL_ACTIVE;
-        if (m_process && ::WaitForSingleObject(m_process.get(), ms) == WAIT_OBJECT_0) {
-            ::GetExitCodeProcess(m_process.get(), &code);
-        }
-        return code;
-    }
-    std::string Output() const { return Contents(m_output); }
-
-private:
-    static int s_count;
-    handles::UniqueKernelHandle m_process;
-    std::wstring m_output;
-};
-int Child::s_count = 0;
+// A program run with its output collected.
+using Child = test_support::ChildProcess;
 
 struct Link {
     std::wstring target;
@@ -299,9 +251,8 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     EXPECT_TRUE(endsWith(list.Text(0, 2), L"\\standin_held_a.exe")) << Narrow(list.Text(0, 2));
     EXPECT_TRUE(endsWith(list.Text(1, 2), L"\\standin_held_b.exe")) << Narrow(list.Text(1, 2));
     list.SetChecked(0, true);
-    ::Sleep(kPastArmingMs);
-    remote::Click(dialog, IDOK);
-    ASSERT_TRUE(remote::WaitGone(dialog));
+    // The prompt takes no answer in its first second.
+    ASSERT_TRUE(remote::AnswerUntilGone(dialog, [dialog] { remote::Click(dialog, IDOK); }));
     ASSERT_EQ(0u, hold.Wait(30000)) << hold.Output();
     EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeA) + " denied: terminated")) << hold.Output();
     EXPECT_NE(std::string::npos, hold.Output().find(Narrow(exeB) + " allowed: resumed")) << hold.Output();

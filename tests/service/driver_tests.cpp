@@ -9,7 +9,7 @@
 #include "gate_protocol.h"
 #include "service_fixture.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "service_fixture.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 

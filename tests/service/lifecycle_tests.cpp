@@ -8,7 +8,7 @@
 
 #include "service_fixture.h"
 
-using namespace svctest;
+using namespace service_test;
 
 namespace {
 

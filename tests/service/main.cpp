@@ -16,9 +16,9 @@ public:
     void SetUp() override
     {
         ASSERT_NO_THROW(standin::RemoveService(kOtherStandIn));
-        ASSERT_NO_THROW(svctest::RemoveLeftovers());
+        ASSERT_NO_THROW(service_test::RemoveLeftovers());
     }
-    void TearDown() override { EXPECT_NO_THROW(svctest::RemoveLeftovers()); }
+    void TearDown() override { EXPECT_NO_THROW(service_test::RemoveLeftovers()); }
 };
 
 }  // namespace

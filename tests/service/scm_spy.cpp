@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace svctest {
+namespace service_test {
 
 namespace {
 
@@ -44,7 +44,7 @@ template <typename F>
 F ScmSpy::Patch(const char* dll, const char* function, F fake)
 {
     m_patches.push_back(
-        std::make_unique<testsupport::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
+        std::make_unique<test_support::ImportPatch>(m_module, dll, function, reinterpret_cast<const void*>(fake)));
     return m_patches.back()->Original<F>();
 }
 
@@ -267,4 +267,4 @@ UINT WINAPI ScmSpy::WindowsDirectoryFake(LPWSTR buffer, UINT size)
     return s.m_windowsDirectory(buffer, size);
 }
 
-}  // namespace svctest
+}  // namespace service_test

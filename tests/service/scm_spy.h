@@ -16,7 +16,7 @@
 #include "import_patch.h"
 #include "narrow.h"
 
-namespace svctest {
+namespace service_test {
 
 using Trace = std::vector<std::string>;
 
@@ -99,7 +99,7 @@ private:
     static ScmSpy* s_active;
 
     HMODULE m_module;
-    std::vector<std::unique_ptr<testsupport::ImportPatch>> m_patches;
+    std::vector<std::unique_ptr<test_support::ImportPatch>> m_patches;
     decltype(&::OpenSCManagerW) m_openScm;
     decltype(&::OpenServiceW) m_openService;
     decltype(&::CreateServiceW) m_createService;
@@ -123,4 +123,4 @@ private:
 using standin::Narrow;
 std::string Hex(DWORD value);
 
-}  // namespace svctest
+}  // namespace service_test

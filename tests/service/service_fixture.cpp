@@ -7,7 +7,7 @@
 #include "client.h"
 #include "ostrel.h"
 
-namespace svctest {
+namespace service_test {
 
 const wchar_t kServiceName[] = L"Zanteth";
 
@@ -247,4 +247,4 @@ void ServiceTest::BringTo(Initial state)
     spy->TakeTrace();
 }
 
-}  // namespace svctest
+}  // namespace service_test

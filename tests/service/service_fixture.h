@@ -16,7 +16,7 @@
 #include "program_dir.h"
 #include "scm_spy.h"
 
-namespace svctest {
+namespace service_test {
 
 extern const wchar_t kServiceName[];
 // Preset in the caller's status value: GetStatus must leave it alone unless
@@ -115,4 +115,4 @@ protected:
     std::unique_ptr<ScmSpy> spy;
 };
 
-}  // namespace svctest
+}  // namespace service_test

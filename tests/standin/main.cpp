@@ -1,28 +1,10 @@
+#include "stand_in_environment.h"
 #include "support.h"
 
 #include <cstring>
 #include <stdexcept>
 
 namespace standin_test {
-
-void DriverEnvironment::SetUp()
-{
-    try {
-        standin::InstallService(kServiceName, standin::DriverPathBesideProgram());
-        standin::StartService(kServiceName);
-    } catch (const std::exception& e) {
-        FAIL() << "cannot load the stand-in driver: " << e.what();
-    }
-}
-
-void DriverEnvironment::TearDown()
-{
-    try {
-        standin::RemoveService(kServiceName);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "cannot remove the stand-in driver: " << e.what();
-    }
-}
 
 handles::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags)
 {
@@ -107,6 +89,6 @@ void StandinTest::SetUp()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new standin_test::DriverEnvironment);
+    ::testing::AddGlobalTestEnvironment(new standin::StandInEnvironment(standin_test::kServiceName));
     return RUN_ALL_TESTS();
 }

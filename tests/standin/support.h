@@ -27,13 +27,6 @@ constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010);
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
 
-// Installs and starts the stand-in once for the whole run.
-class DriverEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override;
-    void TearDown() override;
-};
-
 // A raw handle on a device, opened with the given flags.
 handles::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags);
 

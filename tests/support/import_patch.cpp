@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
 namespace {
 
@@ -85,4 +85,4 @@ ExportPatch::ExportPatch(HMODULE module, const char* function, const void* repla
 
 ExportPatch::~ExportPatch() { WriteProtected(m_slot, &m_original, sizeof(m_original)); }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace testsupport {
+namespace test_support {
 
 class ImportPatch {
 public:
@@ -41,4 +41,4 @@ private:
     DWORD m_original;
 };
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -5,15 +5,15 @@
 
 #include "unique_any.h"
 
-using afxtest::BaseProbe;
-using afxtest::Log;
-using afxtest::ModalScript;
-using afxtest::Step;
-using afxtest::TestWindow;
+using afx_test::BaseProbe;
+using afx_test::Log;
+using afx_test::ModalScript;
+using afx_test::Step;
+using afx_test::TestWindow;
 
 namespace {
 
-using afxtest::MainWindowScope;
+using afx_test::MainWindowScope;
 
 struct ResultCase {
     const char* name;
@@ -217,18 +217,18 @@ TEST(MainWindow, PointerIsClearedWhenTheMainWindowIsDestroyed)
             MainWindowScope main(c.isMain ? static_cast<CWnd*>(&dialog) : &other);
             CWnd* during = nullptr;
             ModalScript::Run(dialog, {[&] {
-                during = afxtest::App().GetMainWnd();
+                during = afx_test::App().GetMainWnd();
                 dialog.EndDialog(IDOK);
             }});
             EXPECT_EQ(c.isMain ? static_cast<CWnd*>(&dialog) : &other, during);
-            EXPECT_EQ(c.isMain ? nullptr : &other, afxtest::App().GetMainWnd());
+            EXPECT_EQ(c.isMain ? nullptr : &other, afx_test::App().GetMainWnd());
         } else {
             TestWindow window(L"main");
             CWnd wnd;
             ASSERT_TRUE(wnd.Attach(window.get()));
             MainWindowScope main(c.isMain ? &wnd : &other);
             ::DestroyWindow(window.get());
-            EXPECT_EQ(c.isMain ? nullptr : &other, afxtest::App().GetMainWnd());
+            EXPECT_EQ(c.isMain ? nullptr : &other, afx_test::App().GetMainWnd());
             EXPECT_EQ(nullptr, wnd.GetSafeHwnd());
         }
     }
@@ -271,7 +271,7 @@ TEST(WindowWrappers, TextItemsIconsAndSystemMenu)
         EXPECT_STREQ(L"Status: set", labelText);
         EXPECT_EQ(nullptr, dialog.GetDlgItem(12345));
 
-        HICON icon = afxtest::App().LoadIcon(IDI_TEST_ICON);
+        HICON icon = afx_test::App().LoadIcon(IDI_TEST_ICON);
         ASSERT_NE(nullptr, icon);
         dialog.SetIcon(icon, TRUE);
         dialog.SetIcon(icon, FALSE);
@@ -350,9 +350,9 @@ TEST(MainWindow, HandleForOtherThreadsFollowsTheWindow)
     CWnd wnd;
     ASSERT_TRUE(wnd.Attach(window.get()));
     MainWindowScope main(&wnd);
-    EXPECT_EQ(window.get(), afxtest::App().GetMainWndHandle());
+    EXPECT_EQ(window.get(), afx_test::App().GetMainWndHandle());
     ::DestroyWindow(window.get());
-    EXPECT_EQ(nullptr, afxtest::App().GetMainWndHandle());
+    EXPECT_EQ(nullptr, afx_test::App().GetMainWndHandle());
 }
 
 // The tests' windows are unmanaged (no window manager moves them), so the

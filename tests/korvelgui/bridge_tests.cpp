@@ -6,16 +6,16 @@
 
 namespace {
 
-using greytest::Batch;
-using greytest::CellText;
-using greytest::IsTicked;
-using greytest::MainWindow;
-using greytest::Process;
-using greytest::RowCount;
-using greytest::RunBridge;
-using greytest::SecondsText;
-using greytest::SendTimer;
-using greytest::SetTick;
+using greylist_test::Batch;
+using greylist_test::CellText;
+using greylist_test::IsTicked;
+using greylist_test::MainWindow;
+using greylist_test::Process;
+using greylist_test::RowCount;
+using greylist_test::RunBridge;
+using greylist_test::SecondsText;
+using greylist_test::SendTimer;
+using greylist_test::SetTick;
 
 void PressOk(HWND dialog)
 {
@@ -109,7 +109,7 @@ TEST(GreyListBridge, ListHasCheckBoxesGridAndTenthWidthColumns)
     int formats[3] = {};
     DWORD extended = 0;
     const auto run = RunBridge(batch, [&](HWND dialog) {
-        HWND list = greytest::List(dialog);
+        HWND list = greylist_test::List(dialog);
         RECT client{};
         ::GetClientRect(list, &client);
         clientWidth = client.right;
@@ -238,10 +238,10 @@ TEST(GreyListBridge, SystemTimerTicksTheCountdownEverySecond)
     const DWORD start = ::GetTickCount();
     DWORD elapsed = 0;
     const auto run = RunBridge(batch, [&](HWND dialog) {
-        reached = greytest::PumpUntil([&] { return SecondsText(dialog) == L"179"; }, 4000);
+        reached = greylist_test::PumpUntil([&] { return SecondsText(dialog) == L"179"; }, 4000);
         elapsed = ::GetTickCount() - start;
         PressOk(dialog);
-    }, greytest::RealTicks::Pass);
+    }, greylist_test::RealTicks::Pass);
     ASSERT_TRUE(run.returned);
     EXPECT_TRUE(reached);
     EXPECT_GE(run.realTicks, 1);
@@ -274,8 +274,8 @@ TEST(GreyListBridge, WithoutAMainWindowNoDialogAndFlagsComeBackAsTheyWere)
     const Case cases[] = {{"no main window", false}, {"main window closed", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        afxtest::MainWindowScope none(nullptr);
-        afxtest::TestWindow window(L"closing main window");
+        afx_test::MainWindowScope none(nullptr);
+        afx_test::TestWindow window(L"closing main window");
         CWnd wnd;
         if (c.createAndClose) {
             ASSERT_TRUE(wnd.Attach(window.get()));

@@ -9,21 +9,15 @@
 
 namespace {
 
-using afxtest::ModalScript;
+using afx_test::ModalScript;
 
-using afxtest::SlotOf;
+using afx_test::SlotOf;
 
-// Waits, inside the modal loop, until the prompt takes answers.
-afxtest::Step PastArming()
+// Waits, inside the modal loop, until the prompt takes answers by its own
+// clock; the watch must be made before the dialog runs.
+afx_test::Step PastArming()
 {
-    auto start = std::make_shared<DWORD>(0);
-    return afxtest::Step::Until(
-        [start] {
-            if (!*start)
-                *start = ::GetTickCount();
-            return ::GetTickCount() - *start >= greytest::kPastArmingMs;
-        },
-        5000, "past the arming time");
+    return afx_test::Step::Until([] { return greylist_test::ArmingWatch::Armed(); }, 5000, "past the arming time");
 }
 
 std::vector<CheckProcessInfo> Records(std::initializer_list<std::pair<DWORD, bool>> rows)
@@ -87,9 +81,10 @@ TEST(CallBackListForm, RuntimeClassAndVirtualSlots)
 TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
 {
     WideListForm form(Records({{10, false}, {11, true}}), nullptr);
+    greylist_test::ArmingWatch watch(::GetCurrentThreadId());
     int widths[3] = {};
     ModalScript::Run(form, {[&] {
-        HWND list = greytest::List(form.GetSafeHwnd());
+        HWND list = greylist_test::List(form.GetSafeHwnd());
         for (int i = 0; i < 3; ++i)
             widths[i] = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
     }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDOK, 0); }});
@@ -102,9 +97,10 @@ TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
 TEST(CallBackListForm, OkCollectsTheTicksIntoTheRecords)
 {
     CCallBackListForm form(Records({{1, false}, {2, true}, {3, false}}), nullptr);
+    greylist_test::ArmingWatch watch(::GetCurrentThreadId());
     INT_PTR result = ModalScript::Run(form, {[&] {
-        greytest::SetTick(form.GetSafeHwnd(), 0, true);
-        greytest::SetTick(form.GetSafeHwnd(), 1, false);
+        greylist_test::SetTick(form.GetSafeHwnd(), 0, true);
+        greylist_test::SetTick(form.GetSafeHwnd(), 1, false);
     }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDCANCEL, 0); }});
     EXPECT_EQ(IDOK, result);
     ASSERT_EQ(3u, form.GetProcesses().size());

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-using afxtest::BaseProbe;
-using afxtest::DerivedProbe;
-using afxtest::Log;
-using afxtest::ModalScript;
+using afx_test::BaseProbe;
+using afx_test::DerivedProbe;
+using afx_test::Log;
+using afx_test::ModalScript;
 
 namespace {
 
@@ -24,7 +24,7 @@ template <class Probe>
 void CheckCases(const std::vector<const DispatchCase*>& cases)
 {
     Probe dialog;
-    std::vector<afxtest::Step> steps;
+    std::vector<afx_test::Step> steps;
     for (const DispatchCase* c : cases)
         steps.push_back([&dialog, c] {
             Log().clear();
@@ -82,7 +82,7 @@ TEST(MessageMap, OkAndCancelCommandsReachTheVirtualHandlers)
 TEST(MessageMap, QueryDragIconReturnsTheHandlersCursor)
 {
     BaseProbe dialog;
-    dialog.dragIcon = afxtest::App().LoadIcon(IDI_TEST_ICON);
+    dialog.dragIcon = afx_test::App().LoadIcon(IDI_TEST_ICON);
     ASSERT_NE(nullptr, dialog.dragIcon);
     LRESULT answer = 0;
     ModalScript::Run(dialog, {
@@ -95,7 +95,7 @@ TEST(MessageMap, QueryDragIconReturnsTheHandlersCursor)
 TEST(MessageMap, PaintHandlerGetsAPaintContext)
 {
     BaseProbe dialog;
-    dialog.dragIcon = afxtest::App().LoadIcon(IDI_TEST_ICON);
+    dialog.dragIcon = afx_test::App().LoadIcon(IDI_TEST_ICON);
     ModalScript::Run(dialog, {
         [&] {
             Log().clear();
@@ -118,7 +118,7 @@ TEST(MessageMap, TimersSetOnTheWindowArriveAsWmTimer)
             Log().clear();
             created = dialog.SetTimer(77, 10, nullptr);
         },
-        afxtest::Step::Until([] { return !Log().empty(); }, 3000, "the first tick"),
+        afx_test::Step::Until([] { return !Log().empty(); }, 3000, "the first tick"),
         [&] {
             EXPECT_TRUE(dialog.KillTimer(77));
             EXPECT_EQ(L"Derived::OnTimer 77", Log().front());

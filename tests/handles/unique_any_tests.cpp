@@ -166,7 +166,7 @@ public:
     }
 
 private:
-    testsupport::ImportPatch m_patch;
+    test_support::ImportPatch m_patch;
 };
 
 typedef handles::UniqueAny<handles::CloseWith<HDC, BOOL, ::DeleteDC>> MemoryDC;

@@ -3,12 +3,10 @@
 
 #include <windows.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "child_process.h"
 #include "program_dir.h"
-#include "unique_any.h"
 
 namespace standin_test {
 
@@ -24,25 +22,17 @@ using standin::ProgramDir;
 class ToolRun {
 public:
     explicit ToolRun(const std::wstring& arguments);
-    ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
-    bool Running() const;
+    bool Running() const { return m_child.Running(); }
     // Ends the tool at once, as a crash or a closed console would.
-    void Kill() { Stop(); }
+    void Kill() { m_child.Terminate(); }
     // Waits for the end; past the timeout the tool is terminated and this throws.
     RunResult Finish(DWORD timeoutMs = 30000);
 
 private:
-    void Read();
-    void Stop();
-
-    handles::UniqueKernelHandle m_process;
-    handles::UniqueKernelHandle m_readEnd;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::string m_output;
+    test_support::ChildProcess m_child;
 };
 
 inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_any.h"
+#include "child_process.h"
 
 namespace remote {
 
@@ -19,21 +19,17 @@ public:
     explicit Program(const std::wstring& exeName);
     // The program at `exePath`, started in `directory`, as a shortcut starts it.
     Program(const std::wstring& exePath, const std::wstring& directory);
-    ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Started() const { return m_process.is_valid(); }
-    DWORD Pid() const { return m_pid; }
-    HANDLE Handle() const { return m_process.get(); }
+    bool Started() const { return m_child.Started(); }
+    DWORD Pid() const { return m_child.Pid(); }
+    HANDLE Handle() const { return m_child.Handle(); }
     // Exit code, or STILL_ACTIVE if it did not end in time.
-    DWORD WaitForExit(DWORD ms);
+    DWORD WaitForExit(DWORD ms) { return m_child.Wait(ms); }
 
 private:
-    void Start(const std::wstring& exe, const std::wstring& directory);
-
-    handles::UniqueKernelHandle m_process;
-    DWORD m_pid = 0;
+    test_support::ChildProcess m_child;
 };
 
 // A visible top-level window of `pid` with this caption, or null after the timeout.
@@ -44,6 +40,10 @@ HWND FindWindowOf(DWORD pid, const std::wstring& caption);
 HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD timeoutMs = 10000);
 HWND FindWindowOf(DWORD pid, const std::function<bool(HWND)>& matches);
 bool WaitGone(HWND hwnd, DWORD timeoutMs = 10000);
+// Gives `answer` (a message posted to the window or one of its own
+// controls) again and again until the window is gone: a window that takes
+// no answer for a while after it appears is answered as soon as it does.
+bool AnswerUntilGone(HWND hwnd, const std::function<void()>& answer, DWORD timeoutMs = 10000);
 
 std::wstring Text(HWND hwnd);
 std::wstring ItemText(HWND dialog, int id);

@@ -32,9 +32,9 @@ TEST(RuntimeClass, IsKindOfFollowsTheBaseChain)
         {"dialog is no CWinApp", &dialog, RUNTIME_CLASS(CWinApp), false},
         {"list is a CWnd", &list, RUNTIME_CLASS(CWnd), true},
         {"list is no CDialog", &list, RUNTIME_CLASS(CDialog), false},
-        {"app is a CWinAppEx", &afxtest::App(), RUNTIME_CLASS(CWinAppEx), true},
-        {"app is a CWinThread", &afxtest::App(), RUNTIME_CLASS(CWinThread), true},
-        {"app is no CWnd", &afxtest::App(), RUNTIME_CLASS(CWnd), false},
+        {"app is a CWinAppEx", &afx_test::App(), RUNTIME_CLASS(CWinAppEx), true},
+        {"app is a CWinThread", &afx_test::App(), RUNTIME_CLASS(CWinThread), true},
+        {"app is no CWnd", &afx_test::App(), RUNTIME_CLASS(CWnd), false},
     };
     for (const KindCase& c : cases)
         EXPECT_EQ(c.expected, c.object->IsKindOf(c.queried) != FALSE) << c.name;
@@ -66,7 +66,7 @@ TEST(RuntimeClass, NamesAndBasesFormTheFrameworksHierarchy)
     EXPECT_EQ(RUNTIME_CLASS(CDialog), dialog.GetRuntimeClass());
 }
 
-using afxtest::SlotOf;
+using afx_test::SlotOf;
 
 class SlotProbe : public CDialog {
 public:

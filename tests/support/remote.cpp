@@ -41,40 +41,11 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM param)
 
 }  // namespace
 
-Program::Program(const std::wstring& exeName) { Start(standin::ProgramDir() + exeName, standin::ProgramDir()); }
+Program::Program(const std::wstring& exeName) : Program(standin::ProgramDir() + exeName, standin::ProgramDir()) {}
 
-Program::Program(const std::wstring& exePath, const std::wstring& directory) { Start(exePath, directory); }
-
-void Program::Start(const std::wstring& exe, const std::wstring& directory)
+Program::Program(const std::wstring& exePath, const std::wstring& directory)
+    : m_child(L"\"" + exePath + L"\"", directory, test_support::ChildProcess::Streams::Inherit)
 {
-    std::wstring commandLine = L"\"" + exe + L"\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(), &si,
-                         &pi)) {
-        handles::UniqueKernelHandle thread(pi.hThread);
-        m_process.reset(pi.hProcess);
-        m_pid = pi.dwProcessId;
-    }
-}
-
-Program::~Program()
-{
-    if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
-        ::TerminateProcess(m_process.get(), 99);
-        ::WaitForSingleObject(m_process.get(), 5000);
-    }
-}
-
-DWORD Program::WaitForExit(DWORD ms)
-{
-    if (::WaitForSingleObject(m_process.get(), ms) != WAIT_OBJECT_0) {
-        return STILL_ACTIVE;
-    }
-    DWORD code = 0;
-    ::GetExitCodeProcess(m_process.get(), &code);
-    return code;
 }
 
 HWND FindWindowOf(DWORD pid, const std::function<bool(HWND)>& matches)
@@ -118,6 +89,18 @@ bool WaitGone(HWND hwnd, DWORD timeoutMs)
         ::Sleep(20);
     }
     return true;
+}
+
+bool AnswerUntilGone(HWND hwnd, const std::function<void()>& answer, DWORD timeoutMs)
+{
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        answer();
+        if (WaitGone(hwnd, 100))
+            return true;
+        if (::GetTickCount() - start > timeoutMs)
+            return false;
+    }
 }
 
 std::wstring Text(HWND hwnd)

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using afxtest::App;
+using afx_test::App;
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(WinMain, EntryRunsInitInstanceAndTheLoop)
 TEST(WinMain, LoopEndsWhenTheMainWindowIsDestroyed)
 {
     QuitWatchdog watchdog(5000);
-    afxtest::TestWindow window(L"main of the loop");
+    afx_test::TestWindow window(L"main of the loop");
     CWnd wnd;
     ASSERT_TRUE(wnd.Attach(window.get()));
     App().onInitInstance = [&] {

@@ -8,15 +8,15 @@
 
 namespace {
 
-using greytest::Arming;
-using greytest::Batch;
-using greytest::CellText;
-using greytest::IsTicked;
-using greytest::MainWindow;
-using greytest::Process;
-using greytest::RealTicks;
-using greytest::RunBridge;
-using greytest::SetTick;
+using greylist_test::Arming;
+using greylist_test::Batch;
+using greylist_test::CellText;
+using greylist_test::IsTicked;
+using greylist_test::MainWindow;
+using greylist_test::Process;
+using greylist_test::RealTicks;
+using greylist_test::RunBridge;
+using greylist_test::SetTick;
 
 bool IsOpen(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
 
@@ -46,29 +46,64 @@ TEST(GreyListPrompt, NoAnswerIsTakenDuringTheArmingTimeAndEachIsTakenAfterIt)
     for (const Answer& answer : kAnswers) {
         SCOPED_TRACE(answer.name);
         Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}});
-        bool openAfterEarly = false, openAtArming = false;
+        bool openAfterEarly = false, openAtArming = false, armed = false;
         DWORD earlyAt = 0;
         const auto run = RunBridge(batch, [&](HWND dialog) {
-            const DWORD seen = ::GetTickCount();
             SetTick(dialog, 1, true);
             answer.give(dialog);  // at once, as keys typed while it opens
-            greytest::PumpFor(300);
+            greylist_test::PumpFor(300);
+            earlyAt = ::GetTickCount();
             answer.give(dialog);
-            earlyAt = ::GetTickCount() - seen;
-            greytest::PumpFor(300);
+            greylist_test::PumpFor(300);
             openAfterEarly = IsOpen(dialog);
             // Nothing that came early may be taken late.
-            greytest::PumpUntil([&] { return ::GetTickCount() - seen >= greytest::kPastArmingMs; }, 3000);
-            greytest::PumpFor(100);
+            armed = greylist_test::PumpUntil([] { return greylist_test::ArmingWatch::Armed(); }, 5000);
+            greylist_test::PumpFor(100);
             openAtArming = IsOpen(dialog);
             answer.give(dialog);
         }, RealTicks::Swallow, Arming::DontWait);
         ASSERT_TRUE(run.returned);
-        EXPECT_LT(earlyAt, CCallBackListForm::kArmingMs);
+        ASSERT_TRUE(armed);
+        // By the prompt's own clock, which starts no earlier than this.
+        EXPECT_LT(greylist_test::ArmingWatch::SinceShown(earlyAt), static_cast<long>(CCallBackListForm::kArmingMs))
+            << "the second early answer came within the arming time";
         EXPECT_TRUE(openAfterEarly);
         EXPECT_TRUE(openAtArming);
         EXPECT_EQ((std::vector<int>{0, 1}), batch.DenyBytes()) << "answered once armed, with the ticks";
     }
+}
+
+// A loaded machine: the prompt is on the screen well before it handles its
+// "shown" message, so its arming ends later than it appears to. Here the
+// worker stalls as it takes that message from its queue.
+DWORD g_stalledAt = 0;
+bool g_visibleWhenStalled = false;
+constexpr DWORD kStallMs = 700;
+
+LRESULT CALLBACK StallOnShown(int code, WPARAM wParam, LPARAM lParam)
+{
+    const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+    if (code == HC_ACTION && wParam == PM_REMOVE && msg->message == CCallBackListForm::kShownMessage && !g_stalledAt) {
+        g_stalledAt = ::GetTickCount();
+        g_visibleWhenStalled = ::IsWindowVisible(msg->hwnd) != FALSE;
+        ::Sleep(kStallMs);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// An answer given once the prompt is armed by its own clock is taken.
+TEST(GreyListPrompt, AShownMessageHandledLateDelaysTheArmingNotTheAnswer)
+{
+    MainWindow main;
+    Batch batch({{1, L"C:\\a.exe", true}, {2, L"C:\\b.exe", false}});
+    const auto run = RunBridge(batch.entries(), batch.count(), [](HWND dialog) {
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }, RealTicks::Swallow, 10000, Arming::Wait, {WH_GETMESSAGE, &StallOnShown});
+    ASSERT_TRUE(run.returned);
+    ASSERT_TRUE(g_visibleWhenStalled) << "the stall must come after the prompt is visible";
+    EXPECT_LE(static_cast<long>(kStallMs), greylist_test::ArmingWatch::SinceShown(g_stalledAt) * -1)
+        << "the shown message was taken late";
+    EXPECT_EQ((std::vector<int>{1, 0}), batch.DenyBytes());
 }
 
 TEST(GreyListPrompt, FocusStartsOnOk)
@@ -95,9 +130,9 @@ TEST(GreyListPrompt, CountdownRunsDuringTheArmingTime)
     std::wstring text;
     const auto run = RunBridge(batch, [&](HWND dialog) {
         for (int i = 0; i < 180; ++i)
-            greytest::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
-        text = greytest::SecondsText(dialog);
-        greytest::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
+            greylist_test::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
+        text = greylist_test::SecondsText(dialog);
+        greylist_test::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
     }, RealTicks::Swallow, Arming::DontWait);
     ASSERT_TRUE(run.returned) << "the tick after 0 closes it, armed or not";
     EXPECT_EQ(L"0", text);
@@ -131,14 +166,14 @@ TEST(GreyListPrompt, PromptWhoseOwnerIsNoLongerTheMainWindowAnswersItself)
             if (code == HCBT_CREATEWND) {
                 const CBT_CREATEWNDW* create = reinterpret_cast<CBT_CREATEWNDW*>(lParam);
                 if (create->lpcs->lpszName && !IS_INTRESOURCE(create->lpcs->lpszName) &&
-                    std::wstring(create->lpcs->lpszName) == greytest::kCaption)
+                    std::wstring(create->lpcs->lpszName) == greylist_test::kCaption)
                     AfxGetApp()->m_pMainWnd = nullptr;
             }
             return ::CallNextHookEx(nullptr, code, wParam, lParam);
         }
     };
     const auto run = RunBridge(batch.entries(), batch.count(), [](HWND) {}, RealTicks::Swallow, 10000, Arming::DontWait,
-                               &Unpublish::OnCbt);
+                               {WH_CBT, &Unpublish::OnCbt});
     AfxGetApp()->m_pMainWnd = &main.wnd();
     ASSERT_TRUE(run.returned);
     EXPECT_EQ((std::vector<int>{1, 0}), batch.DenyBytes());
@@ -168,11 +203,11 @@ TEST(GreyListPrompt, MinimisingTheConsoleLeavesThePromptInView)
         ::ShowWindow(main.get(), SW_MINIMIZE);
         // What the system sends the owned windows of a window being minimised.
         ::SendMessageW(dialog, WM_SHOWWINDOW, FALSE, SW_PARENTCLOSING);
-        greytest::PumpFor(200);
+        greylist_test::PumpFor(200);
         visibleAfterOwnerMinimised = IsOpen(dialog) && !::IsIconic(dialog);
         ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-        restoredAfterOwnMinimise = greytest::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
-        greytest::PumpFor(200);
+        restoredAfterOwnMinimise = greylist_test::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
+        greylist_test::PumpFor(200);
         restoredAfterOwnMinimise = restoredAfterOwnMinimise && !::IsIconic(dialog);
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
@@ -190,12 +225,12 @@ std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect);
 
 int StringWidth(HWND dialog, const std::wstring& text)
 {
-    return static_cast<int>(::SendMessageW(greytest::List(dialog), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+    return static_cast<int>(::SendMessageW(greylist_test::List(dialog), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
 }
 
 int ColumnWidth(HWND dialog, int column)
 {
-    return static_cast<int>(::SendMessageW(greytest::List(dialog), LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column), 0));
+    return static_cast<int>(::SendMessageW(greylist_test::List(dialog), LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column), 0));
 }
 
 std::wstring LongPath()
@@ -236,7 +271,7 @@ BOOL CALLBACK FindShownTip(HWND hwnd, LPARAM param)
 
 std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect)
 {
-    HWND list = greytest::List(dialog);
+    HWND list = greylist_test::List(dialog);
     RECT cell{};
     cell.top = 2;  // the name's column
     cell.left = LVIR_LABEL;
@@ -244,10 +279,10 @@ std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect)
     POINT at{cell.left + 20, (cell.top + cell.bottom) / 2};
     ::ClientToScreen(list, &at);
     ::SetCursorPos(at.x - 3, at.y);
-    greytest::PumpFor(50);
+    greylist_test::PumpFor(50);
     ::SetCursorPos(at.x, at.y);
     TipSearch search{::GetWindowThreadProcessId(dialog, nullptr), L""};
-    greytest::PumpUntil([&] {
+    greylist_test::PumpUntil([&] {
         search.text.clear();
         ::EnumWindows(&FindShownTip, reinterpret_cast<LPARAM>(&search));
         return search.text == expect;
@@ -287,7 +322,7 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
     int clientWidth = 0;
     const auto run = RunBridge(batch, [&](HWND dialog) {
         RECT client{};
-        ::GetClientRect(greytest::List(dialog), &client);
+        ::GetClientRect(greylist_test::List(dialog), &client);
         clientWidth = client.right;
         for (int c = 0; c < 3; ++c)
             widths[c] = ColumnWidth(dialog, c);

@@ -1,0 +1,30 @@
+# Every program of the project is one call:
+#   korvel_program(target [TEST] [WIN32] [WMAIN] SOURCES src... [LIBRARIES lib...])
+# It puts the program where it belongs (bin/ for what ships, test-bin/ for
+# tests, benchmarks and their helpers), links the one exception runtime and
+# the Win32 API selection, and makes warnings errors. WMAIN: the entry point
+# is wmain.
+#
+# korvel_warnings, an interface target: warnings are errors in our own code;
+# third-party sources get their own flags.
+add_library(korvel_warnings INTERFACE)
+target_compile_options(korvel_warnings INTERFACE -Wall -Wextra -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
+
+function(korvel_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST;WIN32;WMAIN" "" "SOURCES;LIBRARIES")
+  set(kind)
+  if(arg_WIN32)
+    set(kind WIN32)
+  endif()
+  add_executable(${target} ${kind} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} korvel_runtime korvel_win32 korvel_warnings)
+  if(arg_WMAIN)
+    target_link_options(${target} PRIVATE -municode)
+  endif()
+  if(arg_TEST)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_TEST_BIN_DIR})
+  else()
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_BIN_DIR})
+  endif()
+endfunction()
