@@ -11,8 +11,9 @@ configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
 # skip that wait. Nothing may depend on a window manager except the tests
 # that start one (korvel_add_wine_test(... WINDOW_MANAGER)). A program that
 # crashes ends at once with the exception's code, instead of waiting in
-# Wine's crash dialog until the test's time-out. Made again when this file
-# changes.
+# Wine's crash dialog until the test's time-out: no crash dialog, and no
+# debugger either, as winedbg's automatic mode sometimes let the crashed
+# program end with 0. Made again when this file changes.
 add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE}
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEARCH=win32 WINEDEBUG=-all
@@ -21,6 +22,8 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
           wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
           wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
+          wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
   DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the template Wine prefix for the tests"
