@@ -87,6 +87,10 @@ typedef UniqueAny<CloseWith<SC_HANDLE, BOOL, ::CloseServiceHandle>> UniqueServic
 // A counted reference to a loaded module.
 typedef UniqueAny<CloseWith<HMODULE, BOOL, ::FreeLibrary>> UniqueModule;
 typedef UniqueAny<DestroyWindowPolicy> UniqueWindow;
+// Memory the system handed out with LocalAlloc: security descriptors, SID strings.
+typedef UniqueAny<CloseWith<HLOCAL, HLOCAL, ::LocalFree>> UniqueLocal;
+// A directory search of FindFirstFileW.
+typedef UniqueAny<CloseWith<HANDLE, BOOL, ::FindClose>> UniqueFind;
 
 // A window's device context from GetDC, released to that window. Releasing
 // needs the window as well as the DC, so this owner holds both.

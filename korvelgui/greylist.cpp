@@ -4,6 +4,7 @@
 #include "unique_any.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <type_traits>
 
@@ -27,6 +28,9 @@ constexpr UINT kTicksSpreadMessage = WM_APP + 2;
 constexpr int kCellPadding = 16;
 
 const UINT g_answerMessage = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
+// Any process on the desktop can post a registered message; only this one
+// can set this. Set once the console asks its prompts to answer, as it ends.
+std::atomic<bool> g_answersAsked{false};
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
@@ -61,6 +65,7 @@ int CCallBackListForm::AnswerPromptsOwnedBy(HWND hOwner)
     if (!hOwner || !g_answerMessage)
         return 0;
     OwnedSearch search{hOwner, 0};
+    g_answersAsked = true;
     ::EnumWindows(&PostAnswer, reinterpret_cast<LPARAM>(&search));
     return search.posted;
 }
@@ -234,9 +239,11 @@ LRESULT CCallBackListForm::OnShown(WPARAM, LPARAM)
     return 0;
 }
 
+// The same message from another process answers nothing.
 LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
 {
-    Answer();
+    if (g_answersAsked)
+        Answer();
     return 0;
 }
 

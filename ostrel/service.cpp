@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "driver_source.h"
 #include "errors.h"
 #include "handles.h"
 
@@ -91,9 +92,7 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
 {
     std::wstring targetPath = InstalledDriverPath(serviceName);
     if (serviceType == SERVICE_KERNEL_DRIVER) {
-        if (!::CopyFileW(sourcePath.c_str(), targetPath.c_str(), FALSE)) {
-            throw utils::SystemError("Can't copy file");
-        }
+        CopyDriverFile(sourcePath, targetPath);
     }
     SC_HANDLE hScm = OpenScm(SC_MANAGER_CREATE_SERVICE);
     utils::ScopedScmHandle scmGuard(hScm);

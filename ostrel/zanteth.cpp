@@ -10,12 +10,18 @@
 
 #include "gate_protocol.h"
 #include "errors.h"
+#include "gate_claim.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
 const DWORD kRecordSize = sizeof(_PROCESS_INFO);
+
+// The most records one batch asks for (2 MB of buffer): more than an operator
+// can judge in one prompt. A driver holding more gives the rest to the next
+// batch, and a count past this is not taken at its word.
+const DWORD kMaxBatchRecords = 4096;
 
 // Pause after a failed batch: long enough not to keep a core busy while the
 // event stays signalled, short enough that a passing fault heals quickly.
@@ -197,27 +203,8 @@ void Zanteth::CloseDevice()
 // The driver takes one registered event for the whole machine, so a second
 // monitoring process would silently take the batches from the first. The
 // name is made in the Global namespace because consoles of other sessions
-// share that one driver too; mutexes and events there need no privilege.
-// Only the object's existence counts (no ownership, so any thread may end
-// the run), and it goes with the last handle, even when the holder dies.
-void Zanteth::ClaimGate()
-{
-    std::wstring name = L"Global\\" + m_deviceName + L"-monitor";
-    HANDLE claim = ::CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
-    DWORD error = ::GetLastError();
-    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) {
-        m_claim.reset(claim);
-        return;
-    }
-    if (claim != nullptr) {
-        ::CloseHandle(claim);
-    }
-    // Denied: it exists, made by someone whose object we may not touch.
-    if (claim != nullptr || error == ERROR_ACCESS_DENIED) {
-        throw utils::SystemError("Gate monitored by another process", ERROR_BUSY);
-    }
-    throw utils::SystemError("Can't claim the gate", error);
-}
+// share that one driver too.
+void Zanteth::ClaimGate() { m_claim = ClaimGateName(L"Global\\" + m_deviceName + L"-monitor"); }
 
 // A device whose driver has stopped leaves the handle failing every request
 // with the same error, whatever it is; a driver that refuses the stop request
@@ -310,14 +297,14 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
         return BatchOutcome::Idle;
     }
 
-    // vector refuses a count whose byte size does not fit (length_error) or
-    // cannot be had (bad_alloc).
-    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(dispatchCount);
+    // The driver writes only as many records as the buffer holds.
+    DWORD fetchCount = std::min(dispatchCount, kMaxBatchRecords);
+    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(fetchCount);
     std::vector<_PROCESS_INFO>& gray = *grayOwner;
     DWORD bytesReturned = 0;
-    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), dispatchCount * kRecordSize, &bytesReturned, grayOwner);
+    SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), fetchCount * kRecordSize, &bytesReturned, grayOwner);
     // A driver that claims more bytes than the buffer holds gets no read past it.
-    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, dispatchCount);
+    dispatchCount = std::min<DWORD>(bytesReturned / kRecordSize, fetchCount);
 
     std::vector<_CHECK_LIST_ENTRY> checkList(dispatchCount);
     for (DWORD i = 0; i < dispatchCount; ++i) {

@@ -8,10 +8,13 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client.h"
+#include "driver_source.h"
+#include "fail.h"
 #include "narrow.h"
 #include "gate_protocol.h"
 #include "held_process.h"
@@ -91,16 +94,51 @@ void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
         std::printf("%u requests not logged: the log was full\n", static_cast<unsigned>(dropped));
 }
 
+// Where install puts the driver, as the library does with its own: the
+// service then loads a file that only administrators can change.
+std::wstring InstalledDriverPath(const std::wstring& serviceName)
+{
+    // A service name has no separators, and this one names a file in that folder.
+    if (serviceName.empty() || serviceName.find_first_of(L"\\/:") != std::wstring::npos)
+        throw UsageError{"not a service name: " + Narrow(serviceName)};
+    wchar_t windows[MAX_PATH] = {};
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        standin::Fail("GetWindowsDirectoryW");
+    return std::wstring(windows) + L"\\System32\\Drivers\\" + serviceName + L".sys";
+}
+
 void Install(const Args& args)
 {
+    const std::wstring name = ServiceName(args);
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
-    standin::InstallService(ServiceName(args), sys);
-    std::printf("installed %s from %s\n", Narrow(ServiceName(args)).c_str(), Narrow(sys).c_str());
+    const std::wstring installed = InstalledDriverPath(name);
+    // A loaded driver's file cannot be replaced: the old entry goes first.
+    standin::RemoveService(name);
+    try {
+        CopyDriverFile(sys, installed);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot install from " + Narrow(sys) + ": " + e.what());
+    }
+    standin::InstallService(name, installed);
+    std::printf("installed %s from %s as %s\n", Narrow(name).c_str(), Narrow(sys).c_str(), Narrow(installed).c_str());
 }
 
 void Start(const Args& args) { standin::StartService(ServiceName(args)); }
 void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
-void Remove(const Args& args) { standin::RemoveService(ServiceName(args)); }
+
+// The driver file goes with the entry when install put it there; a file the
+// entry does not name is left alone.
+void Remove(const Args& args)
+{
+    const std::wstring name = ServiceName(args);
+    const std::wstring installed = InstalledDriverPath(name);
+    const bool copied =
+        standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
+    standin::RemoveService(name);
+    if (copied && !DeleteFileW(installed.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        standin::Fail("DeleteFileW " + Narrow(installed));
+}
 
 void Queue(const Args& args)
 {
@@ -322,11 +360,14 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
     {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
-     "register the stand-in as a demand-start kernel-driver service\n"
-     "(default KorvelStandIn, from i386\\korvel.sys beside this program)"},
+     "copy the stand-in (default i386\\korvel.sys beside this program) into the\n"
+     "system's driver folder as NAME.sys and register that as a demand-start\n"
+     "kernel-driver service (default KorvelStandIn). Refuses a file that\n"
+     "Everyone, Authenticated Users, Users or Interactive could change"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
-    {L"remove", 0, 1, Done<Remove>, "remove [NAME]", "stop the service if needed and delete it"},
+    {L"remove", 0, 1, Done<Remove>, "remove [NAME]",
+     "stop the service if needed, delete it and the driver file install copied"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
     {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},

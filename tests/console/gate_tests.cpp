@@ -185,3 +185,53 @@ INSTANTIATE_TEST_SUITE_P(Console, DriverStoppedUnderTheMonitor,
                          ::testing::Values(GoneCase{"DriverStartedAfterMonitoringStop", false},
                                            GoneCase{"DriverStartedBeforeMonitoringStop", true}),
                          [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// The message with which the closing console answers its open prompt, posted
+// by another process before and after the arming time, with whatever it may
+// carry: the prompt stays open and nothing is decided. The console's own
+// close still answers it, with its ticks.
+TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
+{
+    Launch();
+    InstallAndStart();
+    StartMonitoring();
+    client->ClearLog();
+    Queue({6101, 6102});
+    HWND prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
+    ASSERT_NE(nullptr, prompt) << "no prompt";
+    remote::ListView list(app->Handle(), ::GetDlgItem(prompt, 1007));
+    for (int i = 0; i < 250 && list.Count() < 2; ++i)
+        ::Sleep(20);
+    ASSERT_EQ(2, list.Count());
+
+    const UINT answer = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
+    ASSERT_NE(0u, answer);
+    auto postAnswers = [&] {
+        const WPARAM values[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF};
+        for (WPARAM w : values)
+            for (WPARAM l : values)
+                ASSERT_TRUE(::PostMessageW(prompt, answer, w, static_cast<LPARAM>(l)));
+    };
+    postAnswers();
+    ASSERT_TRUE(WaitArmed(prompt)) << "the prompt is gone or never armed";
+    list.SetChecked(1, true);
+    postAnswers();
+    // Posted messages are handled in order: once "Uncheck all" has taken the
+    // tick away, every answer before it has been handled.
+    remote::Click(prompt, 1025);
+    for (int i = 0; i < 250 && list.Checked(1); ++i)
+        ::Sleep(20);
+    ASSERT_FALSE(list.Checked(1)) << "the prompt handled nothing";
+    EXPECT_TRUE(::IsWindow(prompt) && ::IsWindowVisible(prompt)) << "another process answered the prompt";
+    const std::vector<Request> before = Requests(*client);
+    EXPECT_TRUE(OfCode(before, IOCTL_ALLOW_PROCESS).empty() && OfCode(before, IOCTL_DENY_PROCESS).empty());
+
+    list.SetChecked(0, true);
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, app->WaitForExit(15000)) << "the console ends, in time and without a crash";
+    const std::vector<Request> after = Requests(FromPid(client->ReadLog(), app->Pid()));
+    EXPECT_EQ(1, std::count(after.begin(), after.end(), Deny(6101)));
+    EXPECT_EQ(1, std::count(after.begin(), after.end(), Allow(6102)));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(StopMonitoring(), after.back());
+}

@@ -65,13 +65,80 @@ INSTANTIATE_TEST_SUITE_P(
         // Verdicts up to the bad record, none after it, no batch-done.
         FaultCase{"EmptyImagePath", [](standin::Client&) {}, WithEmptyPath(HeldRecords({1, 2, 3}), 1),
                   {Count(), Fetch(), Allow(1), Count()}},
-        // count * 524 does not fit in 32 bits.
+        // Counts past what one batch asks for: the batch is what the capped
+        // fetch returns. count * 524 does not fit in 32 bits.
         FaultCase{"CountOverflowsTheBuffer", [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); }, HeldRecords({1}),
-                  {Count(), Count(), Fetch(), Allow(1), Done(), Count()}},
+                  {Count(), Fetch(), Allow(1), Done(), Count()}},
         // fits, but 2 GB cannot be had by a 32-bit process.
         FaultCase{"CountCannotBeAllocated", [](standin::Client& c) { c.Surplus(4000000, 0, 1); }, HeldRecords({1}),
-                  {Count(), Count(), Fetch(), Allow(1), Done(), Count()}}),
+                  {Count(), Fetch(), Allow(1), Done(), Count()}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// One batch asks for at most this many records, 2 MB.
+constexpr uint32_t kBatchCap = 4096;
+
+std::vector<standin::LogEntry> Fetches(const std::vector<standin::LogEntry>& log)
+{
+    std::vector<standin::LogEntry> out;
+    for (const standin::LogEntry& e : log) {
+        if (e.code == IOCTL_GET_GRAY_LIST) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+class CountPastTheCap : public MonitorTest, public ::testing::WithParamInterface<uint32_t> {};
+
+// A driver's count is not taken at its word: a count past the cap asks for
+// the cap's worth, and what comes back is the batch.
+TEST_P(CountPastTheCap, FetchAsksForNoMoreThanTheCap)
+{
+    const uint32_t count = GetParam();
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    client->Surplus(count - 1, 0, 1);
+    Queue({31});
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(31), Done(), Count()}), WaitUntilQuiet(*client));
+    const std::vector<standin::LogEntry> fetches = Fetches(client->ReadLog());
+    ASSERT_EQ(1u, fetches.size());
+    EXPECT_EQ(kBatchCap * sizeof(_PROCESS_INFO), fetches[0].outputSize);
+    const std::vector<Batch> batches = Recorder::Instance().Batches();
+    ASSERT_EQ(1u, batches.size());
+    EXPECT_EQ(std::vector<uint32_t>{31}, batches[0].pids);
+    EXPECT_EQ(0u, Deinit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, CountPastTheCap, ::testing::Values(kBatchCap + 1, 1000000u, 0xFFFFFFFFu),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
+
+// Held past the cap: the first batch takes the cap's worth, the next the rest.
+TEST_F(MonitorTest, RecordsPastTheCapComeInTheNextBatch)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client->ClearLog();
+    std::vector<uint32_t> pids;
+    for (uint32_t i = 0; i < kBatchCap + 3; ++i) {
+        pids.push_back(100000 + i);
+    }
+    Queue(pids);
+    const std::vector<Request> requests = WaitUntilQuiet(*client, 60000);
+    EXPECT_EQ(kBatchCap + 3, OfCode(requests, IOCTL_ALLOW_PROCESS).size());
+    EXPECT_EQ(2u, OfCode(requests, IOCTL_DISPATCH_DONE).size());
+
+    const std::vector<standin::LogEntry> fetches = Fetches(client->ReadLog());
+    ASSERT_EQ(2u, fetches.size());
+    EXPECT_EQ(kBatchCap * sizeof(_PROCESS_INFO), fetches[0].outputSize);
+    EXPECT_EQ(kBatchCap * sizeof(_PROCESS_INFO), fetches[0].bytesReturned);
+    EXPECT_EQ(3 * sizeof(_PROCESS_INFO), fetches[1].outputSize);
+    EXPECT_EQ(3 * sizeof(_PROCESS_INFO), fetches[1].bytesReturned);
+
+    const std::vector<Batch> batches = Recorder::Instance().Batches();
+    ASSERT_EQ(2u, batches.size());
+    EXPECT_EQ(std::vector<uint32_t>(pids.begin(), pids.begin() + kBatchCap), batches[0].pids);
+    EXPECT_EQ(std::vector<uint32_t>(pids.begin() + kBatchCap, pids.end()), batches[1].pids);
+    EXPECT_EQ(0u, Deinit());
+}
 
 // After each refused count the worker pauses before it asks again, 50 ms
 // and then twice as long each time, as the driver's arrival stamps show;

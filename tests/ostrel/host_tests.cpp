@@ -2,12 +2,15 @@
 // processes: the stop request must still reach the driver, and nothing hangs.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "gate_fixture.h"
+#include "import_patch.h"
 #include "program_dir.h"
 
 using namespace gate;
@@ -227,4 +230,120 @@ TEST_F(HostTest, ClaimEndsWithAMonitoringProcessThatDies)
     ASSERT_EQ(static_cast<unsigned long>(ERROR_BUSY), Init(&Recorder::Callback));
     host.Kill();
     EXPECT_EQ(0u, Init(&Recorder::Callback));
+}
+
+// Another process made the claim's name first, as any process can; objects
+// that SYSTEM or Administrators do not own are no monitor's claim.
+struct Squatter {
+    const char* name;
+    const wchar_t* kind;
+    unsigned names;  // how many of the claim's names it made
+};
+
+void PrintTo(const Squatter& c, std::ostream* os) { *os << c.name; }
+
+class SquattedClaim : public HostTest, public ::testing::WithParamInterface<Squatter> {};
+
+TEST_P(SquattedClaim, InitSucceedsAndASecondConsoleIsStillRefused)
+{
+    const Squatter& c = GetParam();
+    NamedEvent ready(L"squatting"), quit(L"unsquat");
+    Process squatter(L"squat " + ready.Name() + L" " + quit.Name() + L" " + c.kind + L" " + std::to_wstring(c.names));
+    ASSERT_TRUE(squatter.Started());
+    ASSERT_TRUE(ready.Wait(10000)) << "the squatter made its objects; exit code " << squatter.WaitForExit(0);
+
+    EXPECT_EQ(0u, Init(&Recorder::Callback));
+    Process second(L"init-once");
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), second.WaitForExit(10000));
+    EXPECT_TRUE(Requests(FromPid(client->ReadLog(), second.Pid())).empty()) << "the claim refused it: it sent nothing";
+
+    // This run goes on.
+    client->ClearLog();
+    Queue({161});
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(161), Done(), Count()}), WaitUntilQuiet(*client));
+    EXPECT_EQ(0u, Deinit());
+
+    Process after(L"init-once");
+    ASSERT_TRUE(after.Started());
+    EXPECT_EQ(0u, after.WaitForExit(10000)) << "free once this run has ended, the squatter still there";
+    quit.Set();
+    EXPECT_EQ(0u, squatter.WaitForExit(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, SquattedClaim,
+    ::testing::Values(Squatter{"MutexOwnedByUsers", L"mutex", 1}, Squatter{"EventOwnedByUsers", L"event", 1},
+                      Squatter{"MutexWithDefaultSecurity", L"bare", 1},
+                      Squatter{"MutexNobodyMayOpen", L"closed", 1}, Squatter{"SevenNames", L"mutex", 7}),
+    [](const ::testing::TestParamInfo<Squatter>& info) { return std::string(info.param.name); });
+
+// Every name the claim may take is someone else's: monitoring still starts,
+// unclaimed, and what keeps a second monitor out is then the driver alone.
+TEST_F(HostTest, EveryClaimNameSquattedStillLetsMonitoringStart)
+{
+    NamedEvent ready(L"squatting"), quit(L"unsquat");
+    Process squatter(L"squat " + ready.Name() + L" " + quit.Name() + L" mutex 8");
+    ASSERT_TRUE(squatter.Started());
+    ASSERT_TRUE(ready.Wait(10000));
+
+    EXPECT_EQ(0u, Init(&Recorder::Callback));
+    Queue({171});
+    WaitUntilQuiet(*client);
+    EXPECT_EQ(1u, OfCode(Requests(FromPid(client->ReadLog(), ::GetCurrentProcessId())), IOCTL_DISPATCH_DONE).size());
+    EXPECT_EQ(0u, Deinit());
+    quit.Set();
+    EXPECT_EQ(0u, squatter.WaitForExit(10000));
+}
+
+// The claim this process makes: owned by Administrators, and only SYSTEM and
+// Administrators may open it.
+TEST_F(HostTest, TheClaimBelongsToAdministratorsAndOpensToThemAlone)
+{
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    handles::UniqueKernelHandle claim(::OpenMutexW(READ_CONTROL, FALSE, L"Global\\korvel-monitor"));
+    ASSERT_TRUE(claim);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    handles::UniqueLocal descriptor;
+    ASSERT_EQ(0u, ::GetSecurityInfo(claim.get(), SE_KERNEL_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                    nullptr, descriptor.put()));
+    ASSERT_NE(nullptr, owner);
+    EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    ASSERT_NE(nullptr, dacl);
+    ASSERT_EQ(2u, dacl->AceCount);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, static_cast<ACE_HEADER*>(ace)->AceType);
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+    }
+    EXPECT_EQ(0u, Deinit());
+}
+
+// Without an administrator's token the system refuses a claim owned by
+// Administrators (ERROR_INVALID_OWNER); Wine lets any process make one, so
+// the refusal is given through ostrel's import. Init fails with it and sends
+// nothing.
+namespace {
+HANDLE WINAPI RefuseOwner(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD)
+{
+    ::SetLastError(ERROR_INVALID_OWNER);
+    return nullptr;
+}
+}  // namespace
+
+TEST_F(HostTest, AClaimTheSystemRefusesFailsInitBeforeAnythingIsSent)
+{
+    {
+        test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CreateMutexExW",
+                                        reinterpret_cast<const void*>(&RefuseOwner));
+        EXPECT_EQ(static_cast<unsigned long>(ERROR_INVALID_OWNER), Init(&Recorder::Callback));
+        EXPECT_TRUE(client->ReadLog().empty()) << "nothing was sent";
+        EXPECT_EQ(0u, client->GetState().openHandles) << "the device was not opened";
+        EXPECT_EQ(0u, Deinit());
+    }
+    EXPECT_EQ(0u, Init(&Recorder::Callback)) << "the claim works again";
 }

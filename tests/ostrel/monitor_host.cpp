@@ -7,12 +7,21 @@
 //   no-event                     LoadLibrary with CreateEventW failing; exit code 0 when refused cleanly
 //   monitor <ready> <quit>       Init, signal <ready>, wait for <quit>, Deinit; exit code Init's or Deinit's
 //   init-once                    Init, then Deinit; exit code Init's result
+//   squat <ready> <quit> KIND N  make the first N names a monitor's claim may take, as KIND objects that
+//                                SYSTEM and Administrators do not own (mutex, event: owner Users; bare: a
+//                                mutex with default security; closed: a mutex owned by Users that nobody
+//                                may open); signal <ready>, wait for <quit>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "import_patch.h"
+#include "unique_any.h"
 #include "ostrel.h"
 
 namespace {
@@ -49,6 +58,38 @@ DeinitFn LoadDeinit(HMODULE module)
     return reinterpret_cast<DeinitFn>(reinterpret_cast<void*>(::GetProcAddress(module, "Deinit")));
 }
 
+// The names a monitor's claim may take, in the library's order.
+std::wstring ClaimName(unsigned index)
+{
+    std::wstring base = L"Global\\korvel-monitor";
+    return index == 0 ? base : base + L"-" + std::to_wstring(index + 1);
+}
+
+int Squat(const wchar_t* kind, unsigned count, HANDLE quit)
+{
+    const bool event = std::wcscmp(kind, L"event") == 0;
+    const wchar_t* sddl = std::wcscmp(kind, L"closed") == 0 ? L"O:BUD:" : L"O:BUD:(A;;GA;;;WD)";
+    handles::UniqueLocal security;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, security.put(), nullptr)) {
+        return 8;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security.get(), FALSE};
+    SECURITY_ATTRIBUTES* chosen = std::wcscmp(kind, L"bare") == 0 ? nullptr : &attributes;
+    std::vector<handles::UniqueKernelHandle> made;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::wstring name = ClaimName(i);
+        HANDLE h = event ? ::CreateEventW(chosen, TRUE, FALSE, name.c_str()) : ::CreateMutexW(chosen, FALSE, name.c_str());
+        const DWORD error = ::GetLastError();
+        made.emplace_back(h);
+        if (h == nullptr || error == ERROR_ALREADY_EXISTS) {
+            return 9;
+        }
+    }
+    ::SetEvent(g_ready);
+    ::WaitForSingleObject(quit, 60000);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -71,6 +112,10 @@ int wmain(int argc, wchar_t** argv)
         DWORD error = ::GetLastError();
         std::printf("module=%p error=%lu\n", static_cast<void*>(ostrel), error);
         return (ostrel == nullptr && error == ERROR_DLL_INIT_FAILED) ? 0 : 1;
+    }
+
+    if (std::wcscmp(mode, L"squat") == 0 && argc >= 6) {
+        return Squat(argv[4], static_cast<unsigned>(std::wcstoul(argv[5], nullptr, 10)), OpenNamed(argv[3]));
     }
 
     HMODULE ostrel = nullptr;

@@ -110,7 +110,7 @@ std::vector<FaultCase> PendingCases(const std::string& name, DWORD state)
         {name + "ReadsAsNotRunning", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
          {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1062), Do(Export::Start, 0)},
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, "ControlService");
              EXPECT_EQ(1u, CountOf(calls, OpenService(SERVICE_START)));
              ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
@@ -132,7 +132,7 @@ std::vector<FaultCase> Cases()
         {"ScmUnavailable", Initial::NotInstalled, [](ScmSpy& s) { s.openScm = NoHandle(ERROR_ACCESS_DENIED); },
          kEveryExportFails,
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, "OpenServiceW");
              Absent();
              DriverInstalled(false);
@@ -161,7 +161,7 @@ std::vector<FaultCase> Cases()
          },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
          [](const Trace& calls) {
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
              NoCall(calls, "CreateServiceW");
              Absent();
@@ -189,7 +189,7 @@ std::vector<FaultCase> Cases()
              NoCall(calls, "StartServiceW");
              NoCall(calls, "ControlService");
              NoCall(calls, "DeleteService");
-             NoCall(calls, "CopyFileW");
+             NoCall(calls, "CreateFileW");
              InState(SERVICE_STOPPED);
          }},
         // For lack of rights, say: reads as not installed.

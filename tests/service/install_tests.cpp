@@ -87,7 +87,7 @@ TEST_P(DriverFile, InstallCopiesTheDriverAndUninstallDeletesIt)
 
     ASSERT_EQ(0u, Call(Export::Install).result);
     EXPECT_TRUE(ReadBytes(installed) == driver) << "the installed file differs from the driver";
-    EXPECT_EQ(1u, CountOf(spy->TakeTrace(), CopyDriver(SourceDriverPath())));
+    EXPECT_EQ(1u, CountCopies(spy->TakeTrace(), SourceDriverPath()));
 
     ASSERT_EQ(0u, Call(Export::Uninstall).result);
     EXPECT_FALSE(FileExists(installed));
@@ -129,7 +129,8 @@ TEST_F(ServiceTest, InstallWithoutTheDriverBesideTheProgramRegistersNothing)
 
     EXPECT_EQ(1243u, Call(Export::Install).result);
     Trace calls = spy->TakeTrace();
-    EXPECT_EQ(1u, CountOf(calls, "CopyFileW " + Narrow(empty.Path() + L"\\i386\\korvel.sys -> ")));
+    EXPECT_EQ(1u, CountOf(calls, ReadSource(empty.Path() + L"\\i386\\korvel.sys") + " -> error "));
+    EXPECT_EQ(0u, CountOf(calls, WriteInstalled()));
     EXPECT_EQ(0u, CountOf(calls, OpenScm(SC_MANAGER_CREATE_SERVICE)));
     EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
@@ -169,7 +170,7 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
         CurrentDirectory cd(elsewhere.Path());
         EXPECT_EQ(c.empty ? 1243u : 0u, Call(Export::Install).result) << "current directory without i386";
     }
-    EXPECT_EQ(1u, CountOf(spy->TakeTrace(), "CopyFileW " + Narrow(source) + " -> "));
+    EXPECT_EQ(1u, CountOf(spy->TakeTrace(), ReadSource(source)));
     EXPECT_EQ(!c.empty, CurrentState().has_value());
     if (!c.empty) {
         ASSERT_EQ(0u, Call(Export::Uninstall).result);
@@ -180,7 +181,7 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
         CurrentDirectory cd(ProgramDir());
         EXPECT_EQ(0u, Call(Export::Install).result) << "current directory holding i386";
     }
-    EXPECT_EQ(1u, CountOf(spy->TakeTrace(), CopyDriver(source)));
+    EXPECT_EQ(1u, CountCopies(spy->TakeTrace(), source));
     EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(SourceDriverPath()));
 }
 

@@ -49,8 +49,8 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          [] { EXPECT_FALSE(CurrentState().has_value()); }},
         {"not installed",
          {Export::Install, 0, 0},
-         QueryOfMissing() + Trace{CopyDriver(source), OpenScm(SC_MANAGER_CREATE_SERVICE),
-                                  "CreateServiceW Zanteth 0xf01ff"},
+         QueryOfMissing() + CopyDriver(source) +
+             Trace{OpenScm(SC_MANAGER_CREATE_SERVICE), "CreateServiceW Zanteth 0xf01ff"},
          [&] {
              EXPECT_TRUE(ReadBytes(installed) == original) << "the driver was copied";
              EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState()) << "Install does not start it";

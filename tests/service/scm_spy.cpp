@@ -67,7 +67,7 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
         m_start = Patch("advapi32.dll", "StartServiceW", &StartFake);
         m_control = Patch("advapi32.dll", "ControlService", &ControlFake);
         m_delete = Patch("advapi32.dll", "DeleteService", &DeleteFake);
-        m_copy = Patch("kernel32.dll", "CopyFileW", &CopyFake);
+        m_createFile = Patch("kernel32.dll", "CreateFileW", &CreateFileFake);
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
         m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
@@ -226,14 +226,20 @@ BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
     return ok;
 }
 
-BOOL WINAPI ScmSpy::CopyFake(LPCWSTR source, LPCWSTR target, BOOL failIfExists)
+// Only opens for reading or writing a file's content: the driver's source
+// and its copy. Opens that read a folder's permissions are not calls of the
+// copy's.
+HANDLE WINAPI ScmSpy::CreateFileFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE templateFile)
 {
     ScmSpy& s = Active();
-    BOOL ok = s.m_copy(source, target, failIfExists);
+    HANDLE h = s.m_createFile(path, access, share, security, disposition, flags, templateFile);
     KeepLastError error;
-    s.Record("CopyFileW " + Narrow(source) + " -> " + Narrow(target) + (failIfExists ? " keep" : " overwrite") +
-             Outcome(!ok, error));
-    return ok;
+    if (access & (GENERIC_READ | GENERIC_WRITE)) {
+        s.Record("CreateFileW " + Narrow(path ? path : L"(null)") + " " + Hex(access) + " share " + Hex(share) +
+                 " disposition " + std::to_string(disposition) + Outcome(h == INVALID_HANDLE_VALUE, error));
+    }
+    return h;
 }
 
 BOOL WINAPI ScmSpy::DeleteFileFake(LPCWSTR path)

@@ -84,7 +84,8 @@ private:
     static BOOL WINAPI StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
     static BOOL WINAPI ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
     static BOOL WINAPI DeleteFake(SC_HANDLE service);
-    static BOOL WINAPI CopyFake(LPCWSTR source, LPCWSTR target, BOOL failIfExists);
+    static HANDLE WINAPI CreateFileFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                        DWORD disposition, DWORD flags, HANDLE templateFile);
     static BOOL WINAPI DeleteFileFake(LPCWSTR path);
     static DWORD WINAPI ModuleFileNameFake(HMODULE module, LPWSTR buffer, DWORD size);
     static UINT WINAPI WindowsDirectoryFake(LPWSTR buffer, UINT size);
@@ -108,7 +109,7 @@ private:
     decltype(&::StartServiceW) m_start;
     decltype(&::ControlService) m_control;
     decltype(&::DeleteService) m_delete;
-    decltype(&::CopyFileW) m_copy;
+    decltype(&::CreateFileW) m_createFile;
     decltype(&::DeleteFileW) m_deleteFile;
     decltype(&::GetModuleFileNameW) m_moduleFileName;
     decltype(&::GetWindowsDirectoryW) m_windowsDirectory;

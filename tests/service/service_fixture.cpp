@@ -131,9 +131,29 @@ std::string OpenService(DWORD access, DWORD error)
     return error == ERROR_SUCCESS ? line : line + " -> error " + std::to_string(error);
 }
 
-std::string CopyDriver(const std::wstring& source)
+std::string ReadSource(const std::wstring& source)
 {
-    return "CopyFileW " + Narrow(source) + " -> " + Narrow(InstalledDriverPath()) + " overwrite";
+    return "CreateFileW " + Narrow(source) + " " + Hex(GENERIC_READ | READ_CONTROL) + " share " + Hex(FILE_SHARE_READ) +
+           " disposition " + std::to_string(OPEN_EXISTING);
+}
+
+std::string WriteInstalled()
+{
+    return "CreateFileW " + Narrow(InstalledDriverPath()) + " " + Hex(GENERIC_WRITE) + " share " + Hex(0) +
+           " disposition " + std::to_string(CREATE_ALWAYS);
+}
+
+Trace CopyDriver(const std::wstring& source) { return {ReadSource(source), WriteInstalled()}; }
+
+size_t CountCopies(const Trace& trace, const std::wstring& source)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < trace.size(); ++i) {
+        if (trace[i] == ReadSource(source) && trace[i + 1] == WriteInstalled()) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 std::string DeleteDriver() { return "DeleteFileW " + Narrow(InstalledDriverPath()); }

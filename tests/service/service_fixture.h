@@ -63,7 +63,13 @@ size_t CountOf(const Trace& trace, const std::string& prefix);
 // The calls the library is expected to make, as the spy writes them.
 std::string OpenScm(DWORD access);
 std::string OpenService(DWORD access, DWORD error = ERROR_SUCCESS);
-std::string CopyDriver(const std::wstring& source);
+// The copy of the driver: its source opened for reading, shared for reading
+// only, then the installed file made anew.
+std::string ReadSource(const std::wstring& source);
+std::string WriteInstalled();
+Trace CopyDriver(const std::wstring& source);
+// How often the copy from `source` appears in `trace`.
+size_t CountCopies(const Trace& trace, const std::wstring& source);
 std::string DeleteDriver();
 // The query every export starts with.
 Trace QueryOfMissing();

@@ -1,0 +1,110 @@
+// korvelctl install puts the stand-in into the system's driver folder as the
+// library does with its driver, and refuses a file that others could change.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "narrow.h"
+#include "open_to_everyone.h"
+#include "tool_run.h"
+
+namespace standin_test {
+namespace {
+
+const wchar_t kCopyService[] = L"KorvelCtlCopy";
+
+std::wstring InstalledPath()
+{
+    wchar_t windows[MAX_PATH] = {};
+    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    return std::wstring(windows) + L"\\System32\\Drivers\\" + kCopyService + L".sys";
+}
+
+std::optional<std::vector<char>> Bytes(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+class KorvelctlInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_THROW(standin::RemoveService(kCopyService));
+        ::DeleteFileW(InstalledPath().c_str());
+    }
+    void TearDown() override
+    {
+        EXPECT_NO_THROW(standin::RemoveService(kCopyService));
+        ::DeleteFileW(InstalledPath().c_str());
+    }
+};
+
+TEST_F(KorvelctlInstall, CopiesIntoTheDriverFolderAndRemoveDeletesTheCopy)
+{
+    const RunResult run = RunTool(std::wstring(L"install ") + kCopyService);
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ(InstalledPath(), standin::QueryServiceConfig(kCopyService).binaryPath);
+    EXPECT_TRUE(Bytes(InstalledPath()) == Bytes(standin::DriverPathBesideProgram()));
+    EXPECT_NE(std::string::npos, run.output.find(standin::Narrow(InstalledPath()))) << run.output;
+
+    const RunResult removed = RunTool(std::wstring(L"remove ") + kCopyService);
+    ASSERT_EQ(0u, removed.exitCode) << removed.output;
+    EXPECT_FALSE(standin::ServiceExists(kCopyService));
+    EXPECT_FALSE(Exists(InstalledPath())) << "the copy stayed";
+}
+
+// The name becomes a file name in the driver folder: no way out of it.
+TEST_F(KorvelctlInstall, RefusesANameWithASeparator)
+{
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetWindowsDirectoryW(windows, MAX_PATH));
+    const std::wstring outside = std::wstring(windows) + L"\\System32\\KorvelCtlOutside.sys";
+    for (const wchar_t* name : {L"..\\KorvelCtlOutside", L"../KorvelCtlOutside", L"C:KorvelCtlOutside"}) {
+        const RunResult run = RunTool(std::wstring(L"install ") + name);
+        EXPECT_EQ(2u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("not a service name")) << run.output;
+    }
+    EXPECT_FALSE(Exists(outside));
+}
+
+// A driver file (first the file, then its folder) that Everyone may change.
+TEST_F(KorvelctlInstall, RefusesASourceThatEveryoneMayChange)
+{
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const std::wstring folder = std::wstring(temp) + L"ctl" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring sys = folder + L"\\korvel.sys";
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileW(standin::DriverPathBesideProgram().c_str(), sys.c_str(), FALSE));
+
+    for (const std::wstring& opened : {sys, folder}) {
+        SCOPED_TRACE(standin::Narrow(opened));
+        ASSERT_TRUE(test_support::OpenToEveryone(opened));
+        ASSERT_NE(0u, test_support::EveryonesAccess(opened) & (FILE_WRITE_DATA | FILE_DELETE_CHILD));
+        const RunResult run = RunTool(std::wstring(L"install ") + kCopyService + L" \"" + sys + L"\"");
+        EXPECT_EQ(1u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("cannot install from")) << run.output;
+        EXPECT_FALSE(standin::ServiceExists(kCopyService)) << "a service entry was made";
+        EXPECT_FALSE(Exists(InstalledPath())) << "the driver was copied";
+        // The next case opens only the folder.
+        ::DeleteFileW(sys.c_str());
+        ASSERT_TRUE(::CopyFileW(standin::DriverPathBesideProgram().c_str(), sys.c_str(), FALSE));
+    }
+    ::DeleteFileW(sys.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+}  // namespace standin_test
