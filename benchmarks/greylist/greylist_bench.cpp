@@ -422,14 +422,14 @@ void MeasureOpening()
     RunBare(MakeRows(10));
 
     std::printf("a) Opening the prompt, framework against bare Win32 doing the same work\n");
-    std::printf("rows   framework open  bare open  ratio   framework total  bare total  ratio\n");
+    std::printf("rows   framework open  bare open  ratio paired   framework total  bare total  ratio paired\n");
     const struct {
         int rows;
         int repeats;
     } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
     for (const auto& size : sizes) {
         const std::vector<Row> rows = MakeRows(size.rows);
-        std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal;
+        std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
         for (int i = 0; i < size.repeats; ++i) {
             Timing fw{}, bare{};
             if (bench::FirstSideFirst(i)) {
@@ -443,13 +443,16 @@ void MeasureOpening()
             fwTotal.push_back(fw.total);
             bareOpen.push_back(bare.open);
             bareTotal.push_back(bare.total);
+            openRatios.push_back(fw.open / bare.open);
+            totalRatios.push_back(fw.total / bare.total);
         }
         const double fo = Median(fwOpen), bo = Median(bareOpen), ft = Median(fwTotal), bt = Median(bareTotal);
-        std::printf("%-6d %11.2f ms %8.2f ms  %5.2f   %12.2f ms %8.2f ms  %5.2f\n", size.rows, fo, bo, fo / bo, ft, bt,
-                    ft / bt);
+        std::printf("%-6d %11.2f ms %8.2f ms  %5.2f %6.2f   %12.2f ms %8.2f ms  %5.2f %6.2f\n", size.rows, fo, bo,
+                    fo / bo, Median(openRatios), ft, bt, ft / bt, Median(totalRatios));
     }
-    std::printf("(medians; the sides take turns at going first; target ratio <= 1.2 from 100 rows on. Both do\n"
-                " the same work: repaint held and room made at once, texts fitted, a tip, a place on top)\n");
+    std::printf("(medians; paired: the median of the ratios of runs side by side; the sides take turns at going\n"
+                " first; target ratio <= 1.2 from 100 rows on. Both do the same work: repaint held and room made\n"
+                " at once, texts fitted, a tip, a place on top)\n");
 }
 
 }  // namespace
