@@ -128,7 +128,8 @@ std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
                               static_cast<uint32_t>(raw.Input),     static_cast<uint32_t>(raw.InputSize),
                               static_cast<uint32_t>(raw.OutputSize), static_cast<uint32_t>(raw.BytesReturned),
                               static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid),
-                              static_cast<uint64_t>(raw.Time100ns), raw.Pended != 0};
+                              static_cast<uint64_t>(raw.Time100ns), raw.Pended != 0,
+                              raw.FromRegistrant != 0};
     }
     return entries;
 }

@@ -25,6 +25,7 @@ struct LogEntry {
     uint32_t clientPid;
     uint64_t time100ns;  // arrival, on the performance counter's clock in 100 ns units
     bool pended;         // answered STATUS_PENDING; status is 0x103 until it completes
+    bool fromRegistrant; // sent by the open that held the registration when it was answered
 };
 
 struct State {

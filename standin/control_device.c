@@ -129,7 +129,7 @@ static NTSTATUS ControlApply(STANDIN_SHARED* s, ULONG code, PUCHAR buffer, ULONG
         state.EventSignalled = s->event ? KeReadStateEvent(s->event) != 0 : 0;
         state.OpenHandles = s->openHandles;
         state.StopCount = s->stopCount;
-        state.Pended = s->pendedCount;
+        state.Pended = PendedCount(s);
         RtlCopyMemory(buffer, &state, sizeof(state));
         *done = sizeof(state);
         return STATUS_SUCCESS;

@@ -126,6 +126,7 @@ static void DeleteAll(STANDIN_SHARED* shared)
     CancelPendedOf(shared, NULL);
     DeleteDevice(shared->control, STANDIN_CTL_LINK_NAME);
     DeleteDevice(shared->gate, STANDIN_LINK_NAME);
+    PendedStop(shared);
     SharedDestroy(shared);
 }
 
@@ -197,6 +198,11 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     status = SharedCreate(&shared);
     if (!NT_SUCCESS(status))
         return status;
+    status = PendedStart(shared);
+    if (!NT_SUCCESS(status)) {
+        SharedDestroy(shared);
+        return status;
+    }
 
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanupClose;

@@ -1,4 +1,5 @@
-/* The gate device: the seven gate requests, answered from the shared queue. */
+/* The gate device: the seven gate requests' sizes and faults; each is pended
+   or answered from the shared state at once. */
 #include "standin_driver.h"
 
 /* What each request needs; more is ignored, as a caller may rely on. */
@@ -34,86 +35,6 @@ static NTSTATUS CheckSizes(ULONG code, ULONG inSize, ULONG outSize, const void* 
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-static void DropRegistration(STANDIN_SHARED* s, PKEVENT* release)
-{
-    *release = s->event;
-    s->event = NULL;
-    s->registrant = NULL;
-}
-
-/* Runs under the lock, on a request whose sizes were checked. *release brings
-   a registration's event and takes an event reference to drop after
-   unlocking. */
-NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
-                   PKEVENT* release)
-{
-    switch (code) {
-    case IOCTL_REGISTER_EVENT: {
-        PKEVENT previous = s->event;
-        /* One monitoring client at a time: another open may not take over. */
-        if (s->registrant && s->registrant != file)
-            return STATUS_DEVICE_BUSY;
-        s->event = *release;
-        s->registrant = file;
-        *release = previous;
-        if (s->queued)
-            SignalEvent(s);
-        return STATUS_SUCCESS;
-    }
-    case IOCTL_GET_DISPATCH_COUNT: {
-        ULONG count = s->queued;
-        s->partialArmed = FALSE;
-        if (s->surplus.Times) {
-            --s->surplus.Times;
-            /* Saturates: huge answers are how a client's buffer arithmetic is tried. */
-            count = s->surplus.ExtraRecords > 0xFFFFFFFFUL - count ? 0xFFFFFFFFUL : count + s->surplus.ExtraRecords;
-            s->partialArmed = TRUE;
-            s->armedPartial = s->surplus.PartialBytes;
-        }
-        RtlCopyMemory(buffer, &count, sizeof(count));
-        *done = sizeof(count);
-        if (count == 0 && s->idleWatch)
-            KeSetEvent(s->idleWatch, IO_NO_INCREMENT, FALSE);
-        if (count == 0 && s->lateCount) {
-            ULONG room = STANDIN_QUEUE_CAPACITY - s->queued;
-            Hold(s, (const UCHAR*)s->late, s->lateCount < room ? s->lateCount : room);
-            s->lateCount = 0;
-            SignalEvent(s);
-        }
-        return STATUS_SUCCESS;
-    }
-    case IOCTL_GET_GRAY_LIST: {
-        ULONG whole = outSize / STANDIN_RECORD_SIZE;
-        ULONG i;
-        if (whole > s->queued)
-            whole = s->queued;
-        for (i = 0; i < whole; ++i)
-            RtlCopyMemory(buffer + i * STANDIN_RECORD_SIZE, QueuedAt(s, i), STANDIN_RECORD_SIZE);
-        s->queueHead = (s->queueHead + whole) % STANDIN_QUEUE_CAPACITY;
-        s->queued -= whole;
-        *done = whole * STANDIN_RECORD_SIZE;
-        if (s->partialArmed && s->armedPartial && outSize - *done >= s->armedPartial) {
-            RtlZeroMemory(buffer + *done, s->armedPartial);
-            *done += s->armedPartial;
-        }
-        s->partialArmed = FALSE;
-        return STATUS_SUCCESS;
-    }
-    case IOCTL_ALLOW_PROCESS:
-    case IOCTL_DENY_PROCESS:
-    case IOCTL_DISPATCH_DONE:
-        return STATUS_SUCCESS;
-    case IOCTL_STOP_MONITORING:
-        if (s->registrant && s->registrant != file)
-            return STATUS_DEVICE_BUSY;
-        ++s->stopCount;
-        DropRegistration(s, release);
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-}
-
 NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack)
 {
     STANDIN_LOG_ENTRY arrived;
@@ -140,14 +61,16 @@ NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack
     if (NT_SUCCESS(status) && arrived.InputSize >= sizeof(arrived.Input))
         RtlCopyMemory(&arrived.Input, buffer, sizeof(arrived.Input));
 
-    if (NT_SUCCESS(status)) {
-        KeAcquireSpinLock(&s->lock, &irql);
-        if (s->refuse[slot]) {
-            --s->refuse[slot];
-            refused = TRUE;
-        }
-        KeReleaseSpinLock(&s->lock, irql);
+    KeAcquireSpinLock(&s->lock, &irql);
+    /* While another open holds the registration, nothing of this request
+       counts, not even its sizes or an armed fault. */
+    if (slot >= 0 && HeldByOther(s, stack->FileObject))
+        status = STATUS_DEVICE_BUSY;
+    else if (NT_SUCCESS(status) && s->refuse[slot]) {
+        --s->refuse[slot];
+        refused = TRUE;
     }
+    KeReleaseSpinLock(&s->lock, irql);
 
     /* In the caller's context and outside the spin lock. */
     if (NT_SUCCESS(status) && !refused && arrived.Code == IOCTL_REGISTER_EVENT)
@@ -160,6 +83,7 @@ NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack
             CompletePended(cancelled);
         return STATUS_PENDING;
     }
+    arrived.FromRegistrant = IsRegistrant(s, stack->FileObject);
     if (NT_SUCCESS(status) && refused)
         status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
@@ -183,9 +107,9 @@ void GateOpened(STANDIN_SHARED* s)
     KeReleaseSpinLock(&s->lock, irql);
 }
 
-/* The open's cleanup or close: its pended requests are cancelled, and if it
-   holds the registration, monitoring ends as with a stop request (which is
-   not counted as one). */
+/* The open's cleanup or close: its pended requests are cancelled, what it
+   fetched is forgotten, and if it holds the registration, monitoring ends as
+   with a stop request (which is not counted as one). */
 void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file)
 {
     PKEVENT release = NULL;
@@ -196,6 +120,7 @@ void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file)
     KeAcquireSpinLock(&s->lock, &irql);
     if (s->registrant == file)
         DropRegistration(s, &release);
+    ForgetBatch(file);
     KeReleaseSpinLock(&s->lock, irql);
     if (release)
         ObDereferenceObject(release);

@@ -1,6 +1,7 @@
 // korvelctl: loads the stand-in gate driver and drives its control device by
 // hand, so a person can hold processes for the console and watch what the
 // library sends.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,8 @@ constexpr DWORD kHoldPollMs = 100;
 constexpr size_t kLogHeadroom = 64;
 // Exit code of hold when a process got no verdict in time.
 constexpr int kNoVerdictExit = 3;
+// A pended request's status in the log until it completes.
+constexpr int32_t kStatusPending = 0x103;
 
 using Args = std::vector<std::wstring>;
 using standin::Narrow;
@@ -247,22 +250,35 @@ BOOL WINAPI OnConsoleBreak(DWORD)
     return TRUE;
 }
 
-// Reads the verdicts logged after sequence `seen` into `verdicts`; the first
-// successful allow or deny for a pid counts. Returns how many are still missing.
-size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen,
+// Reads the verdicts logged after sequence `seen` into `verdicts`. Only the
+// registered client's count, and only once they have completed with success;
+// the first for a pid counts. One still pending is read again, by its
+// sequence number in `pending`, until it has completed. Returns how many
+// verdicts are still missing.
+size_t TakeVerdicts(const std::vector<standin::LogEntry>& log, uint32_t& seen, std::vector<uint32_t>& pending,
                     const std::vector<std::unique_ptr<standin::HeldProcess>>& held, std::vector<Verdict>& verdicts)
 {
+    std::vector<uint32_t> stillPending;
     for (const standin::LogEntry& e : log) {
-        if (e.sequence <= seen)
+        const bool waited = std::find(pending.begin(), pending.end(), e.sequence) != pending.end();
+        if (e.sequence <= seen && !waited)
             continue;
-        seen = e.sequence;
+        if (e.sequence > seen)
+            seen = e.sequence;
         const bool verdict = e.code == IOCTL_ALLOW_PROCESS || e.code == IOCTL_DENY_PROCESS;
-        if (!verdict || e.status < 0 || e.inputSize < sizeof(uint32_t))
+        if (!verdict || e.inputSize < sizeof(uint32_t))
+            continue;
+        if (e.pended && e.status == kStatusPending) {
+            stillPending.push_back(e.sequence);
+            continue;
+        }
+        if (e.status != 0 || !e.fromRegistrant)
             continue;
         for (size_t i = 0; i < held.size(); ++i)
             if (held[i]->Pid() == e.input && verdicts[i] == Verdict::None)
                 verdicts[i] = e.code == IOCTL_ALLOW_PROCESS ? Verdict::Allow : Verdict::Deny;
     }
+    pending.swap(stillPending);
     size_t missing = 0;
     for (Verdict v : verdicts)
         missing += v == Verdict::None;
@@ -289,6 +305,7 @@ int Hold(const Args& args)
         std::fputs("korvelctl: the log was nearly full; cleared it\n", stderr);
     }
     uint32_t seen = log.empty() ? 0 : log.back().sequence;
+    std::vector<uint32_t> pending;
     client.Queue(records);
     for (const auto& p : held)
         std::fprintf(stderr, "korvelctl: holding %u %s\n", static_cast<unsigned>(p->Pid()),
@@ -299,7 +316,7 @@ int Hold(const Args& args)
     const ULONGLONG deadline = GetTickCount64() + plan.timeoutMs;
     for (;;) {
         log = client.ReadLog();
-        if (TakeVerdicts(log, seen, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
+        if (TakeVerdicts(log, seen, pending, held, verdicts) == 0 || g_interrupted || GetTickCount64() >= deadline)
             break;
         // A full log would hide the verdicts still to come; all before are read.
         if (log.size() >= STANDIN_LOG_CAPACITY)
@@ -386,9 +403,10 @@ const Command kCommands[] = {
     {L"wait", 1, 2, Done<Wait>, "wait CODE [TIMEOUT_MS]", "wait until a request of CODE is logged, then print the log"},
     {L"hold", 1, kAny, Hold, "hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...",
      "start each PROGRAM suspended and queue its pid and image path; wait up to\n"
-     "S seconds (default 240) for an allow or deny request with each pid, then\n"
-     "resume the allowed and terminate the others. Prints PID PATH OUTCOME per\n"
-     "process; exits with 3 when one got no verdict"},
+     "S seconds (default 240) for the registered client's completed allow or\n"
+     "deny request with each pid, then resume the allowed and terminate the\n"
+     "others. Prints PID PATH OUTCOME per process; exits with 3 when one got no\n"
+     "verdict"},
 };
 
 void PrintUsage(FILE* out)

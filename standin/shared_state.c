@@ -1,4 +1,5 @@
-/* The state the gate and control devices share. */
+/* The state the gate and control devices share, and what each gate request
+   does to it. The bottom layer: it calls nothing of the driver's own. */
 #include "standin_driver.h"
 
 /* ZwQueryObject's class for OBJECT_BASIC_INFORMATION, whose second field is
@@ -71,7 +72,7 @@ STANDIN_LOG_ENTRY* LoggedAt(STANDIN_SHARED* s, ULONG sequence)
     return &s->log[sequence - first];
 }
 
-_PROCESS_INFO* QueuedAt(STANDIN_SHARED* s, ULONG i)
+static _PROCESS_INFO* QueuedAt(STANDIN_SHARED* s, ULONG i)
 {
     return &s->queue[(s->queueHead + i) % STANDIN_QUEUE_CAPACITY];
 }
@@ -83,6 +84,145 @@ void Hold(STANDIN_SHARED* s, const UCHAR* records, ULONG count)
     for (i = 0; i < count; ++i)
         RtlCopyMemory(QueuedAt(s, s->queued + i), records + i * STANDIN_RECORD_SIZE, STANDIN_RECORD_SIZE);
     s->queued += count;
+}
+
+void DropRegistration(STANDIN_SHARED* s, PKEVENT* release)
+{
+    *release = s->event;
+    s->event = NULL;
+    s->registrant = NULL;
+}
+
+BOOLEAN HeldByOther(const STANDIN_SHARED* s, PFILE_OBJECT file)
+{
+    return s->registrant && s->registrant != file;
+}
+
+BOOLEAN IsRegistrant(const STANDIN_SHARED* s, PFILE_OBJECT file)
+{
+    return s->registrant && s->registrant == file;
+}
+
+/* The process ids an open fetched last, kept in its file object. */
+typedef struct STANDIN_BATCH {
+    ULONG count;
+    ULONG next; /* where the next verdict is looked for first: they come in record order */
+    ULONG pids[1];
+} STANDIN_BATCH;
+
+void ForgetBatch(PFILE_OBJECT file)
+{
+    if (file && file->FsContext) {
+        ExFreePoolWithTag(file->FsContext, STANDIN_POOL_TAG);
+        file->FsContext = NULL;
+    }
+}
+
+static BOOLEAN InBatch(PFILE_OBJECT file, ULONG pid)
+{
+    STANDIN_BATCH* batch = file ? (STANDIN_BATCH*)file->FsContext : NULL;
+    ULONG i;
+    if (!batch)
+        return FALSE;
+    for (i = 0; i < batch->count; ++i) {
+        const ULONG at = (batch->next + i) % batch->count;
+        if (batch->pids[at] == pid) {
+            batch->next = (at + 1) % batch->count;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/* Runs under the lock, on a request whose sizes were checked. *release brings
+   a registration's event and takes an event reference to drop after
+   unlocking. While an open holds the registration, every other open is
+   refused, and its own verdicts count only for what it fetched last. */
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
+                   PKEVENT* release)
+{
+    if (HeldByOther(s, file))
+        return STATUS_DEVICE_BUSY;
+    switch (code) {
+    case IOCTL_REGISTER_EVENT: {
+        PKEVENT previous = s->event;
+        s->event = *release;
+        s->registrant = file;
+        *release = previous;
+        if (s->queued)
+            SignalEvent(s);
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_GET_DISPATCH_COUNT: {
+        ULONG count = s->queued;
+        s->partialArmed = FALSE;
+        if (s->surplus.Times) {
+            --s->surplus.Times;
+            /* Saturates: huge answers are how a client's buffer arithmetic is tried. */
+            count = s->surplus.ExtraRecords > 0xFFFFFFFFUL - count ? 0xFFFFFFFFUL : count + s->surplus.ExtraRecords;
+            s->partialArmed = TRUE;
+            s->armedPartial = s->surplus.PartialBytes;
+        }
+        RtlCopyMemory(buffer, &count, sizeof(count));
+        *done = sizeof(count);
+        if (count == 0 && s->idleWatch)
+            KeSetEvent(s->idleWatch, IO_NO_INCREMENT, FALSE);
+        if (count == 0 && s->lateCount) {
+            ULONG room = STANDIN_QUEUE_CAPACITY - s->queued;
+            Hold(s, (const UCHAR*)s->late, s->lateCount < room ? s->lateCount : room);
+            s->lateCount = 0;
+            SignalEvent(s);
+        }
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_GET_GRAY_LIST: {
+        ULONG whole = outSize / STANDIN_RECORD_SIZE;
+        STANDIN_BATCH* batch = NULL;
+        ULONG i;
+        if (whole > s->queued)
+            whole = s->queued;
+        if (whole) {
+            batch = (STANDIN_BATCH*)ExAllocatePoolWithTag(
+                NonPagedPool, FIELD_OFFSET(STANDIN_BATCH, pids) + whole * sizeof(ULONG), STANDIN_POOL_TAG);
+            if (!batch)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            batch->count = whole;
+            batch->next = 0;
+        }
+        for (i = 0; i < whole; ++i) {
+            RtlCopyMemory(buffer + i * STANDIN_RECORD_SIZE, QueuedAt(s, i), STANDIN_RECORD_SIZE);
+            batch->pids[i] = QueuedAt(s, i)->ProcessId;
+        }
+        ForgetBatch(file);
+        if (file)
+            file->FsContext = batch;
+        else if (batch)
+            ExFreePoolWithTag(batch, STANDIN_POOL_TAG);
+        s->queueHead = (s->queueHead + whole) % STANDIN_QUEUE_CAPACITY;
+        s->queued -= whole;
+        *done = whole * STANDIN_RECORD_SIZE;
+        if (s->partialArmed && s->armedPartial && outSize - *done >= s->armedPartial) {
+            RtlZeroMemory(buffer + *done, s->armedPartial);
+            *done += s->armedPartial;
+        }
+        s->partialArmed = FALSE;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_ALLOW_PROCESS:
+    case IOCTL_DENY_PROCESS: {
+        ULONG pid;
+        RtlCopyMemory(&pid, buffer, sizeof(pid));
+        return IsRegistrant(s, file) && !InBatch(file, pid) ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+    }
+    case IOCTL_DISPATCH_DONE:
+        return STATUS_SUCCESS;
+    case IOCTL_STOP_MONITORING:
+        ++s->stopCount;
+        DropRegistration(s, release);
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
 }
 
 /* Wine's way to the caller's event: its handle value means nothing in our
@@ -147,8 +287,6 @@ NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* 
 
 NTSTATUS SharedCreate(STANDIN_SHARED** shared)
 {
-    OBJECT_ATTRIBUTES attributes;
-    NTSTATUS status;
     STANDIN_SHARED* s = (STANDIN_SHARED*)ExAllocatePoolWithTag(NonPagedPool, sizeof(*s), STANDIN_POOL_TAG);
     *shared = NULL;
     if (!s)
@@ -156,8 +294,6 @@ NTSTATUS SharedCreate(STANDIN_SHARED** shared)
     RtlZeroMemory(s, sizeof(*s));
     KeInitializeSpinLock(&s->lock);
     KeQueryPerformanceCounter(&s->frequency);
-    InitializeListHead(&s->pended);
-    KeInitializeEvent(&s->pendWake, SynchronizationEvent, FALSE);
 
     s->queue = (_PROCESS_INFO*)ExAllocatePoolWithTag(NonPagedPool, STANDIN_QUEUE_CAPACITY * STANDIN_RECORD_SIZE,
                                                      STANDIN_POOL_TAG);
@@ -167,30 +303,13 @@ NTSTATUS SharedCreate(STANDIN_SHARED** shared)
         SharedDestroy(s);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&s->pendThread, SYNCHRONIZE, &attributes, NULL, NULL, PendWorker, s);
-    if (!NT_SUCCESS(status)) {
-        s->pendThread = NULL;
-        SharedDestroy(s);
-        return status;
-    }
     *shared = s;
     return STATUS_SUCCESS;
 }
 
-/* After the devices are gone: no request can arrive any more. */
+/* Last: no request can arrive any more, and none is pended. */
 void SharedDestroy(STANDIN_SHARED* s)
 {
-    if (s->pendThread) {
-        KIRQL irql;
-        KeAcquireSpinLock(&s->lock, &irql);
-        s->unloading = TRUE;
-        KeReleaseSpinLock(&s->lock, irql);
-        KeSetEvent(&s->pendWake, IO_NO_INCREMENT, FALSE);
-        ZwWaitForSingleObject(s->pendThread, FALSE, NULL);
-        ZwClose(s->pendThread);
-    }
-    CancelPendedOf(s, NULL);
     if (s->event)
         ObDereferenceObject(s->event);
     if (s->idleWatch)

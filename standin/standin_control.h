@@ -7,6 +7,8 @@
 #ifndef STANDIN_CONTROL_H
 #define STANDIN_CONTROL_H
 
+#include "gate_protocol.h"
+
 #define STANDIN_DEVICE_NAME      L"\\Device\\korvel"
 #define STANDIN_LINK_NAME        L"\\DosDevices\\korvel"
 #define STANDIN_CTL_DEVICE_NAME  L"\\Device\\korvelctl"
@@ -16,7 +18,9 @@
 /* Function numbers 0x900+ on FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, any access.
    Inputs must have exactly the size given (87 otherwise), outputs at least it
    (122 otherwise). Only SYSTEM and Administrators may open the device. */
-#define STANDIN_CTL(fn) (((0x22UL) << 16) | ((unsigned long)(fn) << 2))
+#define STANDIN_FILE_ANY_ACCESS 0UL
+#define STANDIN_CTL(fn) \
+    KORVEL_CTL_CODE(KORVEL_FILE_DEVICE_UNKNOWN, fn, KORVEL_METHOD_BUFFERED, STANDIN_FILE_ANY_ACCESS)
 
 /* in: an array of _PROCESS_INFO (a whole number of records); out: none.
    Appends them to the queue and signals the registered event. */
@@ -61,6 +65,27 @@
 #define STANDIN_PEND_EVERY 0xFFFFFFFFUL
 #define STANDIN_PEND_DELAY_MAX 600000UL /* ms */
 
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_QUEUE == 0x222404UL, "STANDIN_IOCTL_QUEUE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_RELEASE == 0x22242CUL, "STANDIN_IOCTL_RELEASE");
+
+/* Where the system's own CTL_CODE is in scope, it builds the same codes. */
+#if defined(CTL_CODE) && defined(FILE_DEVICE_UNKNOWN) && defined(METHOD_BUFFERED) && defined(FILE_ANY_ACCESS)
+#define STANDIN_SYSTEM_CODE(fn) CTL_CODE(FILE_DEVICE_UNKNOWN, fn, METHOD_BUFFERED, FILE_ANY_ACCESS)
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_QUEUE == STANDIN_SYSTEM_CODE(0x901), "CTL_CODE: STANDIN_IOCTL_QUEUE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_READ_LOG == STANDIN_SYSTEM_CODE(0x902), "CTL_CODE: STANDIN_IOCTL_READ_LOG");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_CLEAR_LOG == STANDIN_SYSTEM_CODE(0x903), "CTL_CODE: STANDIN_IOCTL_CLEAR_LOG");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_REFUSE == STANDIN_SYSTEM_CODE(0x904), "CTL_CODE: STANDIN_IOCTL_REFUSE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_SURPLUS == STANDIN_SYSTEM_CODE(0x905), "CTL_CODE: STANDIN_IOCTL_SURPLUS");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_GET_STATE == STANDIN_SYSTEM_CODE(0x906), "CTL_CODE: STANDIN_IOCTL_GET_STATE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_RESET == STANDIN_SYSTEM_CODE(0x907), "CTL_CODE: STANDIN_IOCTL_RESET");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_WATCH_IDLE == STANDIN_SYSTEM_CODE(0x908), "CTL_CODE: STANDIN_IOCTL_WATCH_IDLE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_ARRIVE_AFTER_IDLE == STANDIN_SYSTEM_CODE(0x909),
+                     "CTL_CODE: STANDIN_IOCTL_ARRIVE_AFTER_IDLE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_PEND == STANDIN_SYSTEM_CODE(0x90A), "CTL_CODE: STANDIN_IOCTL_PEND");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_RELEASE == STANDIN_SYSTEM_CODE(0x90B), "CTL_CODE: STANDIN_IOCTL_RELEASE");
+#undef STANDIN_SYSTEM_CODE
+#endif
+
 #pragma pack(push, 4)
 
 typedef struct STANDIN_LOG_ENTRY {
@@ -75,7 +100,8 @@ typedef struct STANDIN_LOG_ENTRY {
     unsigned long long Time100ns; /* arrival, performance counter in 100 ns units */
     unsigned long Pended;        /* 1 when answered STATUS_PENDING; Status is then
                                     STATUS_PENDING (0x103) until it completes */
-    unsigned long Reserved;
+    unsigned long FromRegistrant; /* 1 when the open that held the registration
+                                    sent it, as it was answered */
 } STANDIN_LOG_ENTRY;
 
 typedef struct STANDIN_LOG {

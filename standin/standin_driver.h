@@ -1,9 +1,13 @@
 /*
  * Inside the stand-in gate driver: the state its two devices share, and what
- * each part offers the others. driver.c creates the devices and routes their
- * requests; gate_device.c answers the seven gate requests; control_device.c
- * answers the control device; shared_state.c holds the queue, the log and
- * the client's event; pended.c the requests answered STATUS_PENDING.
+ * each part offers the others. The parts are layers, and each calls only the
+ * ones below it:
+ *   driver.c, gate_device.c, control_device.c: the two devices, their
+ *     requests' sizes and routing;
+ *   pended.c: gate requests answered STATUS_PENDING, in the cancel-safe
+ *     queue of csq.c;
+ *   shared_state.c: the queue of held records, the log, the registration,
+ *     and what each gate request does to them.
  */
 #ifndef STANDIN_DRIVER_H
 #define STANDIN_DRIVER_H
@@ -38,11 +42,14 @@ NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttri
 #define STANDIN_GATE_SLOTS 8         /* functions 0x801..0x808; 0x802 is not a gate request */
 #define STANDIN_POOL_TAG 0x7473724BUL /* "Krst" in pool dumps */
 
-/* A gate request answered STATUS_PENDING, until it completes. */
+/* A gate request answered STATUS_PENDING, until it completes. Found from
+   its IRP through DriverContext[0]; the cancel-safe queue keeps [3]. */
 typedef struct STANDIN_PENDED {
-    LIST_ENTRY link;
-    BOOLEAN linked;  /* in the shared list; whoever unlinks it completes it */
-    BOOLEAN held;    /* until released, not timed */
+    LIST_ENTRY link;             /* in the queue, then in a list to complete */
+    IO_CSQ_IRP_CONTEXT context;  /* the queue's own */
+    PKTHREAD inserter;           /* while the queue takes it in */
+    BOOLEAN cancelledOnInsert;   /* cancelled before the queue had it */
+    BOOLEAN held;                /* until released, not timed */
     BOOLEAN refused;
     PIRP irp;
     ULONG code;
@@ -58,9 +65,22 @@ typedef struct STANDIN_PEND_FAULT {
     ULONG delayMs;
 } STANDIN_PEND_FAULT;
 
+/* The pended requests, oldest first. Its lock is taken inside the shared
+   state's lock, never around it. */
+typedef struct STANDIN_PEND_QUEUE {
+    IO_CSQ csq;
+    KSPIN_LOCK lock;
+    LIST_ENTRY list;  /* STANDIN_PENDED */
+    ULONG count;
+    KEVENT wake;      /* a timed request was pended, or the driver unloads */
+    HANDLE worker;    /* completes timed requests when due */
+    BOOLEAN unloading;
+    struct STANDIN_SHARED* shared;
+} STANDIN_PEND_QUEUE;
+
 /*
  * Everything both devices see. Allocated once in DriverEntry; each device's
- * extension points to it. Every field is guarded by `lock`.
+ * extension points to it. Every field but `pending` is guarded by `lock`.
  */
 typedef struct STANDIN_SHARED {
     KSPIN_LOCK lock;
@@ -77,7 +97,8 @@ typedef struct STANDIN_SHARED {
     ULONG nextSequence;
 
     /* The one registration: the open (file object) that made it, and its
-       event. Only that open may replace it or stop; its close ends it. */
+       event. While it lasts the gate answers that open only; its close ends
+       it. Each open's last fetched batch hangs off its FsContext. */
     PFILE_OBJECT registrant;
     PKEVENT event;
     PKEVENT idleWatch; /* set on every count answer of 0, or NULL */
@@ -90,11 +111,7 @@ typedef struct STANDIN_SHARED {
     _PROCESS_INFO late[STANDIN_LATE_CAPACITY]; /* held while the next 0 is answered */
     ULONG lateCount;
 
-    LIST_ENTRY pended; /* STANDIN_PENDED, oldest first */
-    ULONG pendedCount;
-    KEVENT pendWake;   /* a timed request was pended, or the driver unloads */
-    HANDLE pendThread; /* completes timed requests when due */
-    BOOLEAN unloading;
+    STANDIN_PEND_QUEUE pending; /* guarded by its own lock */
 
     LARGE_INTEGER frequency; /* of the performance counter */
     ULONG openHandles;       /* on the gate device */
@@ -113,7 +130,7 @@ static __inline STANDIN_SHARED* SharedOf(PDEVICE_OBJECT device)
     return ((STANDIN_DEVICE_EXTENSION*)device->DeviceExtension)->shared;
 }
 
-/* shared_state.c */
+/* shared_state.c, the bottom layer: calls nothing of ours. */
 NTSTATUS SharedCreate(STANDIN_SHARED** shared);
 void SharedDestroy(STANDIN_SHARED* s);
 int GateSlot(ULONG code); /* index of a gate code, or -1 */
@@ -121,27 +138,38 @@ ULONGLONG Now100ns(const STANDIN_SHARED* s);
 void SignalEvent(STANDIN_SHARED* s);
 ULONG AppendLog(STANDIN_SHARED* s, const STANDIN_LOG_ENTRY* arrived, ULONG done, NTSTATUS status);
 STANDIN_LOG_ENTRY* LoggedAt(STANDIN_SHARED* s, ULONG sequence);
-_PROCESS_INFO* QueuedAt(STANDIN_SHARED* s, ULONG i);
 void Hold(STANDIN_SHARED* s, const UCHAR* records, ULONG count);
 NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* event);
+NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
+                   PKEVENT* release);
+void DropRegistration(STANDIN_SHARED* s, PKEVENT* release);
+BOOLEAN HeldByOther(const STANDIN_SHARED* s, PFILE_OBJECT file); /* another open holds the registration */
+BOOLEAN IsRegistrant(const STANDIN_SHARED* s, PFILE_OBJECT file);
+void ForgetBatch(PFILE_OBJECT file); /* what the open fetched last */
 
-/* pended.c */
-KSTART_ROUTINE PendWorker; /* context: the shared state */
+/* pended.c and its cancel-safe queue csq.c, above the shared state. */
+NTSTATUS StandinCsqInitialize(PIO_CSQ csq, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove,
+                              PIO_CSQ_PEEK_NEXT_IRP peek, PIO_CSQ_ACQUIRE_LOCK lock, PIO_CSQ_RELEASE_LOCK unlock,
+                              PIO_CSQ_COMPLETE_CANCELED_IRP completeCanceled);
+VOID StandinCsqInsertIrp(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context);
+PIRP StandinCsqRemoveNextIrp(PIO_CSQ csq, PVOID peekContext);
+
+NTSTATUS PendedStart(STANDIN_SHARED* s);
+void PendedStop(STANDIN_SHARED* s); /* after the devices are gone */
 BOOLEAN PendIfArmed(STANDIN_SHARED* s, PIRP irp, int slot, BOOLEAN refused, PKEVENT* event,
                     const STANDIN_LOG_ENTRY* arrived, STANDIN_PENDED** cancelled);
 void CompletePended(STANDIN_PENDED* p);
 #define STANDIN_ALL 0xFFFFFFFFUL
 ULONG ReleasePended(STANDIN_SHARED* s, ULONG code, ULONG max); /* code 0: any */
 void CancelPendedOf(STANDIN_SHARED* s, PFILE_OBJECT file);   /* NULL: all */
+ULONG PendedCount(STANDIN_SHARED* s);
 
-/* gate_device.c */
-NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buffer, ULONG outSize, ULONG* done,
-                   PKEVENT* release);
+/* gate_device.c, on top. */
 NTSTATUS GateDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
 void GateOpened(STANDIN_SHARED* s);
 void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file);
 
-/* control_device.c */
+/* control_device.c, on top. */
 NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
 
 #endif

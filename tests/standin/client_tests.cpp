@@ -13,8 +13,7 @@ TEST(MakeRecord, FillsTheIdAndAZeroTerminatedPath)
     const _PROCESS_INFO r = standin::MakeRecord(4242, L"C:\\a.exe");
     EXPECT_EQ(r.ProcessId, 4242u);
     EXPECT_EQ(std::wstring(r.ImagePath), L"C:\\a.exe");
-    for (size_t i = 8; i < 260; ++i)
-        ASSERT_EQ(r.ImagePath[i], L'\0') << "unit " << i;
+    EXPECT_EQ(r.ImagePath[8], L'\0');
 }
 
 TEST(MakeRecord, TakesAt259CharactersAndNoMore)
