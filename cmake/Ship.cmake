@@ -1,6 +1,6 @@
 # What ships, in two install components:
 #   product  the console, the library and the runtime DLLs
-#   tryout   the stand-in gate driver (i386\korvel.sys) and korvelctl
+#   tryout   the stand-in gate driver (i386\korvel.sys, amd64\korvel.sys) and korvelctl
 # Nothing else is installed. Shipped files are stripped when installed
 # (cmake --install --strip, and CPack); their debug information stays in
 # symbols/ in the build tree, found through each file's .gnu_debuglink.

@@ -2,6 +2,9 @@
 # a display of its own (scripts/wine-test.sh.in), so ctest can run them at once.
 set(KORVEL_TEST_SCRATCH ${CMAKE_BINARY_DIR}/test-runs)
 set(KORVEL_WINE_TEST ${CMAKE_BINARY_DIR}/wine-test.sh)
+set(KORVEL_WINE_TEMPLATE64 ${CMAKE_BINARY_DIR}/wine-template64)
+# Debian puts no wine64 on PATH; 32-bit programs run with wine in either prefix.
+set(KORVEL_WINE64 /usr/lib/wine/wine64)
 configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
                @ONLY)
@@ -28,35 +31,65 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
   DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the template Wine prefix for the tests"
   VERBATIM)
-# Only the tests need Wine: the template is made by the first test that runs
-# (a fixture), not by the build.
+# The same for 64-bit Windows (no crash dialog or debugger either), where the
+# 32-bit programs run under WOW64.
+# wineboot leaves its server up, and with it at times a second services.exe
+# that answers for the same services differently: the server is ended before
+# the prefix is used. No syswow64\drivers is made: a fresh 64-bit Windows has
+# none either, and a driver copied there by mistake must fail to arrive.
+add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE64}/system.reg
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE64}
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEARCH=win64 WINEDEBUG=-all
+          WINEDLLOVERRIDES=mscoree,mshtml= ${KORVEL_WINE64} wineboot -i
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -k
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -w
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Creating the 64-bit template Wine prefix for the tests"
+  VERBATIM)
+# Only the tests need Wine: the templates are made by the first test that
+# runs (a fixture of both), not by the build; one build command for both, as
+# two at once in one build tree would share its logs.
 add_custom_target(wine_template DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
-add_test(NAME wine_template COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template)
-set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP wine_template)
+add_custom_target(wine_template64 DEPENDS ${KORVEL_WINE_TEMPLATE64}/system.reg)
+add_test(NAME wine_template
+         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template wine_template64)
+set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP "wine_template;wine_template64")
 
 # What GoogleTest and Python's unittest print for a skipped test. A test
 # skips only when it cannot run, and then it fails: the suite passes only
 # when every test in it ran.
 set(KORVEL_SKIPPED_OUTPUT "\\[  SKIPPED \\];skipped=")
 
-# korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>]
+# korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>] [WIN64]
 #                      [WINDOW_MANAGER] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
 # SHARDS splits a GoogleTest program into n ctest entries <name>.0 ...,
 # each running every n-th case in a prefix of its own, so that a long
-# program does not hold up the whole run.
+# program does not hold up the whole run. WIN64 runs it in a copy of the
+# 64-bit template instead.
 function(korvel_add_wine_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOW_MANAGER" "NAME;TIMEOUT;SHARDS" "ARGS;RESOURCE_LOCK")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOW_MANAGER;WIN64" "NAME;TIMEOUT;SHARDS" "ARGS;RESOURCE_LOCK")
   if(NOT arg_NAME)
     set(arg_NAME ${target})
   endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
-  set(wm)
+  set(options)
   if(arg_WINDOW_MANAGER)
-    set(wm --window-manager)
+    list(APPEND options --window-manager)
   endif()
-  set(command ${KORVEL_WINE_TEST} ${wm} $<TARGET_FILE:${target}> ${arg_ARGS})
+  set(fixture wine_template)
+  if(arg_WIN64)
+    list(APPEND options --win64)
+    set(fixture wine_template64)
+  endif()
+  set(command ${KORVEL_WINE_TEST} ${options} $<TARGET_FILE:${target}> ${arg_ARGS})
   if(arg_SHARDS AND arg_SHARDS GREATER 1)
     math(EXPR last "${arg_SHARDS} - 1")
     set(names)
@@ -70,7 +103,7 @@ function(korvel_add_wine_test target)
     add_test(NAME ${arg_NAME} COMMAND ${command})
     set(names ${arg_NAME})
   endif()
-  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED wine_template
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED ${fixture}
                        FAIL_REGULAR_EXPRESSION "${KORVEL_SKIPPED_OUTPUT}")
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${names} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")

@@ -38,7 +38,11 @@
 #define KORVEL_GATE_CODE(function) \
     KORVEL_CTL_CODE(KORVEL_FILE_DEVICE_UNKNOWN, function, KORVEL_METHOD_BUFFERED, KORVEL_FILE_READ_ACCESS)
 
-/* in: 4 bytes, the event's handle value; out: none */
+/* in: 4 bytes, the event's handle value; out: none. The caller is the 32-bit
+   library, also on 64-bit Windows, so the value is 4 bytes there too: a
+   64-bit driver reads those 4 bytes as a ULONG, the handle's low 32 bits,
+   and widens them as Windows widens a 32-bit handle, sign-extended
+   (LongToHandle). A handle of a process has no more significant bits. */
 #define IOCTL_REGISTER_EVENT KORVEL_GATE_CODE(0x801)
 /* in: none; out: 4 bytes, the number of held processes */
 #define IOCTL_GET_DISPATCH_COUNT KORVEL_GATE_CODE(0x803)

@@ -40,7 +40,10 @@ KORVEL_STATIC_ASSERT(sizeof(OSTREL_BOOL) == 1, "Deny is one byte");
 KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, ProcessInfo) == 0, "the pointer comes first");
 KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, Deny) == sizeof(_PROCESS_INFO*),
                      "Deny comes right after the pointer");
-KORVEL_STATIC_ASSERT(sizeof(_CHECK_LIST_ENTRY) == 8, "natural alignment on x86");
+/* 8 bytes in the 32-bit library and console, the only modules that pass it;
+   a 64-bit build (the amd64 driver sees only the records) has 8-byte
+   pointers, and pack(4) rounds the entry to 12. */
+KORVEL_STATIC_ASSERT(sizeof(_CHECK_LIST_ENTRY) == (sizeof(void*) == 4 ? 8 : 12), "natural alignment, 4-byte pack");
 
 /* The exports. Kernel-mode code sees only the records above. */
 #ifndef OSTREL_KERNEL_MODE

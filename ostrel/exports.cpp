@@ -63,8 +63,7 @@ extern "C" unsigned long __stdcall Install(void)
 {
     return WithServiceState(utils::ErrorConvention::Service, [](bool installed, bool) -> DWORD {
         if (!installed) {
-            std::wstring fullPath = GetProgramDir() + L"i386\\korvel.sys";
-            InstallDriverService(kServiceName, fullPath, SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, nullptr);
+            InstallDriverService(kServiceName, DriverSourcePath(), SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, nullptr);
         }
         return ERROR_SUCCESS;
     });

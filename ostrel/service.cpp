@@ -4,11 +4,81 @@
 #include "errors.h"
 #include "handles.h"
 
+#include <stdexcept>
+
 namespace {
 
+// The path the service entry stores: what the kernel, which is never
+// redirected, reads.
 std::wstring InstalledDriverPath(const std::wstring& serviceName)
 {
     return GetWindowsDir() + L"\\System32\\Drivers\\" + serviceName + L".sys";
+}
+
+// The same file as this process's file calls must name it, past the
+// redirection: a 32-bit process on 64-bit Windows has its System32
+// redirected to SysWOW64; the Sysnative alias reaches the real one, without
+// changing any thread's redirection. The copy (driver_source.cpp) and the
+// delete both take it.
+std::wstring InstalledDriverFile(const std::wstring& serviceName)
+{
+    BOOL wow64 = FALSE;
+    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
+        throw utils::SystemError("Can't tell whether the process runs under WOW64");
+    }
+    return GetWindowsDir() + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\Drivers\\" + serviceName + L".sys";
+}
+
+enum class DriverSystem { I386, Amd64, Unsupported };
+
+DriverSystem FromMachine(USHORT nativeMachine)
+{
+    switch (nativeMachine) {
+    case IMAGE_FILE_MACHINE_I386:
+        return DriverSystem::I386;
+    case IMAGE_FILE_MACHINE_AMD64:
+        return DriverSystem::Amd64;
+    default:
+        return DriverSystem::Unsupported;
+    }
+}
+
+// The kernel's architecture. IsWow64Process2 (Windows 10 1511 on) is the
+// only call that tells an ARM64 kernel from an AMD64 one to an x86 process:
+// GetNativeSystemInfo there reports the emulated architecture. Before it,
+// WOW64 ran x86 programs on AMD64 and Itanium only.
+DriverSystem ThisDriverSystem()
+{
+    using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel32 != nullptr ? ::GetProcAddress(kernel32, "IsWow64Process2") : nullptr;
+    if (found != nullptr) {
+        USHORT processMachine = IMAGE_FILE_MACHINE_UNKNOWN;
+        USHORT nativeMachine = IMAGE_FILE_MACHINE_UNKNOWN;
+        if (!reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(found))(::GetCurrentProcess(),
+                                                                                  &processMachine, &nativeMachine)) {
+            throw utils::SystemError("Can't read the system's architecture");
+        }
+        return FromMachine(nativeMachine);
+    }
+    BOOL wow64 = FALSE;
+    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
+        throw utils::SystemError("Can't tell whether the process runs under WOW64");
+    }
+    SYSTEM_INFO info = {};
+    ::GetNativeSystemInfo(&info);
+    if (!wow64) {
+        return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? DriverSystem::I386
+                                                                             : DriverSystem::Unsupported;
+    }
+    return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? DriverSystem::Amd64
+                                                                         : DriverSystem::Unsupported;
+}
+
+// Past the redirection; a missing or locked file is not an error.
+void DeleteDriverFile(const std::wstring& serviceName)
+{
+    ::DeleteFileW(InstalledDriverFile(serviceName).c_str());
 }
 
 SC_HANDLE OpenScm(DWORD access)
@@ -58,6 +128,19 @@ std::wstring GetProgramDir()
     return path.substr(0, slash + 1);
 }
 
+std::wstring DriverSourcePath()
+{
+    switch (ThisDriverSystem()) {
+    case DriverSystem::I386:
+        return GetProgramDir() + L"i386\\korvel.sys";
+    case DriverSystem::Amd64:
+        return GetProgramDir() + L"amd64\\korvel.sys";
+    case DriverSystem::Unsupported:
+        break;
+    }
+    throw std::runtime_error("No driver for this system");
+}
+
 std::wstring GetWindowsDir()
 {
     wchar_t buffer[MAX_PATH] = {};
@@ -92,7 +175,7 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
 {
     std::wstring targetPath = InstalledDriverPath(serviceName);
     if (serviceType == SERVICE_KERNEL_DRIVER) {
-        CopyDriverFile(sourcePath, targetPath);
+        CopyDriverFile(sourcePath, InstalledDriverFile(serviceName));
     }
     SC_HANDLE hScm = OpenScm(SC_MANAGER_CREATE_SERVICE);
     utils::ScopedScmHandle scmGuard(hScm);
@@ -135,7 +218,7 @@ void UninstallDriverService(const std::wstring& serviceName)
         if (!::DeleteService(hService) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
             throw utils::SystemError("Can't delete service");
         }
-        // Both handles are still open here; a missing or locked file is not an error.
-        ::DeleteFileW(InstalledDriverPath(serviceName).c_str());
+        // Both handles are still open here.
+        DeleteDriverFile(serviceName);
     });
 }

@@ -6,6 +6,9 @@
 #include <string>
 
 std::wstring GetProgramDir();
+// The driver beside the program for the system's kernel: i386\korvel.sys on
+// 32-bit Windows, amd64\korvel.sys on AMD64; throws on any other system.
+std::wstring DriverSourcePath();
 std::wstring GetWindowsDir();
 
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running);

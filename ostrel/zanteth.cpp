@@ -68,7 +68,7 @@ struct Zanteth::RequestSlot {
 // Event(false, false): not signalled, manual-reset (it stays set until reset).
 Zanteth::Zanteth(std::wstring deviceName)
     : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
-      m_cancel(false, false), m_workerDone(false, false), m_workerThreadId(0), m_workerStalled(false),
+      m_cancel(false, false), m_workerStarted(false, false), m_workerDone(false, false), m_workerThreadId(0), m_workerStalled(false),
       m_workerAbandonedRequest(false)
 {
 }
@@ -103,6 +103,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
     }
     m_stop = false;
     m_cancel.Reset();
+    m_workerStarted.Reset();
     m_workerDone.Reset();
     m_workerStalled = false;
     m_workerAbandonedRequest = false;
@@ -124,6 +125,11 @@ DWORD Zanteth::Init(CheckListCallback callback)
         m_pin.reset();
         throw;
     }
+    // Monitoring runs once Init returns: a host that ends at once ends a
+    // running worker, never one still being made (under Wine, such a thread
+    // ended the process in the middle of its exit, before the stop request).
+    HANDLE started[2] = {m_workerStarted.GetHandle(), m_thread->native_handle()};
+    ::WaitForMultipleObjects(2, started, FALSE, kCallerTimeoutMs);
     return ERROR_SUCCESS;
 }
 
@@ -241,6 +247,7 @@ void Zanteth::RegisterSelf()
 void Zanteth::ThreadProc()
 {
     m_workerThreadId = ::GetCurrentThreadId();
+    m_workerStarted.Set();
     DWORD backoffMs = kFirstBackoffMs;
     bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
     while (!m_stop) {

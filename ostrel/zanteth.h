@@ -81,6 +81,8 @@ private:
 
     // Set by Deinit: ends the worker's pause and its wait for a pended request.
     Event m_cancel;
+    // Set by the worker as the first thing it does.
+    Event m_workerStarted;
     // Set by the worker as the last thing it does.
     Event m_workerDone;
     std::atomic<DWORD> m_workerThreadId;

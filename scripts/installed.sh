@@ -1,29 +1,55 @@
 # Sourced by run.sh and screenshots.sh: a Wine prefix of their own with the
 # packages installed as a user installs them, and a display to show it on.
 #   korvel_prefix DIR    WINEPREFIX=DIR, made on first use (a plain wineboot:
-#                        windows are managed, as on a user's desktop)
-#   korvel_install SETUP the installer run silently with the try-out
+#                        windows are managed, as on a user's desktop); 64-bit
+#                        Windows when KORVEL_WINEARCH=win64, else 32-bit
+#   korvel_install SETUP the installer run silently with the try-out; then
+#                        KORVEL_DIR_WIN is the folder it chose, as Windows
+#                        sees it (Program Files, or Program Files (x86) on
+#                        64-bit Windows), and KORVEL_DIR as this machine does
 #   korvel_display       a virtual display when none is set
 #   korvel_end           ends the prefix's programs, then the display, quietly
-# KORVEL_DIR is the installed folder, as Windows and as this machine see it.
 
 korvel_prefix() {
-    export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
+    export WINEPREFIX="$1" WINEARCH="${KORVEL_WINEARCH:-win32}" WINEDEBUG="${WINEDEBUG:--all}"
     # No menu entries or file associations on this machine's desktop.
     export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         rm -rf "$WINEPREFIX"
-        wineboot -i
+        if [ "$WINEARCH" = win64 ]; then
+            # Debian puts no wine64 on PATH.
+            /usr/lib/wine/wine64 wineboot -i
+        else
+            wineboot -i
+        fi
+        # wineboot's server can leave a second services.exe behind.
+        wineserver -k
         wineserver -w
     fi
-    KORVEL_DIR_WIN='C:\Program Files\KorvelGUI'
-    KORVEL_DIR="$WINEPREFIX/drive_c/Program Files/KorvelGUI"
+}
+
+# The installer records its folder as the default value of its vendor key;
+# a 32-bit reg sees the 32-bit view of it, as the installer wrote it.
+korvel_install_dir() {
+    for hive in HKLM HKCU; do
+        dir=$(wine reg query "$hive\\Software\\Korvel\\KorvelGUI" /ve 2>/dev/null | tr -d '\r' |
+              sed -n 's/^ *([^)]*) *REG_SZ *//p; s/^ *<[^>]*> *REG_SZ *//p' | head -n 1)
+        if [ -n "$dir" ]; then
+            printf '%s\n' "$dir"
+            return 0
+        fi
+    done
+    echo "the installer recorded no folder" >&2
+    return 1
 }
 
 korvel_install() {
     # An earlier install is uninstalled first by the installer itself.
     wine "$1" /S /TRYOUT
     wineserver -w
+    KORVEL_DIR_WIN=$(korvel_install_dir)
+    KORVEL_DIR=$(winepath -u "$KORVEL_DIR_WIN" 2>/dev/null)
+    KORVEL_DIR=${KORVEL_DIR%/}
     test -f "$KORVEL_DIR/KorvelGUI.exe"
 }
 

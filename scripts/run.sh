@@ -2,7 +2,9 @@
 # Installs what is missing, builds, installs the console with the try-out
 # component (the stand-in gate driver) into Program Files of a Wine prefix of
 # its own (build/demo-prefix, never a test's), the way a user does, and starts
-# it from there. Safe to run again.
+# it from there. KORVEL_WINEARCH=win64 makes that prefix 64-bit Windows
+# (build/demo-prefix64), where the installer chooses Program Files (x86) and
+# the console installs the amd64 driver. Safe to run again.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
@@ -10,7 +12,11 @@ build="${KORVEL_BUILD_DIR:-$root/build}"
 KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
 
 . "$root/scripts/installed.sh"
-korvel_prefix "$build/demo-prefix"
+if [ "${KORVEL_WINEARCH:-win32}" = win64 ]; then
+    korvel_prefix "$build/demo-prefix64"
+else
+    korvel_prefix "$build/demo-prefix"
+fi
 trap korvel_end EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

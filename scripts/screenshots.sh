@@ -1,7 +1,8 @@
 #!/bin/sh
 # Retakes the README's pictures of the console from where a user has it:
 # the packages installed into Program Files of a prefix of its own
-# (build/screenshot-prefix, made afresh), on a virtual display.
+# (build/screenshot-prefix, made afresh), on a virtual display; the folder
+# is the one the installer chose.
 #   docs/console-main-not-installed.png  the main window, nothing installed
 #   docs/console-main.png                the driver installed and started
 #   docs/console-greylist-real.png       two real held programs, one ticked

@@ -158,7 +158,8 @@ State Client::GetState()
         Fail("get state: short answer", ERROR_INVALID_DATA);
     return State{static_cast<uint32_t>(raw.Queued), raw.EventRegistered != 0, raw.EventSignalled != 0,
                  static_cast<uint32_t>(raw.OpenHandles), static_cast<uint32_t>(raw.StopCount),
-                 static_cast<uint32_t>(raw.Pended)};
+                 static_cast<uint32_t>(raw.Pended), static_cast<uint32_t>(raw.PoolType),
+                 static_cast<uint32_t>(raw.HostProcessId)};
 }
 
 void Client::Reset()
@@ -307,6 +308,13 @@ ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
                          text(config->lpDisplayName)};
 }
 
-std::wstring DriverPathBesideProgram() { return ProgramDir() + L"i386\\korvel.sys"; }
+std::wstring DriverPathBesideProgram()
+{
+    BOOL wow64 = FALSE;
+    if (!::IsWow64Process(::GetCurrentProcess(), &wow64))
+        Fail("IsWow64Process");
+    // This 32-bit tool under WOW64 is on 64-bit Windows, whose kernel loads amd64 drivers only.
+    return ProgramDir() + (wow64 ? L"amd64\\korvel.sys" : L"i386\\korvel.sys");
+}
 
 }  // namespace standin

@@ -35,6 +35,8 @@ struct State {
     uint32_t openHandles;
     uint32_t stopCount;
     uint32_t pended;  // gate requests pended and not yet completed
+    uint32_t poolType;       // POOL_TYPE of the driver's non-paged memory
+    uint32_t hostProcessId;  // the process the driver was loaded in
 };
 
 // A zero-filled record; throws std::length_error for a path of more than 259
@@ -113,7 +115,8 @@ struct ServiceConfig {
 // Throws std::runtime_error when the service cannot be opened or read.
 ServiceConfig QueryServiceConfig(const std::wstring& serviceName);
 
-// Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys.
+// Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys,
+// or <dir>\amd64\korvel.sys when this 32-bit program runs on 64-bit Windows.
 std::wstring DriverPathBesideProgram();
 
 }  // namespace standin

@@ -130,6 +130,8 @@ static NTSTATUS ControlApply(STANDIN_SHARED* s, ULONG code, PUCHAR buffer, ULONG
         state.OpenHandles = s->openHandles;
         state.StopCount = s->stopCount;
         state.Pended = PendedCount(s);
+        state.PoolType = (ULONG)StandinNonPagedPool;
+        state.HostProcessId = StandinHostProcessId;
         RtlCopyMemory(buffer, &state, sizeof(state));
         *done = sizeof(state);
         return STATUS_SUCCESS;

@@ -189,11 +189,32 @@ static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, status);
 }
 
+POOL_TYPE StandinNonPagedPool = NonPagedPoolExecute;
+ULONG StandinHostProcessId;
+
+/* NonPagedPoolNx from Windows 8 (6.2) on. */
+static POOL_TYPE StandinPoolFor(const RTL_OSVERSIONINFOW* version)
+{
+    if (version->dwMajorVersion > 6 || (version->dwMajorVersion == 6 && version->dwMinorVersion >= 2))
+        return NonPagedPoolNx;
+    return NonPagedPoolExecute;
+}
+
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     STANDIN_SHARED* shared;
     NTSTATUS status;
+    RTL_OSVERSIONINFOW version;
     (void)registryPath;
+
+    /* Before the first allocation. */
+    RtlZeroMemory(&version, sizeof(version));
+    version.dwOSVersionInfoSize = sizeof(version);
+    status = RtlGetVersion(&version);
+    if (!NT_SUCCESS(status))
+        return status;
+    StandinNonPagedPool = StandinPoolFor(&version);
+    StandinHostProcessId = (ULONG)(ULONG_PTR)PsGetCurrentProcessId();
 
     status = SharedCreate(&shared);
     if (!NT_SUCCESS(status))

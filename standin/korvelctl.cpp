@@ -111,6 +111,21 @@ std::wstring InstalledDriverPath(const std::wstring& serviceName)
     return std::wstring(windows) + L"\\System32\\Drivers\\" + serviceName + L".sys";
 }
 
+// The same file as this 32-bit tool's file calls must name it: on 64-bit
+// Windows its System32 is redirected to SysWOW64, and the Sysnative alias
+// reaches the real one, which the service's path names for the kernel.
+std::wstring InstalledDriverFile(const std::wstring& installedPath)
+{
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64))
+        standin::Fail("IsWow64Process");
+    if (!wow64)
+        return installedPath;
+    const std::wstring system32 = L"\\System32\\";
+    const size_t at = installedPath.find(system32);
+    return installedPath.substr(0, at) + L"\\Sysnative\\" + installedPath.substr(at + system32.size());
+}
+
 void Install(const Args& args)
 {
     const std::wstring name = ServiceName(args);
@@ -119,7 +134,7 @@ void Install(const Args& args)
     // A loaded driver's file cannot be replaced: the old entry goes first.
     standin::RemoveService(name);
     try {
-        CopyDriverFile(sys, installed);
+        CopyDriverFile(sys, InstalledDriverFile(installed));
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot install from " + Narrow(sys) + ": " + e.what());
     }
@@ -139,8 +154,9 @@ void Remove(const Args& args)
     const bool copied =
         standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
     standin::RemoveService(name);
-    if (copied && !DeleteFileW(installed.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        standin::Fail("DeleteFileW " + Narrow(installed));
+    const std::wstring file = InstalledDriverFile(installed);
+    if (copied && !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        standin::Fail("DeleteFileW " + Narrow(file));
 }
 
 void Queue(const Args& args)
@@ -158,10 +174,12 @@ void Signal(const Args&) { standin::Client().Queue(std::vector<_PROCESS_INFO>{})
 void State(const Args&)
 {
     const standin::State s = standin::Client().GetState();
-    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n",
+    std::printf("queued %u\nevent %s\nsignalled %s\nopen gate handles %u\nstop requests %u\npended %u\n"
+                "pool type %u\nhost process %u\n",
                 static_cast<unsigned>(s.queued), s.eventRegistered ? "registered" : "none",
                 s.eventSignalled ? "yes" : "no", static_cast<unsigned>(s.openHandles),
-                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended));
+                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended),
+                static_cast<unsigned>(s.poolType), static_cast<unsigned>(s.hostProcessId));
 }
 
 void Log(const Args&)
@@ -377,17 +395,19 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 
 const Command kCommands[] = {
     {L"install", 0, 2, Done<Install>, "install [NAME [SYS]]",
-     "copy the stand-in (default i386\\korvel.sys beside this program) into the\n"
-     "system's driver folder as NAME.sys and register that as a demand-start\n"
-     "kernel-driver service (default KorvelStandIn). Refuses a file that\n"
-     "Everyone, Authenticated Users, Users or Interactive could change"},
+     "copy the stand-in (default i386\\korvel.sys beside this program, amd64\\korvel.sys\n"
+     "on 64-bit Windows) into the system's driver folder as NAME.sys and register\n"
+     "that as a demand-start kernel-driver service (default KorvelStandIn).\n"
+     "Refuses a file that Everyone, Authenticated Users, Users or Interactive\n"
+     "could change"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]",
      "stop the service if needed, delete it and the driver file install copied"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended"},
+    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended, the driver's\n"
+     "pool type and host process"},
     {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
     {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},
     {L"reset", 0, 0, Done<Reset>, "reset", "empty queue and log, clear faults, forget the event"},

@@ -274,7 +274,7 @@ static NTSTATUS ReferenceThroughCopy(HANDLE handle, PKEVENT* event)
  */
 NTSTATUS ReferenceClientEvent(ULONG handleValue, KPROCESSOR_MODE mode, PKEVENT* event)
 {
-    HANDLE handle = (HANDLE)(ULONG_PTR)handleValue;
+    HANDLE handle = (HANDLE)(LONG_PTR)(LONG)handleValue; /* gate_protocol.h */
     PVOID object = NULL;
     NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, ExEventObjectType, mode, &object, NULL);
     if (status == STATUS_NOT_IMPLEMENTED && mode == UserMode)

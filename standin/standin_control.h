@@ -7,7 +7,7 @@
 #ifndef STANDIN_CONTROL_H
 #define STANDIN_CONTROL_H
 
-#include "gate_protocol.h"
+#include "gate_protocol.h" /* KORVEL_STATIC_ASSERT, offsetof */
 
 #define STANDIN_DEVICE_NAME      L"\\Device\\korvel"
 #define STANDIN_LINK_NAME        L"\\DosDevices\\korvel"
@@ -130,6 +130,8 @@ typedef struct STANDIN_STATE {
     unsigned long OpenHandles;   /* open handles on the gate device */
     unsigned long StopCount;     /* successful stop requests since load or reset */
     unsigned long Pended;        /* gate requests pended and not yet completed */
+    unsigned long PoolType;      /* the POOL_TYPE of the driver's non-paged memory */
+    unsigned long HostProcessId; /* the process DriverEntry ran in (System; winedevice under Wine) */
 } STANDIN_STATE;
 
 typedef struct STANDIN_PEND {
@@ -144,6 +146,21 @@ typedef struct STANDIN_RELEASE {
 } STANDIN_RELEASE;
 
 #pragma pack(pop)
+
+/* The same layout from a 32-bit caller and a 64-bit driver: no pointer, no
+   handle-sized field, unsigned long 32 bits on both (LLP64). */
+KORVEL_STATIC_ASSERT(sizeof(unsigned long) == 4 && sizeof(long) == 4, "32-bit fields in both builds");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_LOG_ENTRY, Status) == 24, "STANDIN_LOG_ENTRY.Status");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_LOG_ENTRY, ClientPid) == 28, "STANDIN_LOG_ENTRY.ClientPid");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_LOG_ENTRY, Time100ns) == 32, "STANDIN_LOG_ENTRY.Time100ns, 4-aligned");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_LOG_ENTRY, Pended) == 40, "STANDIN_LOG_ENTRY.Pended");
+KORVEL_STATIC_ASSERT(sizeof(STANDIN_LOG_ENTRY) == 48, "STANDIN_LOG_ENTRY");
+KORVEL_STATIC_ASSERT(sizeof(STANDIN_LOG) == 12, "STANDIN_LOG");
+KORVEL_STATIC_ASSERT(sizeof(STANDIN_REFUSE) == 8, "STANDIN_REFUSE");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_SURPLUS, Times) == 8 && sizeof(STANDIN_SURPLUS) == 12, "STANDIN_SURPLUS");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_STATE, HostProcessId) == 28 && sizeof(STANDIN_STATE) == 32, "STANDIN_STATE");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_PEND, DelayMs) == 8 && sizeof(STANDIN_PEND) == 12, "STANDIN_PEND");
+KORVEL_STATIC_ASSERT(offsetof(STANDIN_RELEASE, Max) == 4 && sizeof(STANDIN_RELEASE) == 8, "STANDIN_RELEASE");
 
 #define STANDIN_LOG_CAPACITY   8192
 #define STANDIN_QUEUE_CAPACITY 8192

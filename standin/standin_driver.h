@@ -24,6 +24,23 @@
 
 __declspec(dllimport) extern POBJECT_TYPE ExEventObjectType;
 
+#if defined(_WIN64)
+/* mingw's x64 KeGetCurrentThread is inline and reads the processor block
+   through gs, which under Wine is the thread's TEB (and GCC 12 warns about the
+   read); the routine ntoskrnl exports answers right on Windows and Wine. */
+NTKERNELAPI PKTHREAD NTAPI StandinCurrentThread(VOID) __asm__("KeGetCurrentThread");
+#define KeGetCurrentThread StandinCurrentThread
+#endif
+
+/* Non-paged memory is no-execute where the system has such a pool: from
+   Windows 8 on, NonPagedPoolNx; on Windows 7 that is an invalid pool type.
+   DriverEntry chooses once from the system's version, as the WDK's
+   POOL_NX_OPTIN does, and every NonPagedPool below means the choice. */
+extern POOL_TYPE StandinNonPagedPool;
+#define NonPagedPool StandinNonPagedPool
+/* PsGetCurrentProcessId() in DriverEntry, for the control device's state. */
+extern ULONG StandinHostProcessId;
+
 /* Missing from mingw's ntddk.h (its ntifs.h has them, and clashes with it). */
 NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSYSAPI NTSTATUS NTAPI ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle,

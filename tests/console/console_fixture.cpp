@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "test_prefix.h"
+
 using namespace gate;
 
 namespace console_test {
@@ -14,11 +16,13 @@ const wchar_t kInstalled[] = L"Status: Driver is installed";
 const wchar_t kStarted[] = L"Status: Driver is started";
 
 namespace {
+// As this 32-bit program reaches the real System32: through Sysnative on 64-bit Windows.
 std::wstring InstalledDriverFile()
 {
     wchar_t dir[MAX_PATH] = {};
     ::GetWindowsDirectoryW(dir, MAX_PATH);
-    return std::wstring(dir) + L"\\System32\\Drivers\\Zanteth.sys";
+    const wchar_t* system = test_support::ThisPrefix() == test_support::Prefix::Win64 ? L"\\Sysnative" : L"\\System32";
+    return std::wstring(dir) + system + L"\\Drivers\\Zanteth.sys";
 }
 }  // namespace
 

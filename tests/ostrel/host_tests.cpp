@@ -86,16 +86,22 @@ private:
 
 class HostTest : public MonitorTest {};
 
+// A host that ends as soon as Init returns, again and again: the worker
+// is running by then, so its end cannot take the stop request with it.
 TEST_F(HostTest, ExitWhileIdleSendsTheStopRequest)
 {
-    NamedEvent ready(L"ready");
-    Process host(L"exit-idle " + ready.Name());
-    ASSERT_TRUE(host.Started());
-    ASSERT_TRUE(ready.Wait(10000));
-    EXPECT_EQ(0u, host.WaitForExit(10000));
-    std::vector<Request> requests = Requests(FromPid(client->ReadLog(), host.Pid()));
-    EXPECT_EQ((std::vector<Request>{Allow(host.Pid()), Register(), StopMonitoring()}), requests);
-    EXPECT_EQ(0u, client->GetState().openHandles);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        NamedEvent ready(L"ready" + std::to_wstring(run));
+        Process host(L"exit-idle " + ready.Name());
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(ready.Wait(10000));
+        ASSERT_EQ(0u, host.WaitForExit(10000));
+        std::vector<Request> requests = Requests(FromPid(client->ReadLog(), host.Pid()));
+        ASSERT_EQ((std::vector<Request>{Allow(host.Pid()), Register(), StopMonitoring()}), requests);
+        EXPECT_EQ(0u, client->GetState().openHandles);
+        client->ClearLog();
+    }
 }
 
 TEST_F(HostTest, ExitInTheMiddleOfABatchSendsTheStopRequest)

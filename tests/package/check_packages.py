@@ -22,8 +22,11 @@ BASE = "KorvelGUI-%s-win32" % VERSION
 # Each package and its exact file list (directories end in /).
 ZIPS = {
     BASE + ".zip": {"KorvelGUI.exe", "ostrel.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"},
-    BASE + "-tryout.zip": {"korvelctl.exe", "i386/", "i386/korvel.sys"},
+    BASE + "-tryout.zip": {"korvelctl.exe", "i386/", "i386/korvel.sys", "amd64/", "amd64/korvel.sys"},
 }
+# Split debug files lie in SYMBOLS_DIR, those of the amd64 driver in its
+# amd64 folder (the i386 driver's has the same name).
+SYMBOL_FOLDERS = {"amd64/korvel.sys": "amd64"}
 # Ours carry the package version; the runtime DLLs are the compiler's own.
 OWN = {"KorvelGUI.exe", "ostrel.dll", "korvelctl.exe", "korvel.sys"}
 
@@ -104,12 +107,23 @@ class Packages(unittest.TestCase):
                 base = os.path.basename(name)
                 self.assertIsNotNone(link, base + " has no .gnu_debuglink")
                 self.assertEqual(base + ".debug", link[0])
-                with open(os.path.join(SYMBOLS, link[0]), "rb") as f:
+                with open(os.path.join(SYMBOLS, SYMBOL_FOLDERS.get(name, ""), link[0]), "rb") as f:
                     debug = f.read()
                 self.assertEqual(zlib.crc32(debug) & 0xFFFFFFFF, link[1], "CRC of " + link[0])
                 self.assertIn(".debug_info", section_names(pefile.PE(data=debug), debug),
                                 link[0] + " holds the debug information")
-        self.assertEqual(6, found)
+        self.assertEqual(7, found)
+
+    def test_the_drivers_are_images_for_their_kernels(self):
+        # Stripping keeps the amd64 driver's unwind data, which x64 stack walks need.
+        expected = {"i386/korvel.sys": (0x14C, False), "amd64/korvel.sys": (0x8664, True)}
+        seen = {}
+        for _, name, data in shipped_pes():
+            if name in expected:
+                pe = pefile.PE(data=data)
+                seen[name] = (pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.DATA_DIRECTORY[3].Size > 0)
+                self.assertFalse(pe.FILE_HEADER.Characteristics & 0x2000, name + " is flagged as a DLL")
+        self.assertEqual(expected, seen)
 
     def test_own_files_carry_the_package_version(self):
         seen = set()

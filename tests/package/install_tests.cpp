@@ -17,6 +17,7 @@
 #include "client.h"
 #include "narrow.h"
 #include "remote.h"
+#include "test_prefix.h"
 #include "unique_any.h"
 
 namespace {
@@ -27,7 +28,7 @@ const wchar_t kVendorKey[] = L"Software\\Korvel";
 
 const std::set<std::wstring> kInstalled = {
     L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"Uninstall.exe",
-    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys"};
+    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys", L"amd64\\", L"amd64\\korvel.sys"};
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
 using standin::Narrow;
@@ -50,10 +51,21 @@ std::wstring Folder(int csidl)
     ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
 }
+// The 32-bit installer's Program Files: "Program Files (x86)" on 64-bit Windows.
 std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
 std::wstring MenuDir() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
 std::wstring UserMenuDir() { return Folder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
-std::wstring DriverFile() { return Folder(CSIDL_SYSTEM) + L"\\drivers\\Zanteth.sys"; }
+bool Win64() { return test_support::ThisPrefix() == test_support::Prefix::Win64; }
+// The installed driver in the real System32, which this 32-bit program
+// reaches through Sysnative on 64-bit Windows.
+std::wstring DriverFile()
+{
+    return Folder(CSIDL_WINDOWS) + (Win64() ? L"\\Sysnative" : L"\\System32") + L"\\drivers\\Zanteth.sys";
+}
+// Where a 32-bit program's System32\drivers is redirected to on 64-bit Windows.
+std::wstring RedirectedDriverFolder() { return Folder(CSIDL_WINDOWS) + L"\\SysWOW64\\drivers"; }
+// The try-out's driver for the prefix's kernel.
+std::wstring TryOutDriver() { return InstallDir() + L"\\" + test_support::DriverFolder() + L"\\korvel.sys"; }
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -173,6 +185,9 @@ void ExpectNothingLeft()
     EXPECT_FALSE(Exists(UserMenuDir()));
     EXPECT_FALSE(standin::ServiceExists(kService));
     EXPECT_FALSE(Exists(DriverFile()));
+    if (Win64()) {
+        EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
+    }
     EXPECT_FALSE(KeyExists(kUninstallKey));
     EXPECT_FALSE(KeyExists(kVendorKey));
 }
@@ -223,8 +238,10 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
     remote::Click(main, 1001);
     ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
-    EXPECT_EQ(Contents(InstallDir() + L"\\i386\\korvel.sys"), Contents(DriverFile()))
-        << "the driver is the try-out's";
+    EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile())) << "the driver is the try-out's";
+    if (Win64()) {
+        EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
+    }
 
     standin::Client client;
     client.Reset();
@@ -289,7 +306,7 @@ TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
     }
     ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
     ASSERT_TRUE(Exists(DriverFile())) << "installed by the export";
-    EXPECT_EQ(Contents(InstallDir() + L"\\i386\\korvel.sys"), Contents(DriverFile()));
+    EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile()));
     UninstallAndWait();
     ExpectNothingLeft();
 }

@@ -96,7 +96,7 @@ void InState(DWORD state) { EXPECT_EQ(std::optional<DWORD>(state), CurrentState(
 
 void DriverInstalled(bool expected)
 {
-    EXPECT_EQ(expected, FileExists(InstalledDriverPath())) << "installed driver file";
+    EXPECT_EQ(expected, FileExists(InstalledDriverFile())) << "installed driver file";
 }
 
 const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243),
@@ -150,7 +150,7 @@ std::vector<FaultCase> Cases()
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "CreateServiceW"));
              Absent();
-             EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(SourceDriverPath())) << "the copy stays";
+             EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath())) << "the copy stays";
          }},
         {"NoWindowsDirectoryOnInstall", Initial::NotInstalled,
          [](ScmSpy& s) {

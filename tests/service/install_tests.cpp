@@ -77,7 +77,7 @@ class DriverFile : public ServiceTest, public ::testing::WithParamInterface<Olde
 
 TEST_P(DriverFile, InstallCopiesTheDriverAndUninstallDeletesIt)
 {
-    const std::wstring installed = InstalledDriverPath();
+    const std::wstring installed = InstalledDriverFile();
     std::optional<std::vector<char>> driver = ReadBytes(SourceDriverPath());
     ASSERT_TRUE(driver.has_value());
     if (GetParam().make) {
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceTest, UninstallDoesNotReportAFileItCannotDelete)
 {
     ASSERT_EQ(0u, Call(Export::Install).result);
-    const std::wstring installed = InstalledDriverPath();
+    const std::wstring installed = InstalledDriverFile();
     // Open without delete sharing: DeleteFileW must fail.
     handles::UniqueKernelHandle lock(::CreateFileW(installed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -129,12 +129,12 @@ TEST_F(ServiceTest, InstallWithoutTheDriverBesideTheProgramRegistersNothing)
 
     EXPECT_EQ(1243u, Call(Export::Install).result);
     Trace calls = spy->TakeTrace();
-    EXPECT_EQ(1u, CountOf(calls, ReadSource(empty.Path() + L"\\i386\\korvel.sys") + " -> error "));
+    EXPECT_EQ(1u, CountOf(calls, ReadSource(empty.Path() + L"\\" + DriverFolder() + L"\\korvel.sys") + " -> error "));
     EXPECT_EQ(0u, CountOf(calls, WriteInstalled()));
     EXPECT_EQ(0u, CountOf(calls, OpenScm(SC_MANAGER_CREATE_SERVICE)));
     EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
-    EXPECT_FALSE(FileExists(InstalledDriverPath()));
+    EXPECT_FALSE(FileExists(InstalledDriverFile()));
 }
 
 struct ProgramPath {
@@ -149,7 +149,7 @@ void PrintTo(const ProgramPath& c, std::ostream* os) { *os << c.name; }
 
 class ProgramDirectory : public ServiceTest, public ::testing::WithParamInterface<ProgramPath> {};
 
-// An empty program directory leaves "i386\korvel.sys", which the system
+// An empty program directory leaves "i386\korvel.sys" (or "amd64\..."), which the system
 // resolves against the current directory.
 TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
 {
@@ -163,12 +163,12 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
         }
         return ReportPath(reported, buffer, size);
     };
-    const std::wstring source = c.empty ? L"i386\\korvel.sys" : SourceDriverPath();
+    const std::wstring source = c.empty ? DriverFolder() + L"\\korvel.sys" : SourceDriverPath();
 
     TempDir elsewhere;
     {
         CurrentDirectory cd(elsewhere.Path());
-        EXPECT_EQ(c.empty ? 1243u : 0u, Call(Export::Install).result) << "current directory without i386";
+        EXPECT_EQ(c.empty ? 1243u : 0u, Call(Export::Install).result) << "current directory without the driver's folder";
     }
     EXPECT_EQ(1u, CountOf(spy->TakeTrace(), ReadSource(source)));
     EXPECT_EQ(!c.empty, CurrentState().has_value());
@@ -179,10 +179,10 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
 
     {
         CurrentDirectory cd(ProgramDir());
-        EXPECT_EQ(0u, Call(Export::Install).result) << "current directory holding i386";
+        EXPECT_EQ(0u, Call(Export::Install).result) << "current directory holding the driver's folder";
     }
     EXPECT_EQ(1u, CountCopies(spy->TakeTrace(), source));
-    EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(SourceDriverPath()));
+    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,7 @@ const std::vector<char> kMarker = {'K', 'E', 'E', 'P', '-', 'M', 'E', '!'};
 TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
 {
     const std::wstring source = SourceDriverPath();
-    const std::wstring installed = InstalledDriverPath();
+    const std::wstring installed = InstalledDriverFile();
     std::optional<std::vector<char>> original = ReadBytes(source);
     ASSERT_TRUE(original.has_value()) << "the stand-in driver is not beside the program";
     std::vector<char> marked = *original;

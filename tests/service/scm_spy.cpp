@@ -1,6 +1,7 @@
 #include "scm_spy.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace service_test {
@@ -71,6 +72,9 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
         m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
+        m_isWow64Process = Patch("kernel32.dll", "IsWow64Process", &IsWow64ProcessFake);
+        m_nativeSystemInfo = Patch("kernel32.dll", "GetNativeSystemInfo", &NativeSystemInfoFake);
+        m_procAddress = Patch("kernel32.dll", "GetProcAddress", &ProcAddressFake);
     } catch (...) {
         m_patches.clear();
         s_active = nullptr;
@@ -271,6 +275,55 @@ UINT WINAPI ScmSpy::WindowsDirectoryFake(LPWSTR buffer, UINT size)
         }
     }
     return s.m_windowsDirectory(buffer, size);
+}
+
+BOOL WINAPI ScmSpy::IsWow64ProcessFake(HANDLE process, PBOOL wow64)
+{
+    ScmSpy& s = Active();
+    if (s.isWow64Process) {
+        if (std::optional<BOOL> forced = s.isWow64Process(wow64)) {
+            return *forced;
+        }
+    }
+    return s.m_isWow64Process(process, wow64);
+}
+
+void WINAPI ScmSpy::NativeSystemInfoFake(LPSYSTEM_INFO info)
+{
+    ScmSpy& s = Active();
+    s.m_nativeSystemInfo(info);
+    if (s.nativeArchitecture) {
+        if (std::optional<WORD> forced = s.nativeArchitecture()) {
+            info->wProcessorArchitecture = *forced;
+        }
+    }
+}
+
+FARPROC WINAPI ScmSpy::ProcAddressFake(HMODULE module, LPCSTR name)
+{
+    ScmSpy& s = Active();
+    // An ordinal is no name.
+    const bool byName = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
+    if (s.isWow64Process2 && byName && std::strcmp(name, "IsWow64Process2") == 0) {
+        if (!s.isWow64Process2->present) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&IsWow64Process2Fake));
+    }
+    return s.m_procAddress(module, name);
+}
+
+BOOL WINAPI ScmSpy::IsWow64Process2Fake(HANDLE, USHORT* processMachine, USHORT* nativeMachine)
+{
+    const Wow64Process2& answer = *Active().isWow64Process2;
+    if (answer.error != 0) {
+        ::SetLastError(answer.error);
+        return FALSE;
+    }
+    *processMachine = answer.processMachine;
+    *nativeMachine = answer.nativeMachine;
+    return TRUE;
 }
 
 }  // namespace service_test

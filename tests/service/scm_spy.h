@@ -65,6 +65,22 @@ public:
     std::function<std::optional<DWORD>(wchar_t* buffer, DWORD size)> programPath;
     std::function<std::optional<UINT>(wchar_t* buffer, UINT size)> windowsDirectory;
 
+    // The system as the library reads it, for the systems a prefix cannot be.
+    // IsWow64Process: set *wow64 and return TRUE, or set the last error and
+    // return FALSE.
+    std::function<std::optional<BOOL>(BOOL* wow64)> isWow64Process;
+    // The processor architecture GetNativeSystemInfo reports.
+    std::function<std::optional<WORD>()> nativeArchitecture;
+    // IsWow64Process2 as the library looks it up in kernel32: absent (as before
+    // Windows 10), or there with these answers.
+    struct Wow64Process2 {
+        bool present;
+        USHORT processMachine;
+        USHORT nativeMachine;
+        DWORD error;  // non-zero: the call fails with it
+    };
+    std::optional<Wow64Process2> isWow64Process2;
+
     // The calls since the last TakeTrace.
     Trace TakeTrace();
     // Every call since the spy was made.
@@ -89,6 +105,10 @@ private:
     static BOOL WINAPI DeleteFileFake(LPCWSTR path);
     static DWORD WINAPI ModuleFileNameFake(HMODULE module, LPWSTR buffer, DWORD size);
     static UINT WINAPI WindowsDirectoryFake(LPWSTR buffer, UINT size);
+    static BOOL WINAPI IsWow64ProcessFake(HANDLE process, PBOOL wow64);
+    static void WINAPI NativeSystemInfoFake(LPSYSTEM_INFO info);
+    static FARPROC WINAPI ProcAddressFake(HMODULE module, LPCSTR name);
+    static BOOL WINAPI IsWow64Process2Fake(HANDLE process, USHORT* processMachine, USHORT* nativeMachine);
 
     static ScmSpy& Active();
     template <typename F>
@@ -113,6 +133,9 @@ private:
     decltype(&::DeleteFileW) m_deleteFile;
     decltype(&::GetModuleFileNameW) m_moduleFileName;
     decltype(&::GetWindowsDirectoryW) m_windowsDirectory;
+    decltype(&::IsWow64Process) m_isWow64Process;
+    decltype(&::GetNativeSystemInfo) m_nativeSystemInfo;
+    decltype(&::GetProcAddress) m_procAddress;
 
     Trace m_trace;
     Trace m_whole;

@@ -38,17 +38,30 @@ void PrintTo(const Step& s, std::ostream* os)
     }
 }
 
-std::wstring InstalledDriverPath()
+namespace {
+
+std::wstring WindowsDir()
 {
     wchar_t windows[MAX_PATH] = {};
     if (::GetWindowsDirectoryW(windows, MAX_PATH) == 0) {
         throw std::runtime_error("GetWindowsDirectoryW failed");
     }
-    return std::wstring(windows) + L"\\System32\\Drivers\\" + kServiceName + L".sys";
+    return windows;
 }
 
-std::wstring SourceDriverPath() { return standin::DriverPathBesideProgram(); }
+}  // namespace
 
+std::wstring InstalledDriverPath() { return WindowsDir() + L"\\System32\\Drivers\\" + kServiceName + L".sys"; }
+
+std::wstring InstalledDriverFile()
+{
+    const wchar_t* system = ThisPrefix() == Prefix::Win64 ? L"\\Sysnative" : L"\\System32";
+    return WindowsDir() + system + L"\\Drivers\\" + kServiceName + L".sys";
+}
+
+std::wstring RedirectedDriverFolder() { return WindowsDir() + L"\\SysWOW64\\drivers"; }
+
+std::wstring SourceDriverPath() { return ProgramDir() + DriverFolder() + L"\\korvel.sys"; }
 
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -106,7 +119,7 @@ void RemoveLeftovers()
     if (!WaitUntilGone()) {
         throw std::runtime_error("the service entry outlived its deletion");
     }
-    std::wstring installed = InstalledDriverPath();
+    std::wstring installed = InstalledDriverFile();
     if (FileExists(installed) && !::DeleteFileW(installed.c_str())) {
         throw std::runtime_error("cannot delete " + Narrow(installed));
     }
@@ -139,7 +152,7 @@ std::string ReadSource(const std::wstring& source)
 
 std::string WriteInstalled()
 {
-    return "CreateFileW " + Narrow(InstalledDriverPath()) + " " + Hex(GENERIC_WRITE) + " share " + Hex(0) +
+    return "CreateFileW " + Narrow(InstalledDriverFile()) + " " + Hex(GENERIC_WRITE) + " share " + Hex(0) +
            " disposition " + std::to_string(CREATE_ALWAYS);
 }
 
@@ -156,7 +169,7 @@ size_t CountCopies(const Trace& trace, const std::wstring& source)
     return n;
 }
 
-std::string DeleteDriver() { return "DeleteFileW " + Narrow(InstalledDriverPath()); }
+std::string DeleteDriver() { return "DeleteFileW " + Narrow(InstalledDriverFile()); }
 
 Trace QueryOfMissing()
 {
@@ -203,14 +216,19 @@ CurrentDirectory::~CurrentDirectory() { ::SetCurrentDirectoryW(m_saved.c_str());
 
 void ServiceTest::SetUp()
 {
+    ASSERT_NO_THROW(ThisPrefix());
     ASSERT_NO_THROW(RemoveLeftovers());
-    ASSERT_FALSE(FileExists(InstalledDriverPath()));
+    ASSERT_FALSE(FileExists(InstalledDriverFile()));
     spy = std::make_unique<ScmSpy>(::GetModuleHandleW(L"ostrel.dll"));
 }
 
 void ServiceTest::TearDown()
 {
     spy.reset();
+    if (ThisPrefix() == Prefix::Win64) {
+        // Nothing went to the redirected folder, which did not even come to be.
+        EXPECT_FALSE(FileExists(RedirectedDriverFolder())) << Narrow(RedirectedDriverFolder()) << " was made";
+    }
     // The entry starts automatically: one left behind would start at the next boot of the prefix.
     EXPECT_NO_THROW(RemoveLeftovers());
 }

@@ -15,6 +15,7 @@
 
 #include "program_dir.h"
 #include "scm_spy.h"
+#include "test_prefix.h"
 
 namespace service_test {
 
@@ -39,9 +40,22 @@ struct Step {
 };
 void PrintTo(const Step& s, std::ostream* os);
 
-// <Windows directory>\System32\Drivers\Zanteth.sys
+// The prefix the test runs in: the answers the library's own look at the
+// system must agree with.
+using test_support::DriverFolder;
+using test_support::Prefix;
+using test_support::ThisPrefix;
+
+// <Windows directory>\System32\Drivers\Zanteth.sys: the path the service
+// entry stores, which the kernel reads.
 std::wstring InstalledDriverPath();
-// <program directory>\i386\korvel.sys
+// The same file as this 32-bit program reaches it: through Sysnative on
+// 64-bit Windows, where its System32 is redirected to SysWOW64.
+std::wstring InstalledDriverFile();
+// <Windows directory>\SysWOW64\drivers, which 64-bit Windows redirects a
+// 32-bit program's System32\Drivers to; a new 64-bit prefix has none.
+std::wstring RedirectedDriverFolder();
+// <program directory>\<DriverFolder()>\korvel.sys
 std::wstring SourceDriverPath();
 using standin::ProgramDir;
 

@@ -48,12 +48,13 @@ void CopyOrThrow(const std::wstring& from, const std::wstring& to)
 }
 
 // A program folder of its own under the temp folder: a host that calls
-// Install, the library and its runtime beside it, and i386\korvel.sys.
+// Install, the library and its runtime beside it, and the driver for the
+// prefix's kernel.
 //   <temp>\svc...\app\install_host.exe
-//   <temp>\svc...\app\i386\korvel.sys
+//   <temp>\svc...\app\i386\korvel.sys (amd64\korvel.sys on 64-bit Windows)
 class PlantedProgram {
 public:
-    PlantedProgram() : m_app(m_base.Path() + L"\\app"), m_i386(m_app + L"\\i386")
+    PlantedProgram() : m_app(m_base.Path() + L"\\app"), m_i386(m_app + L"\\" + test_support::DriverFolder())
     {
         if (!::CreateDirectoryW(m_app.c_str(), nullptr) || !::CreateDirectoryW(m_i386.c_str(), nullptr)) {
             throw std::runtime_error("cannot make the program folder");
@@ -135,7 +136,7 @@ TEST_P(WorldWritable, InstallInAnotherProcessRefusesTheSource)
     ASSERT_EQ(c.shows, test_support::EveryonesAccess(opened) & c.shows) << "Everyone could not change " << Narrow(opened);
 
     EXPECT_EQ(1243u, program.RunInstall());
-    EXPECT_FALSE(FileExists(InstalledDriverPath())) << "the driver was copied";
+    EXPECT_FALSE(FileExists(InstalledDriverFile())) << "the driver was copied";
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
 }
 
@@ -161,7 +162,7 @@ TEST_F(ServiceTest, InstallInAnotherProcessTakesAClosedSource)
 {
     PlantedProgram program;
     EXPECT_EQ(0u, program.RunInstall());
-    EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(program.Driver()));
+    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
     EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState());
 }
 
@@ -256,13 +257,13 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     EXPECT_EQ(c.result, Call(Export::Install).result);
     EXPECT_EQ(1, s_faked) << "Install asked once for the permissions of " << Narrow(s_object);
     if (c.result == 0) {
-        EXPECT_TRUE(ReadBytes(InstalledDriverPath()) == ReadBytes(SourceDriverPath()));
+        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath()));
         EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState());
     } else {
         const Trace calls = spy->TakeTrace();
         EXPECT_EQ(0u, CountOf(calls, WriteInstalled())) << "the installed file was opened for writing";
         EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
-        EXPECT_FALSE(FileExists(InstalledDriverPath())) << "the driver was copied";
+        EXPECT_FALSE(FileExists(InstalledDriverFile())) << "the driver was copied";
         EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
     }
 }

@@ -1,5 +1,6 @@
 // The client's own behaviour and the service helpers around the driver.
 #include "support.h"
+#include "test_prefix.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -32,7 +33,8 @@ TEST(MakeRecord, AllowsAnEmptyPath)
     EXPECT_EQ(r.ImagePath[0], L'\0');
 }
 
-TEST(DriverPath, IsTheI386FolderBesideTheProgram)
+// i386 on 32-bit Windows; amd64 on 64-bit Windows, the only driver its kernel loads.
+TEST(DriverPath, IsTheFolderOfTheSystemsKernelBesideTheProgram)
 {
     wchar_t exe[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -40,7 +42,7 @@ TEST(DriverPath, IsTheI386FolderBesideTheProgram)
     std::wstring dir(exe, length);
     dir.resize(dir.find_last_of(L'\\') + 1);
     const std::wstring path = standin::DriverPathBesideProgram();
-    EXPECT_EQ(path, dir + L"i386\\korvel.sys");
+    EXPECT_EQ(path, dir + test_support::DriverFolder() + L"\\korvel.sys");
     EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -13,6 +13,7 @@
 #include "client.h"
 #include "narrow.h"
 #include "open_to_everyone.h"
+#include "test_prefix.h"
 #include "tool_run.h"
 
 namespace standin_test {
@@ -20,12 +21,23 @@ namespace {
 
 const wchar_t kCopyService[] = L"KorvelCtlCopy";
 
-std::wstring InstalledPath()
+std::wstring WindowsDir()
 {
     wchar_t windows[MAX_PATH] = {};
     ::GetWindowsDirectoryW(windows, MAX_PATH);
-    return std::wstring(windows) + L"\\System32\\Drivers\\" + kCopyService + L".sys";
+    return windows;
 }
+
+// The real System32 as this 32-bit program reaches it: through Sysnative on 64-bit Windows.
+std::wstring RealSystem32()
+{
+    return WindowsDir() + (test_support::ThisPrefix() == test_support::Prefix::Win64 ? L"\\Sysnative" : L"\\System32");
+}
+
+// The path the service entry names, for the kernel.
+std::wstring InstalledPath() { return WindowsDir() + L"\\System32\\Drivers\\" + kCopyService + L".sys"; }
+// The same file, for this program's file calls.
+std::wstring InstalledFile() { return RealSystem32() + L"\\Drivers\\" + kCopyService + L".sys"; }
 
 std::optional<std::vector<char>> Bytes(const std::wstring& path)
 {
@@ -42,12 +54,12 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_THROW(standin::RemoveService(kCopyService));
-        ::DeleteFileW(InstalledPath().c_str());
+        ::DeleteFileW(InstalledFile().c_str());
     }
     void TearDown() override
     {
         EXPECT_NO_THROW(standin::RemoveService(kCopyService));
-        ::DeleteFileW(InstalledPath().c_str());
+        ::DeleteFileW(InstalledFile().c_str());
     }
 };
 
@@ -56,21 +68,19 @@ TEST_F(KorvelctlInstall, CopiesIntoTheDriverFolderAndRemoveDeletesTheCopy)
     const RunResult run = RunTool(std::wstring(L"install ") + kCopyService);
     ASSERT_EQ(0u, run.exitCode) << run.output;
     EXPECT_EQ(InstalledPath(), standin::QueryServiceConfig(kCopyService).binaryPath);
-    EXPECT_TRUE(Bytes(InstalledPath()) == Bytes(standin::DriverPathBesideProgram()));
+    EXPECT_TRUE(Bytes(InstalledFile()) == Bytes(standin::DriverPathBesideProgram()));
     EXPECT_NE(std::string::npos, run.output.find(standin::Narrow(InstalledPath()))) << run.output;
 
     const RunResult removed = RunTool(std::wstring(L"remove ") + kCopyService);
     ASSERT_EQ(0u, removed.exitCode) << removed.output;
     EXPECT_FALSE(standin::ServiceExists(kCopyService));
-    EXPECT_FALSE(Exists(InstalledPath())) << "the copy stayed";
+    EXPECT_FALSE(Exists(InstalledFile())) << "the copy stayed";
 }
 
 // The name becomes a file name in the driver folder: no way out of it.
 TEST_F(KorvelctlInstall, RefusesANameWithASeparator)
 {
-    wchar_t windows[MAX_PATH] = {};
-    ASSERT_NE(0u, ::GetWindowsDirectoryW(windows, MAX_PATH));
-    const std::wstring outside = std::wstring(windows) + L"\\System32\\KorvelCtlOutside.sys";
+    const std::wstring outside = RealSystem32() + L"\\KorvelCtlOutside.sys";
     for (const wchar_t* name : {L"..\\KorvelCtlOutside", L"../KorvelCtlOutside", L"C:KorvelCtlOutside"}) {
         const RunResult run = RunTool(std::wstring(L"install ") + name);
         EXPECT_EQ(2u, run.exitCode) << run.output;
@@ -97,7 +107,7 @@ TEST_F(KorvelctlInstall, RefusesASourceThatEveryoneMayChange)
         EXPECT_EQ(1u, run.exitCode) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("cannot install from")) << run.output;
         EXPECT_FALSE(standin::ServiceExists(kCopyService)) << "a service entry was made";
-        EXPECT_FALSE(Exists(InstalledPath())) << "the driver was copied";
+        EXPECT_FALSE(Exists(InstalledFile())) << "the driver was copied";
         // The next case opens only the folder.
         ::DeleteFileW(sys.c_str());
         ASSERT_TRUE(::CopyFileW(standin::DriverPathBesideProgram().c_str(), sys.c_str(), FALSE));
