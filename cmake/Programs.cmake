@@ -1,9 +1,10 @@
 # Every program of the project is one call:
-#   korvel_program(target [TEST] [WIN32] [WMAIN] SOURCES src... [LIBRARIES lib...])
+#   korvel_program(target [TEST] [WIN32] [WMAIN] [STATIC_RUNTIME] SOURCES src... [LIBRARIES lib...])
 # It puts the program where it belongs (bin/ for what ships, test-bin/ for
 # tests, benchmarks and their helpers), links the one exception runtime and
 # the Win32 API selection, and makes warnings errors. WMAIN: the entry point
-# is wmain.
+# is wmain. STATIC_RUNTIME: the whole runtime linked in instead, for a
+# program that takes no exception across a module boundary.
 #
 # korvel_warnings, an interface target: warnings are errors in our own code;
 # third-party sources get their own flags.
@@ -12,13 +13,18 @@ target_compile_options(korvel_warnings INTERFACE -Wall -Wextra -Werror
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 
 function(korvel_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST;WIN32;WMAIN" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST;WIN32;WMAIN;STATIC_RUNTIME" "" "SOURCES;LIBRARIES")
   set(kind)
   if(arg_WIN32)
     set(kind WIN32)
   endif()
   add_executable(${target} ${kind} ${arg_SOURCES})
-  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} korvel_runtime korvel_win32 korvel_warnings)
+  set(runtime korvel_runtime)
+  if(arg_STATIC_RUNTIME)
+    set(runtime korvel_static_runtime)
+  endif()
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} ${runtime} korvel_win32 korvel_warnings)
+  target_link_options(${target} PRIVATE ${KORVEL_TSAWARE})
   if(arg_WMAIN)
     target_link_options(${target} PRIVATE -municode)
   endif()

@@ -1,7 +1,10 @@
 # Usage requirements of our user-mode modules, as interface targets:
-#   korvel_win32    the Windows API selection (wide, lean, Windows 7)
-#   korvel_runtime  one exception runtime for the whole process, and its DLLs
-#                   beside the program
+#   korvel_win32           the Windows API selection (wide, lean, Windows 7)
+#   korvel_runtime         one exception runtime for the whole process, and
+#                          its DLLs beside the program
+#   korvel_static_runtime  the whole runtime linked in, for a program that
+#                          takes no exception across a module boundary and
+#                          so needs no DLL beside it
 add_library(korvel_win32 INTERFACE)
 target_compile_definitions(korvel_win32 INTERFACE
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
@@ -10,6 +13,9 @@ target_compile_definitions(korvel_win32 INTERFACE
 # DLL; libstdc++ stays static.
 add_library(korvel_runtime INTERFACE)
 target_link_options(korvel_runtime INTERFACE -shared-libgcc -static-libstdc++)
+
+add_library(korvel_static_runtime INTERFACE)
+target_link_options(korvel_static_runtime INTERFACE -static)
 
 # The compiler knows where its own runtime lies.
 function(korvel_runtime_dll var name)
@@ -25,25 +31,23 @@ korvel_runtime_dll(KORVEL_LIBGCC_DLL libgcc_s_dw2-1.dll)
 korvel_runtime_dll(KORVEL_WINPTHREAD_DLL libwinpthread-1.dll)
 set(KORVEL_RUNTIME_DLLS ${KORVEL_LIBGCC_DLL} ${KORVEL_WINPTHREAD_DLL})
 
-# Copied beside the programs with their debug information split off, as our
-# own shipped files are (korvel_ship()).
+# Copied beside the programs and finished as our own shipped files are
+# (korvel_ship()).
 set(_copies)
 foreach(dll ${KORVEL_RUNTIME_DLLS})
   get_filename_component(name ${dll} NAME)
+  korvel_finish_commands(finish ${KORVEL_BIN_DIR}/${name} ${name} . ${KORVEL_SYMBOLS_DIR} ${CMAKE_OBJCOPY} ${CMAKE_STRIP})
   add_custom_command(OUTPUT ${KORVEL_BIN_DIR}/${name} ${KORVEL_SYMBOLS_DIR}/${name}.debug
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BIN_DIR} ${KORVEL_SYMBOLS_DIR} ${KORVEL_TEST_BIN_DIR}
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dll} ${KORVEL_SYMBOLS_DIR}/${name}.debug
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${KORVEL_SYMBOLS_DIR}/${name}.debug ${dll} ${KORVEL_BIN_DIR}/${name}
-    COMMAND ${CMAKE_COMMAND} -E copy ${KORVEL_BIN_DIR}/${name} ${KORVEL_TEST_BIN_DIR}/${name}
-    DEPENDS ${dll}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_BIN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${dll} ${KORVEL_BIN_DIR}/${name}
+    ${finish}
+    DEPENDS ${dll} ${KORVEL_SIGN_DEPENDS}
     COMMENT "Copying ${name} beside the programs"
     VERBATIM)
   list(APPEND _copies ${KORVEL_BIN_DIR}/${name})
   install(FILES ${KORVEL_BIN_DIR}/${name} DESTINATION . COMPONENT product)
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${name}\" COMMAND_ERROR_IS_FATAL ANY)
-endif()" COMPONENT product)
 endforeach()
 set(KORVEL_RUNTIME_COPIES ${_copies})
 add_custom_target(runtime_dlls ALL DEPENDS ${_copies})
+add_dependencies(runtime_dlls signing_certificate)
 add_dependencies(korvel_runtime runtime_dlls)

@@ -1,9 +1,28 @@
 # What ships, in two install components:
 #   product  the console, the library and the runtime DLLs
 #   tryout   the stand-in gate driver (i386\korvel.sys, amd64\korvel.sys) and korvelctl
-# Nothing else is installed. Shipped files are stripped when installed
-# (cmake --install --strip, and CPack); their debug information stays in
-# symbols/ in the build tree, found through each file's .gnu_debuglink.
+# Nothing else is installed. bin/ holds each shipped file as it ships:
+# stripped, its debug information in symbols/ (found through the file's
+# .gnu_debuglink), then signed (cmake/Signing.cmake). The packages take the
+# files from there unchanged, so they must never be stripped again.
+
+# The COMMAND lists that make `file` what ships: debug information split off
+# into <debug dir>/, the file stripped and linked to it, signed, and copied
+# into test-bin/<destination>/ for the test programs, which find what they
+# drive beside themselves, as a user's folder has it. objcopy and strip are
+# the ones for the file's machine.
+function(korvel_finish_commands var file name destination debug_dir objcopy strip)
+  set(debug ${debug_dir}/${name}.debug)
+  korvel_sign_commands(sign ${file})
+  set(${var}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${debug_dir} ${KORVEL_TEST_BIN_DIR}/${destination}
+    COMMAND ${objcopy} --only-keep-debug ${file} ${debug}
+    COMMAND ${strip} --strip-all ${file}
+    COMMAND ${objcopy} --add-gnu-debuglink=${debug} ${file}
+    ${sign}
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${KORVEL_TEST_BIN_DIR}/${destination}/${name}
+    PARENT_SCOPE)
+endfunction()
 
 # korvel_ship(target COMPONENT product|tryout [DESTINATION dir])
 function(korvel_ship target)
@@ -16,14 +35,39 @@ function(korvel_ship target)
     LIBRARY DESTINATION ${_s_DESTINATION} COMPONENT ${_s_COMPONENT}
     # The import library is for building against the DLL, not for users.
     ARCHIVE DESTINATION lib COMPONENT devel EXCLUDE_FROM_ALL)
-  set(debug ${KORVEL_SYMBOLS_DIR}/$<TARGET_FILE_NAME:${target}>.debug)
-  # The test programs find what they drive beside themselves, as a user's
-  # folder has it.
-  set(copy ${KORVEL_TEST_BIN_DIR}/${_s_DESTINATION}/$<TARGET_FILE_NAME:${target}>)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVEL_SYMBOLS_DIR} ${KORVEL_TEST_BIN_DIR}/${_s_DESTINATION}
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}>
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${copy}
-    VERBATIM)
+  korvel_finish_commands(commands $<TARGET_FILE:${target}> $<TARGET_FILE_NAME:${target}> ${_s_DESTINATION}
+                         ${KORVEL_SYMBOLS_DIR} ${CMAKE_OBJCOPY} ${CMAKE_STRIP})
+  add_custom_command(TARGET ${target} POST_BUILD ${commands} VERBATIM)
+  add_dependencies(${target} signing_certificate)
+endfunction()
+
+# korvel_ship_file(<built file> TARGET <target that makes it> COMPONENT c
+#                  [DESTINATION dir] [DEBUG_DIR dir] [OBJCOPY tool] [STRIP tool]):
+# a shipped file that another build makes (an ExternalProject, say) into
+# bin/<dir>/, finished as korvel_ship() finishes a target's file, after
+# <target>. A file of another machine names its own objcopy and strip (the
+# i686 ones read no x86-64 file), and a DEBUG_DIR of its own when its name is
+# taken, e.g. for bin/amd64/korvel.sys:
+#   korvel_ship_file(${KORVEL_BIN_DIR}/amd64/korvel.sys TARGET korvel_sys_amd64 COMPONENT tryout
+#     DESTINATION amd64 DEBUG_DIR ${KORVEL_SYMBOLS_DIR}/amd64
+#     OBJCOPY x86_64-w64-mingw32-objcopy STRIP x86_64-w64-mingw32-strip)
+function(korvel_ship_file file)
+  cmake_parse_arguments(PARSE_ARGV 1 _s "" "TARGET;COMPONENT;DESTINATION;DEBUG_DIR;OBJCOPY;STRIP" "")
+  if(NOT _s_DESTINATION)
+    set(_s_DESTINATION .)
+  endif()
+  if(NOT _s_DEBUG_DIR)
+    set(_s_DEBUG_DIR ${KORVEL_SYMBOLS_DIR})
+  endif()
+  if(NOT _s_OBJCOPY)
+    set(_s_OBJCOPY ${CMAKE_OBJCOPY})
+  endif()
+  if(NOT _s_STRIP)
+    set(_s_STRIP ${CMAKE_STRIP})
+  endif()
+  get_filename_component(name ${file} NAME)
+  install(FILES ${file} DESTINATION ${_s_DESTINATION} COMPONENT ${_s_COMPONENT})
+  korvel_finish_commands(commands ${file} ${name} ${_s_DESTINATION} ${_s_DEBUG_DIR} ${_s_OBJCOPY} ${_s_STRIP})
+  add_custom_command(TARGET ${_s_TARGET} POST_BUILD ${commands} VERBATIM)
+  add_dependencies(${_s_TARGET} signing_certificate)
 endfunction()
