@@ -12,17 +12,27 @@ configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
 # Made once. Without a window manager, Wine's X11 driver waits up to 2 s for
 # one each time a captioned window is hidden or destroyed; unmanaged windows
 # skip that wait. Nothing may depend on a window manager except the tests
-# that start one (korvel_add_wine_test(... WINDOW_MANAGER)).
+# that start one (korvel_add_wine_test(... WINDOW_MANAGER)). A program that
+# crashes ends at once with the exception's code, instead of waiting in
+# Wine's crash dialog until the test's time-out: no crash dialog, and no
+# debugger either, as winedbg's automatic mode sometimes let the crashed
+# program end with 0. Made again when this file changes.
 add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE}
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEARCH=win32 WINEDEBUG=-all
           WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
           wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
+          wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
+          wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the template Wine prefix for the tests"
   VERBATIM)
-# The same for 64-bit Windows, where the 32-bit programs run under WOW64.
+# The same for 64-bit Windows (no crash dialog or debugger either), where the
+# 32-bit programs run under WOW64.
 # wineboot leaves its server up, and with it at times a second services.exe
 # that answers for the same services differently: the server is ended before
 # the prefix is used. No syswow64\drivers is made: a fresh 64-bit Windows has
@@ -33,8 +43,13 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE64}/system.reg
           WINEDLLOVERRIDES=mscoree,mshtml= ${KORVEL_WINE64} wineboot -i
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
           ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -k
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -w
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Creating the 64-bit template Wine prefix for the tests"
   VERBATIM)
 # Only the tests need Wine: the templates are made by the first test that
@@ -45,6 +60,11 @@ add_custom_target(wine_template64 DEPENDS ${KORVEL_WINE_TEMPLATE64}/system.reg)
 add_test(NAME wine_template
          COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template wine_template64)
 set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP "wine_template;wine_template64")
+
+# What GoogleTest and Python's unittest print for a skipped test. A test
+# skips only when it cannot run, and then it fails: the suite passes only
+# when every test in it ran.
+set(KORVEL_SKIPPED_OUTPUT "\\[  SKIPPED \\];skipped=")
 
 # korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>] [WIN64]
 #                      [WINDOW_MANAGER] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
@@ -83,7 +103,8 @@ function(korvel_add_wine_test target)
     add_test(NAME ${arg_NAME} COMMAND ${command})
     set(names ${arg_NAME})
   endif()
-  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED ${fixture})
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT} FIXTURES_REQUIRED ${fixture}
+                       FAIL_REGULAR_EXPRESSION "${KORVEL_SKIPPED_OUTPUT}")
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${names} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
   endif()

@@ -1,6 +1,8 @@
 // The one owner of Win32 handles: one class template, closed in the
 // destructor, never copied, moved with the handle. A policy names the handle
-// type and how to close it.
+// type and how to close it. A DC and an object selected into one are given
+// back with a second value (the window, the displaced object), so they have
+// owners of their own below, never copied either.
 #pragma once
 
 #include <windows.h>
@@ -89,5 +91,49 @@ typedef UniqueAny<DestroyWindowPolicy> UniqueWindow;
 typedef UniqueAny<CloseWith<HLOCAL, HLOCAL, ::LocalFree>> UniqueLocal;
 // A directory search of FindFirstFileW.
 typedef UniqueAny<CloseWith<HANDLE, BOOL, ::FindClose>> UniqueFind;
+
+// A window's device context from GetDC, released to that window. Releasing
+// needs the window as well as the DC, so this owner holds both.
+class WindowDC {
+public:
+    explicit WindowDC(HWND hWnd) noexcept : m_hWnd(hWnd), m_hdc(::GetDC(hWnd)) {}
+    ~WindowDC()
+    {
+        if (m_hdc) {
+            ::ReleaseDC(m_hWnd, m_hdc);
+        }
+    }
+    WindowDC(const WindowDC&) = delete;
+    WindowDC& operator=(const WindowDC&) = delete;
+
+    HDC get() const noexcept { return m_hdc; }
+    explicit operator bool() const noexcept { return m_hdc != nullptr; }
+
+private:
+    HWND m_hWnd;
+    HDC m_hdc;
+};
+
+// An object selected into a DC for a scope; the object it displaced is
+// selected back when the scope ends, before the DC is released.
+class SelectedObject {
+public:
+    SelectedObject(HDC hdc, HGDIOBJ object) noexcept
+        : m_hdc(hdc), m_previous(hdc && object ? ::SelectObject(hdc, object) : nullptr)
+    {
+    }
+    ~SelectedObject()
+    {
+        if (m_previous && m_previous != HGDI_ERROR) {
+            ::SelectObject(m_hdc, m_previous);
+        }
+    }
+    SelectedObject(const SelectedObject&) = delete;
+    SelectedObject& operator=(const SelectedObject&) = delete;
+
+private:
+    HDC m_hdc;
+    HGDIOBJ m_previous;
+};
 
 }  // namespace handles

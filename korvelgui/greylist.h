@@ -104,13 +104,6 @@ private:
     bool m_pathTipShown = false;
 };
 
-// What the prompt shows for a text: invisible and direction-changing
-// characters (U+202E and kin) as visible marks such as "<U+202E>".
-CString VisibleText(const wchar_t* text, int length);
-// A path as shown in `width` pixels of `hdc`'s font: whole if it fits, else
-// with its middle elided, so that the file name stays in view.
-CString FitPath(HDC hdc, const CString& path, int width);
-
 // The library calls this on its worker thread, once per batch, and takes
 // each entry's Deny when it returns.
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count);

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-// Owns the monitor's Win32 event.
+// The owner of one Win32 event, closed with it. The monitor holds four: the
+// driver's signal, Deinit's cancel, the worker's end, and each request
+// slot's completion.
 class Event {
 public:
     Event(bool initialState, bool autoReset);

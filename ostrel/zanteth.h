@@ -13,7 +13,9 @@
 #include "handles.h"
 #include "ostrel.h"
 
-// Full path of the host process's executable.
+// The host's image path, with which Init lets the host through the gate; a
+// SystemError when it does not fit in MAX_PATH, as a cut one would name
+// another file.
 std::wstring GetExecutablePath();
 
 // The gate monitor: owns the device, the event the driver signals, and the

@@ -1,13 +1,18 @@
 // a) How long the grey-list dialog takes to open with 1 to 5000 rows, against
-// a bare Win32 dialog on the same template that fills its list view with the
-// same list-view calls, row by row with the list repainting as it goes (the
-// prompt holds the repaint until the last row). Opening: from DoModal (or CreateDialogParamW) to the
-// end of the dialog's initialisation; total: until the window is destroyed.
+// a bare Win32 dialog on the same template that does the same work with plain
+// Win32 calls: the same list-view calls with the repaint held and the rows'
+// room made at once, the same fitted texts, tip and place on top. Opening:
+// from DoModal (or CreateDialogParamW) to the end of the dialog's
+// initialisation; total: until the window is destroyed.
 // b) From OK to the batch's end at the driver, through the real ostrel.dll and
 // the stand-in driver, against the bare cost of the same requests.
+// The two sides of each comparison take turns at going first.
 #include "greylist.h"
+#include "path_text.h"
 
 #include <unique_any.h>
+
+#include "bench_stats.h"
 
 #include "client.h"
 #include "idle_watch.h"
@@ -29,14 +34,12 @@ namespace {
 class GreyListBenchApp : public CWinAppEx {};
 GreyListBenchApp theApp;
 
-double NowMs()
-{
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER counter;
-    ::QueryPerformanceFrequency(&frequency);
-    ::QueryPerformanceCounter(&counter);
-    return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+using bench::Median;
+using bench::StampToTicks;
+using bench::Ticks;
+using bench::TicksToMs;
+
+double NowMs() { return TicksToMs(Ticks()); }
 
 struct Row {
     DWORD pid;
@@ -97,6 +100,9 @@ struct BareContext {
     double initialisedAt;
 };
 
+// Room the list view leaves around a cell's text, as the prompt leaves it.
+constexpr int kCellPadding = 16;
+
 INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
 {
     if (message != WM_INITDIALOG)
@@ -110,10 +116,26 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
     ::GetClientRect(list, &client);
     const int unit = (client.right - client.left) / 10;
     ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES);
+
+    // Texts measured and fitted in the list's font, as the prompt does.
+    const handles::WindowDC dc(list);
+    const handles::SelectedObject font(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(list, WM_GETFONT, 0, 0)));
+    std::vector<std::wstring> pids;
+    pids.reserve(context->rows->size());
+    int pidWidth = unit;
+    for (const Row& row : *context->rows) {
+        wchar_t pid[16];
+        _snwprintf(pid, 16, L"%u", static_cast<unsigned int>(row.pid));
+        SIZE size{};
+        ::GetTextExtentPoint32W(dc.get(), pid, static_cast<int>(std::wcslen(pid)), &size);
+        pidWidth = std::max(pidWidth, static_cast<int>(size.cx) + kCellPadding);
+        pids.push_back(pid);
+    }
+    const int nameWidth = 5 * unit;
     const struct {
         const wchar_t* title;
         int width;
-    } columns[3] = {{L"Deny", unit}, {L"PID", unit}, {L"Image name", 5 * unit}};
+    } columns[3] = {{L"Deny", unit}, {L"PID", pidWidth}, {L"Image name", nameWidth}};
     for (int i = 0; i < 3; ++i) {
         LVCOLUMNW column{};
         column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH;
@@ -123,10 +145,10 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
         ::SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
 
+    ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    ::SendMessageW(list, LVM_SETITEMCOUNT, static_cast<WPARAM>(context->rows->size()), 0);
     int index = 0;
     for (const Row& row : *context->rows) {
-        wchar_t pid[16];
-        _snwprintf(pid, 16, L"%u", static_cast<unsigned int>(row.pid));
         LVITEMW item{};
         item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_COLUMNS;
         item.iItem = index;
@@ -135,10 +157,11 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
 
         LVITEMW text{};
         text.iSubItem = 1;
-        text.pszText = pid;
+        text.pszText = const_cast<LPWSTR>(pids[static_cast<size_t>(index)].c_str());
         ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&text));
+        const CString shown = FitPath(dc.get(), CString(row.path.c_str()), nameWidth - kCellPadding);
         text.iSubItem = 2;
-        text.pszText = const_cast<LPWSTR>(row.path.c_str());
+        text.pszText = const_cast<LPWSTR>(shown.GetString());
         ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&text));
 
         LVITEMW state{};
@@ -146,6 +169,26 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
         state.state = INDEXTOSTATEIMAGEMASK(row.deny ? 2 : 1);
         ::SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&state));
         ++index;
+    }
+    ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(list, nullptr, TRUE);
+
+    // Its own taskbar button, on top, and the path tip with its timer.
+    ::SetWindowLongW(hDlg, GWL_EXSTYLE, ::GetWindowLongW(hDlg, GWL_EXSTYLE) | WS_EX_APPWINDOW);
+    ::SetWindowPos(hDlg, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hDlg, nullptr,
+                                 ::GetModuleHandleW(nullptr), nullptr);
+    if (tip) {
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.hwnd = hDlg;
+        tool.uId = reinterpret_cast<UINT_PTR>(list);
+        tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
+        tool.lpszText = const_cast<LPWSTR>(L"");
+        ::SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 600);
+        ::SetTimer(hDlg, CCallBackListForm::kCountdownTimerId + 1, 200, nullptr);
     }
     context->initialisedAt = NowMs();
     return TRUE;
@@ -160,12 +203,6 @@ Timing RunBare(const std::vector<Row>& rows)
     dialog.reset();
     const double end = NowMs();
     return {context.initialisedAt - start, end - start};
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // ---- b) OK to batch done ----
@@ -223,35 +260,25 @@ std::vector<_PROCESS_INFO> MakeRecords(int n)
     return records;
 }
 
-int64_t Ticks()
-{
-    LARGE_INTEGER counter;
-    ::QueryPerformanceCounter(&counter);
-    return counter.QuadPart;
-}
-
-double TicksToMs(int64_t ticks)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
-}
-
-// The driver's log stamps are the performance counter in 100 ns units.
-int64_t StampToTicks(uint64_t time100ns)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<int64_t>(static_cast<double>(time100ns) * static_cast<double>(frequency.QuadPart) / 1e7);
-}
-
 struct CloseTiming {
-    double total;        // OK posted to the count answered 0
+    double total;        // OK posted to the arrival of the count answered 0
     double toFirstVerdict;  // OK posted to the first verdict's arrival
 };
 
+// The arrival of the batch's last request, the count answered 0, on the
+// driver's clock: where both sides' clocks stop.
+int64_t LastCountArrival(const std::vector<standin::LogEntry>& log)
+{
+    for (auto entry = log.rbegin(); entry != log.rend(); ++entry)
+        if (entry->code == IOCTL_GET_DISPATCH_COUNT)
+            return StampToTicks(entry->time100ns);
+    Fail("no count logged", 0);
+}
+
 // One batch through the console's callback: shown, OK pressed once the
 // prompt takes input, timed until the driver answers the next count with 0.
+// An OK that came while the prompt was still arming is ignored, so it is
+// posted again, and the clock started again, until the prompt takes one.
 CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records)
 {
     if (const unsigned long error = Init(&GreyListCallBack))
@@ -264,24 +291,35 @@ CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_
         HWND dialog = WaitForPrompt(kBatchTimeoutMs);
         if (!dialog)
             Fail("no prompt", 0);
-        PumpFor(1500);  // past the prompt's arming time
+        PumpFor(CCallBackListForm::kArmingMs + 250);
         idle.Reset();
         client.ClearLog();
-        const int64_t okAt = Ticks();
-        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
-        if (!PumpWait(idle.get(), kBatchTimeoutMs))
-            Fail("the batch did not end", 0);
-        const std::vector<standin::LogEntry> log = client.ReadLog();
-        int64_t first = 0, last = 0;
-        for (const standin::LogEntry& entry : log) {
-            if (!first && (entry.code == IOCTL_ALLOW_PROCESS || entry.code == IOCTL_DENY_PROCESS))
-                first = StampToTicks(entry.time100ns);
-            if (entry.code == IOCTL_GET_DISPATCH_COUNT)
-                last = StampToTicks(entry.time100ns);
+        int64_t okAt = 0;
+        const DWORD start = ::GetTickCount();
+        for (;;) {
+            okAt = Ticks();
+            ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+            if (PumpWait(idle.get(), 250))
+                break;
+            if (!::IsWindow(dialog) || !::IsWindowVisible(dialog)) {
+                if (!PumpWait(idle.get(), kBatchTimeoutMs))
+                    Fail("the batch did not end", 0);
+                break;
+            }
+            if (::GetTickCount() - start > kBatchTimeoutMs)
+                Fail("the prompt takes no answer", 0);
         }
-        if (!first || !last)
+        const std::vector<standin::LogEntry> log = client.ReadLog();
+        int64_t first = 0;
+        for (const standin::LogEntry& entry : log) {
+            if (entry.code == IOCTL_ALLOW_PROCESS || entry.code == IOCTL_DENY_PROCESS) {
+                first = StampToTicks(entry.time100ns);
+                break;
+            }
+        }
+        if (!first)
             Fail("no verdicts logged", 0);
-        timing.total = TicksToMs(last - okAt);
+        timing.total = TicksToMs(LastCountArrival(log) - okAt);
         timing.toFirstVerdict = TicksToMs(first - okAt);
     }
     Deinit();
@@ -294,7 +332,8 @@ bool Send(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD ou
     return ::DeviceIoControl(device, code, in, inSize, out, outSize, bytes ? bytes : &local, nullptr) != FALSE;
 }
 
-// The same requests sent by hand: one verdict each, batch done, count.
+// The same requests sent by hand: one verdict each, batch done, count; timed
+// from the first verdict's sending to the count's arrival at the driver.
 double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records)
 {
     HANDLE opened = ::CreateFileW(KORVEL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -310,6 +349,7 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
     DWORD got = 0;
     if (!Send(device.get(), IOCTL_GET_GRAY_LIST, nullptr, 0, fetched.data(), count * sizeof(_PROCESS_INFO), &got))
         Fail("fetch");
+    client.ClearLog();
     const int64_t start = Ticks();
     for (DWORD i = 0; i < got / sizeof(_PROCESS_INFO); ++i) {
         uint32_t pid = fetched[i].ProcessId;
@@ -317,7 +357,7 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
     }
     Send(device.get(), IOCTL_DISPATCH_DONE, nullptr, 0, nullptr, 0);
     Send(device.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count));
-    const double spent = TicksToMs(Ticks() - start);
+    const double spent = TicksToMs(LastCountArrival(client.ReadLog()) - start);
     Send(device.get(), IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0);
     return spent;
 }
@@ -341,8 +381,9 @@ void MeasureOkToDone()
     main.Attach(window.get());
     theApp.m_pMainWnd = &main;
 
-    std::printf("\nb) OK to batch done: OK posted to the prompt until the driver answers the next count with 0,\n"
-                "   against the same requests sent bare (one verdict each, batch done, count). Medians.\n");
+    std::printf("\nb) OK to batch done: OK posted to the prompt to the arrival at the driver of the count it answers\n"
+                "   with 0, against the same requests sent bare (one verdict each, batch done, count) from the\n"
+                "   first verdict sent to that count's arrival. The sides take turns at going first. Medians.\n");
     std::printf("rows   reps   console (ms)  to 1st verdict (ms)   bare (ms)   ratio   target\n");
     const struct {
         int rows;
@@ -352,8 +393,15 @@ void MeasureOkToDone()
         const std::vector<_PROCESS_INFO> records = MakeRecords(size.rows);
         std::vector<double> console, first, bare, ratios;
         for (int i = 0; i < size.repeats; ++i) {
-            const CloseTiming timing = RunConsoleBatch(client, records);
-            const double alone = RunBareBatch(client, records);
+            CloseTiming timing{};
+            double alone = 0;
+            if (bench::FirstSideFirst(i)) {
+                timing = RunConsoleBatch(client, records);
+                alone = RunBareBatch(client, records);
+            } else {
+                alone = RunBareBatch(client, records);
+                timing = RunConsoleBatch(client, records);
+            }
             console.push_back(timing.total);
             first.push_back(timing.toFirstVerdict);
             bare.push_back(alone);
@@ -373,30 +421,38 @@ void MeasureOpening()
     RunFramework(MakeRows(10));
     RunBare(MakeRows(10));
 
-    std::printf("a) Opening the prompt, framework against bare Win32\n");
-    std::printf("rows   framework open  bare open  ratio   framework total  bare total  ratio\n");
+    std::printf("a) Opening the prompt, framework against bare Win32 doing the same work\n");
+    std::printf("rows   framework open  bare open  ratio paired   framework total  bare total  ratio paired\n");
     const struct {
         int rows;
         int repeats;
     } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
     for (const auto& size : sizes) {
         const std::vector<Row> rows = MakeRows(size.rows);
-        std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal;
+        std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
         for (int i = 0; i < size.repeats; ++i) {
-            const Timing fw = RunFramework(rows);
-            const Timing bare = RunBare(rows);
+            Timing fw{}, bare{};
+            if (bench::FirstSideFirst(i)) {
+                fw = RunFramework(rows);
+                bare = RunBare(rows);
+            } else {
+                bare = RunBare(rows);
+                fw = RunFramework(rows);
+            }
             fwOpen.push_back(fw.open);
             fwTotal.push_back(fw.total);
             bareOpen.push_back(bare.open);
             bareTotal.push_back(bare.total);
+            openRatios.push_back(fw.open / bare.open);
+            totalRatios.push_back(fw.total / bare.total);
         }
         const double fo = Median(fwOpen), bo = Median(bareOpen), ft = Median(fwTotal), bt = Median(bareTotal);
-        std::printf("%-6d %11.2f ms %8.2f ms  %5.2f   %12.2f ms %8.2f ms  %5.2f\n", size.rows, fo, bo, fo / bo, ft, bt,
-                    ft / bt);
+        std::printf("%-6d %11.2f ms %8.2f ms  %5.2f %6.2f   %12.2f ms %8.2f ms  %5.2f %6.2f\n", size.rows, fo, bo,
+                    fo / bo, Median(openRatios), ft, bt, ft / bt, Median(totalRatios));
     }
-    std::printf("(medians; target ratio <= 1.2 from 100 rows on. The prompt does more than the bare dialog:\n"
-                " a tip, a place on top, texts fitted to their columns, some 15 ms in all; the bare one\n"
-                " repaints row by row as the prompt did before)\n");
+    std::printf("(medians; paired: the median of the ratios of runs side by side; the sides take turns at going\n"
+                " first; target ratio <= 1.2 from 100 rows on. Both do the same work: repaint held and room made\n"
+                " at once, texts fitted, a tip, a place on top)\n");
 }
 
 }  // namespace

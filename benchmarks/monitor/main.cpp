@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "away.h"
+#include "bench_stats.h"
 #include "client.h"
 #include "idle_watch.h"
 #include "loaded_stand_in.h"
@@ -36,7 +37,6 @@ constexpr DWORD kGapMs = 5;
 constexpr DWORD kIdleMs = 10000;
 constexpr double kRatioTarget = 1.15;
 constexpr double kOverlappedTarget = 1.05;
-constexpr double kIdleTargetMs = 1.0;
 
 struct BatchSize {
     uint32_t records;
@@ -47,36 +47,12 @@ constexpr BatchSize kOverlappedSizes[] = {{1, 60}, {10, 60}, {100, 40}};
 constexpr int kWakeReps = 50;
 constexpr int kWakeBlock = 5;
 
+using bench::Median;
+using bench::Percentile;
+using bench::Ticks;
 using standin::Fail;
 
-int64_t Ticks()
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double TicksPerMicrosecond()
-{
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(frequency.QuadPart) / 1e6;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Nearest rank.
-double Percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
-    return values[std::max<size_t>(rank, 1) - 1];
-}
+double TicksPerMicrosecond() { return bench::TicksPerSecond() / 1e6; }
 
 // A monitoring run of the library: Init here, Deinit when it goes.
 class Monitoring {
@@ -158,9 +134,8 @@ private:
 };
 
 // A thread that waits on its own event registered with the driver and sends
-// each batch the library's requests, no more, noting when it woke and when it
-// had the records in hand. The main thread meanwhile waits as it does for the
-// library, so that both sides run alike.
+// each batch the library's requests, no more. The main thread meanwhile
+// waits as it does for the library, so that both sides run alike.
 class BareWaiter {
 public:
     BareWaiter() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
@@ -179,14 +154,6 @@ public:
     BareWaiter(const BareWaiter&) = delete;
     BareWaiter& operator=(const BareWaiter&) = delete;
 
-    void Clear()
-    {
-        m_woke = 0;
-        m_fetched = 0;
-    }
-    int64_t Woke() const { return m_woke; }
-    int64_t Fetched() const { return m_fetched; }
-
 private:
     void Run()
     {
@@ -203,8 +170,6 @@ private:
         while (!m_stop) {
             if (WaitForSingleObject(m_event.get(), 1000) != WAIT_OBJECT_0 || m_stop)
                 continue;
-            const int64_t woke = Ticks();
-            bool first = true;
             for (;;) {
                 // As the library does: reset before asking, so that no signal is lost.
                 ResetEvent(m_event.get());
@@ -214,11 +179,6 @@ private:
                 }
                 const DWORD records = m_gate.Fetch(count);
                 // Where the library would call its callback.
-                if (first) {
-                    m_fetched = Ticks();
-                    m_woke = woke;
-                    first = false;
-                }
                 m_gate.AllowAll(records);
             }
         }
@@ -227,8 +187,6 @@ private:
     handles::UniqueKernelHandle m_event;
     BareGate m_gate;
     std::atomic<bool> m_stop{false};
-    std::atomic<int64_t> m_woke{0};
-    std::atomic<int64_t> m_fetched{0};
     std::thread m_thread;
 };
 
@@ -303,18 +261,26 @@ OverheadRow MeasureOverhead(standin::Client& client, const BatchSize& size, Coun
     std::vector<double> library;
     std::vector<double> bare;
     std::vector<double> ratios;
-    // The two sides take turns batch by batch: the time a request takes under
-    // Wine drifts by a factor of several over seconds, and turns share it out.
+    // The two sides take turns batch by batch, and at going first: the time a
+    // request takes under Wine drifts by a factor of several over seconds,
+    // and turns share it out.
+    auto runLibrary = [&] {
+        Monitoring run(nullptr);
+        return WarmBatch(client, records, counters);
+    };
+    auto runBare = [&] {
+        BareWaiter waiter;
+        return WarmBatch(client, records, counters);
+    };
     for (int i = 0; i < size.reps; ++i) {
         std::optional<double> mine;
         std::optional<double> theirs;
-        {
-            Monitoring run(nullptr);
-            mine = WarmBatch(client, records, counters);
-        }
-        {
-            BareWaiter waiter;
-            theirs = WarmBatch(client, records, counters);
+        if (bench::FirstSideFirst(i)) {
+            mine = runLibrary();
+            theirs = runBare();
+        } else {
+            theirs = runBare();
+            mine = runLibrary();
         }
         if (mine && theirs) {
             library.push_back(*mine);
@@ -356,8 +322,9 @@ struct PathRow {
     double pairedRatio;
 };
 
-// The same library both ways, taking turns batch by batch: as built, and with
-// its DeviceIoControl import made synchronous for the length of a run.
+// The same library both ways, taking turns batch by batch and at going
+// first: as built, and with its DeviceIoControl import made synchronous for
+// the length of a run.
 PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Counters& counters)
 {
     HMODULE ostrel = GetModuleHandleW(L"ostrel.dll");
@@ -367,19 +334,26 @@ PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Co
     std::vector<double> overlapped;
     std::vector<double> synchronous;
     std::vector<double> ratios;
+    auto runAsBuilt = [&] {
+        Monitoring run(nullptr);
+        return WarmBatch(client, records, counters);
+    };
+    auto runBlocking = [&] {
+        test_support::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
+                                       reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
+        g_realDeviceIoControl = patch.Original<DeviceIoControlFn>();
+        Monitoring run(nullptr);
+        return WarmBatch(client, records, counters);
+    };
     for (int i = 0; i < size.reps; ++i) {
         std::optional<double> asBuilt;
         std::optional<double> blocking;
-        {
-            Monitoring run(nullptr);
-            asBuilt = WarmBatch(client, records, counters);
-        }
-        {
-            test_support::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
-                                           reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
-            g_realDeviceIoControl = patch.Original<DeviceIoControlFn>();
-            Monitoring run(nullptr);
-            blocking = WarmBatch(client, records, counters);
+        if (bench::FirstSideFirst(i)) {
+            asBuilt = runAsBuilt();
+            blocking = runBlocking();
+        } else {
+            blocking = runBlocking();
+            asBuilt = runAsBuilt();
         }
         if (asBuilt && blocking) {
             overlapped.push_back(*asBuilt);
@@ -397,24 +371,46 @@ std::atomic<int64_t> g_callbackEntry{0};
 void __stdcall NoteEntry(_CHECK_LIST_ENTRY**, unsigned long) { g_callbackEntry = Ticks(); }
 
 struct WakeRows {
-    std::vector<double> library;  // to the callback's entry
-    std::vector<double> bareWoke;
-    std::vector<double> bareFetched;
+    // To the arrival at the driver of the worker's first two requests.
+    std::vector<double> libraryCount;
+    std::vector<double> bareCount;
+    std::vector<double> libraryFetch;
+    std::vector<double> bareFetch;
+    std::vector<double> libraryCallback;  // to the callback's entry, in this process
 };
 
+// The arrivals of a wake-up's count and fetch, from the driver's log.
+struct WakeArrivals {
+    int64_t count = 0;
+    int64_t fetch = 0;
+};
+
+WakeArrivals ReadArrivals(standin::Client& client)
+{
+    WakeArrivals arrivals;
+    for (const standin::LogEntry& entry : client.ReadLog()) {
+        if (!arrivals.count && entry.code == IOCTL_GET_DISPATCH_COUNT)
+            arrivals.count = bench::StampToTicks(entry.time100ns);
+        if (!arrivals.fetch && entry.code == IOCTL_GET_GRAY_LIST)
+            arrivals.fetch = bench::StampToTicks(entry.time100ns);
+    }
+    return arrivals;
+}
+
 // Wake-ups of one record through whichever worker waits on the driver's
-// event; the first only warms up. `clear` forgets the points noted, `note`
-// takes them with the ticks just before the queue request and tells whether
-// they came.
-template <typename Clear, typename Note>
-void WakeBlock(standin::Client& client, Counters& counters, Clear clear, Note note)
+// event; the first only warms up. `note` takes the ticks just before the
+// queue request and the driver's arrivals, and tells whether the worker's
+// own points came.
+template <typename Note>
+void WakeBlock(standin::Client& client, Counters& counters, Note note)
 {
     const std::vector<_PROCESS_INFO> one = MakeRecords(1);
     standin::IdleWatch idle(client);
     for (int i = 0; i <= kWakeBlock; ++i) {
         Sleep(kGapMs);
         idle.Reset();
-        clear();
+        g_callbackEntry = 0;
+        client.ClearLog();
         const int64_t start = Ticks();
         client.Queue(one);
         if (!idle.Wait(kBatchTimeoutMs)) {
@@ -423,7 +419,8 @@ void WakeBlock(standin::Client& client, Counters& counters, Clear clear, Note no
             idle.Wait(kBatchTimeoutMs);
             continue;
         }
-        if (i > 0 && !note(start))
+        const WakeArrivals arrivals = ReadArrivals(client);
+        if (i > 0 && (!arrivals.count || !arrivals.fetch || !note(start, arrivals)))
             ++counters.lostWakeUps;
     }
 }
@@ -433,32 +430,35 @@ WakeRows MeasureWakeUps(standin::Client& client, Counters& counters)
     const double perUs = TicksPerMicrosecond();
     auto since = [perUs](int64_t start, int64_t end) { return static_cast<double>(end - start) / perUs; };
     WakeRows rows;
-    for (int done = 0; done < kWakeReps; done += kWakeBlock) {
-        {
-            Monitoring run(NoteEntry);
-            WakeBlock(
-                client, counters, [] { g_callbackEntry = 0; },
-                [&](int64_t start) {
-                    if (g_callbackEntry == 0)
-                        return false;
-                    rows.library.push_back(since(start, g_callbackEntry));
-                    return true;
-                });
-        }
-        {
-            BareWaiter waiter;
-            WakeBlock(
-                client, counters, [&] { waiter.Clear(); },
-                [&](int64_t start) {
-                    if (waiter.Woke() == 0)
-                        return false;
-                    rows.bareWoke.push_back(since(start, waiter.Woke()));
-                    rows.bareFetched.push_back(since(start, waiter.Fetched()));
-                    return true;
-                });
+    auto library = [&] {
+        Monitoring run(NoteEntry);
+        WakeBlock(client, counters, [&](int64_t start, const WakeArrivals& at) {
+            if (g_callbackEntry == 0)
+                return false;
+            rows.libraryCount.push_back(since(start, at.count));
+            rows.libraryFetch.push_back(since(start, at.fetch));
+            rows.libraryCallback.push_back(since(start, g_callbackEntry));
+            return true;
+        });
+    };
+    auto bare = [&] {
+        BareWaiter waiter;
+        WakeBlock(client, counters, [&](int64_t start, const WakeArrivals& at) {
+            rows.bareCount.push_back(since(start, at.count));
+            rows.bareFetch.push_back(since(start, at.fetch));
+            return true;
+        });
+    };
+    for (int block = 0; block * kWakeBlock < kWakeReps; ++block) {
+        if (bench::FirstSideFirst(block)) {
+            library();
+            bare();
+        } else {
+            bare();
+            library();
         }
     }
-    if (rows.library.empty() || rows.bareWoke.empty())
+    if (rows.libraryFetch.empty() || rows.bareFetch.empty())
         throw std::runtime_error("no wake-up could be measured");
     return rows;
 }
@@ -544,27 +544,33 @@ int Run()
     }
 
     std::printf("\nb) Wake-up latency, one record: QueryPerformanceCounter just before the queue request on the\n"
-                "   control device to the point named, in this process\n");
+                "   control device to the arrival at the driver of the worker's count and fetch (its log stamps,\n"
+                "   the same clock), and to the callback's entry in this process; blocks of %d wake-ups, the\n"
+                "   two sides taking turns at going first\n",
+                kWakeBlock);
     std::printf("   %-44s %5s %12s %12s\n", "to", "reps", "median (us)", "p90 (us)");
     const struct {
         const char* name;
         const std::vector<double>* values;
     } wakeRows[] = {
-        {"ostrel: entry of the callback", &wake.library},
-        {"bare thread: its wait on its event returned", &wake.bareWoke},
-        {"bare thread: count and fetch answered", &wake.bareFetched},
+        {"ostrel: its count arrives", &wake.libraryCount},
+        {"bare thread: its count arrives", &wake.bareCount},
+        {"ostrel: its fetch arrives", &wake.libraryFetch},
+        {"bare thread: its fetch arrives", &wake.bareFetch},
+        {"ostrel: entry of the callback", &wake.libraryCallback},
     };
     for (const auto& row : wakeRows)
         std::printf("   %-44s %5zu %12.1f %12.1f\n", row.name, row.values->size(), Median(*row.values),
                     Percentile(*row.values, 90));
 
-    std::printf("\nc) Idle cost: process CPU time (GetProcessTimes, kernel + user) over %u s of monitoring, no batch\n",
+    std::printf("\nc) Idle cost over %u s of monitoring, no batch: the gate requests sent meanwhile (the driver's log),\n"
+                "   and process CPU time (GetProcessTimes, kernel + user), which moves only in whole clock steps\n",
                 static_cast<unsigned>(kIdleMs / 1000));
     std::printf("   %12s %22s %24s\n", "CPU (ms)", "clock step (ms)", "gate requests meanwhile");
     std::printf("   %12.3f %22.3f %24zu\n", idle.cpuMs, step, idle.requests);
     std::printf("\nd) The OVERLAPPED path against the synchronous one: batch overhead as in a), null callback,\n"
                 "   ostrel.dll as built (each request with its OVERLAPPED and event) and with its DeviceIoControl\n"
-                "   import made to send without one, as before; the two take turns batch by batch\n");
+                "   import made to send without one, as before; the two take turns batch by batch and at going first\n");
     std::printf("   %8s %5s %16s %16s %8s %14s\n", "records", "reps", "overlapped (us)", "synchronous (us)", "ratio",
                 "paired ratio");
     double worstPath = 0;
@@ -584,14 +590,15 @@ int Run()
     std::printf("\nverdicts\n");
     std::printf("a) batch overhead ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kRatioTarget,
                 worst <= kRatioTarget ? "met" : "NOT met", worst, static_cast<unsigned>(worstAt));
-    std::printf("b) no target: ostrel reaches its callback %.1f us (median) after the bare thread has its records\n",
-                Median(wake.library) - Median(wake.bareFetched));
-    std::printf("c) idle CPU < %.0f ms over %u s: %s (%.3f ms; GetProcessTimes moves in steps of %.3f ms)\n",
-                kIdleTargetMs, static_cast<unsigned>(kIdleMs / 1000), idle.cpuMs < kIdleTargetMs ? "met" : "NOT met",
-                idle.cpuMs, step);
+    std::printf("b) no target: ostrel's fetch arrives %.1f us (median) after the bare thread's\n",
+                Median(wake.libraryFetch) - Median(wake.bareFetch));
+    const bool idleMet = idle.requests == 0 && idle.cpuMs < step;
+    std::printf("c) idle: no gate request over %u s, CPU under one step of its clock: %s (%zu requests; CPU shows\n"
+                "   %.3f ms, which says only that it is under one step of %.3f ms: this clock cannot show 1 ms)\n",
+                static_cast<unsigned>(kIdleMs / 1000), idleMet ? "met" : "NOT met", idle.requests, idle.cpuMs, step);
     std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
                 worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));
-    return worst <= kRatioTarget && idle.cpuMs < kIdleTargetMs && worstPath <= kOverlappedTarget ? 0 : 3;
+    return worst <= kRatioTarget && idleMet && worstPath <= kOverlappedTarget ? 0 : 3;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The one handle owner: what it closes, what it never closes, and where a
-// handle goes when it is moved, reset or released.
+// handle goes when it is moved, reset or released; and the owners of a DC
+// and of an object selected into one.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
+#include "import_patch.h"
 #include "unique_any.h"
 
 namespace {
@@ -134,4 +137,104 @@ TEST(UniqueAny, WindowIsDestroyedWithItsOwner)
     ASSERT_NE(nullptr, hWnd);
     { handles::UniqueWindow owner(hWnd); }
     EXPECT_FALSE(::IsWindow(hWnd));
+}
+
+namespace {
+
+struct Release {
+    HWND hWnd;
+    HDC hdc;
+};
+std::vector<Release> g_releases;
+typedef int(WINAPI* ReleaseDCFn)(HWND, HDC);
+ReleaseDCFn g_realReleaseDC = nullptr;
+
+int WINAPI NoteReleaseDC(HWND hWnd, HDC hdc)
+{
+    g_releases.push_back({hWnd, hdc});
+    return g_realReleaseDC(hWnd, hdc);
+}
+
+// This program's own calls to ReleaseDC, noted on their way through.
+class ReleaseDCNotes {
+public:
+    ReleaseDCNotes()
+        : m_patch(::GetModuleHandleW(nullptr), "user32.dll", "ReleaseDC", reinterpret_cast<const void*>(&NoteReleaseDC))
+    {
+        g_realReleaseDC = m_patch.Original<ReleaseDCFn>();
+        g_releases.clear();
+    }
+
+private:
+    test_support::ImportPatch m_patch;
+};
+
+typedef handles::UniqueAny<handles::CloseWith<HDC, BOOL, ::DeleteDC>> MemoryDC;
+
+}  // namespace
+
+TEST(WindowDC, IsReleasedOnceToItsWindow)
+{
+    handles::UniqueWindow window(
+        ::CreateWindowExW(0, L"Static", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(window);
+    ReleaseDCNotes notes;
+    HDC held = nullptr;
+    {
+        handles::WindowDC dc(window.get());
+        ASSERT_TRUE(dc);
+        held = dc.get();
+        EXPECT_TRUE(g_releases.empty()) << "held until the owner goes";
+    }
+    ASSERT_EQ(1u, g_releases.size());
+    EXPECT_EQ(window.get(), g_releases[0].hWnd);
+    EXPECT_EQ(held, g_releases[0].hdc);
+}
+
+TEST(WindowDC, NoDCReleasesNothing)
+{
+    handles::UniqueWindow window(
+        ::CreateWindowExW(0, L"Static", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(window);
+    const HWND gone = window.get();
+    window.reset();
+    ReleaseDCNotes notes;
+    {
+        handles::WindowDC dc(gone);
+        EXPECT_FALSE(dc) << "GetDC of a destroyed window fails";
+    }
+    EXPECT_TRUE(g_releases.empty());
+}
+
+TEST(SelectedObject, PutsTheDisplacedObjectBackInReverseOrder)
+{
+    MemoryDC dc(::CreateCompatibleDC(nullptr));
+    ASSERT_TRUE(dc);
+    const HGDIOBJ original = ::GetCurrentObject(dc.get(), OBJ_FONT);
+    const HGDIOBJ fixed = ::GetStockObject(ANSI_FIXED_FONT);
+    const HGDIOBJ gui = ::GetStockObject(DEFAULT_GUI_FONT);
+    ASSERT_NE(original, fixed);
+    ASSERT_NE(original, gui);
+    {
+        handles::SelectedObject first(dc.get(), fixed);
+        EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT));
+        {
+            handles::SelectedObject second(dc.get(), gui);
+            EXPECT_EQ(gui, ::GetCurrentObject(dc.get(), OBJ_FONT));
+        }
+        EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT));
+    }
+    EXPECT_EQ(original, ::GetCurrentObject(dc.get(), OBJ_FONT));
+}
+
+TEST(SelectedObject, NoObjectChangesNothing)
+{
+    MemoryDC dc(::CreateCompatibleDC(nullptr));
+    ASSERT_TRUE(dc);
+    const HGDIOBJ fixed = ::GetStockObject(ANSI_FIXED_FONT);
+    handles::SelectedObject outer(dc.get(), fixed);
+    { handles::SelectedObject none(dc.get(), nullptr); }
+    EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT)) << "nothing selected, nothing put back";
+    { handles::SelectedObject noDC(nullptr, ::GetStockObject(DEFAULT_GUI_FONT)); }
+    EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT));
 }

@@ -30,6 +30,9 @@ std::vector<Process> Unticked(int n)
     return processes;
 }
 
+// The callback returns without a window and leaves the main window enabled;
+// where it is handed entries (with a count of 0) it writes none of them.
+// Null entries are never read: a read would end this program.
 TEST(GreyListBridge, NullOrEmptyBatchShowsNoWindow)
 {
     MainWindow main;
@@ -38,11 +41,12 @@ TEST(GreyListBridge, NullOrEmptyBatchShowsNoWindow)
         const char* name;
         _CHECK_LIST_ENTRY** entries;
         unsigned long count;
+        const Batch* handed;  // the batch behind `entries`, if any
     };
     const Case cases[] = {
-        {"null entries, no count", nullptr, 0},
-        {"null entries with a count", nullptr, 3},
-        {"entries with count 0", three.entries(), 0},
+        {"null entries, no count", nullptr, 0, nullptr},
+        {"null entries with a count", nullptr, 3, nullptr},
+        {"entries with count 0", three.entries(), 0, &three},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,8 +55,10 @@ TEST(GreyListBridge, NullOrEmptyBatchShowsNoWindow)
         EXPECT_TRUE(run.returned);
         EXPECT_FALSE(run.sawWindow);
         EXPECT_FALSE(driven);
-        EXPECT_EQ((std::vector<int>{1, 0, 1}), three.DenyBytes()) << "nothing may be written";
         EXPECT_TRUE(::IsWindowEnabled(main.get()));
+        if (c.handed) {
+            EXPECT_EQ((std::vector<int>{1, 0, 1}), c.handed->DenyBytes()) << "nothing may be written";
+        }
     }
 }
 

@@ -137,7 +137,9 @@ TEST_P(DriverRestart, TheRunRegistersAgainByItselfAndShowsTheNextBatch)
     EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(141), Done(), Count()}), WaitUntilQuiet(*client));
 
     EXPECT_EQ(0u, Deinit());
-    EXPECT_EQ(StopMonitoring(), Requests(*client).back());
+    const std::vector<Request> sent = Requests(*client);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(StopMonitoring(), sent.back());
     EXPECT_EQ(1u, client->GetState().stopCount);
 }
 

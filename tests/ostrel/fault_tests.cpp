@@ -140,17 +140,30 @@ TEST_F(MonitorTest, RecordsPastTheCapComeInTheNextBatch)
     EXPECT_EQ(0u, Deinit());
 }
 
-TEST_F(MonitorTest, PassingFaultStatusesAreLogged)
+// After each refused count the worker pauses before it asks again, 50 ms
+// and then twice as long each time, as the driver's arrival stamps show;
+// the first answered count ends the faults and the batch goes through.
+TEST_F(MonitorTest, RefusedCountsArePausedAfterEachLongerThanBefore)
 {
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     client->ClearLog();
-    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 1);
+    client->Refuse(IOCTL_GET_DISPATCH_COUNT, 3);
     Queue({5});
-    WaitUntilQuiet(*client);
-    std::vector<standin::LogEntry> log = client->ReadLog();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_NE(0, log[0].status) << "the first count was refused";
-    EXPECT_EQ(0, log[1].status);
+    EXPECT_EQ((std::vector<Request>{Count(), Count(), Count(), Count(), Fetch(), Allow(5), Done(), Count()}),
+              WaitUntilQuiet(*client));
+    const std::vector<standin::LogEntry> log = client->ReadLog();
+    ASSERT_GE(log.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_NE(0, log[i].status) << "count " << i << " was refused";
+    ASSERT_EQ(0, log[3].status);
+    // The stamps are 100 ns units; a wait may end up to a clock tick early.
+    const uint64_t pauses[] = {50, 100, 200};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t gapMs = (log[i + 1].time100ns - log[i].time100ns) / 10000;
+        EXPECT_GE(gapMs + 16, pauses[i]) << "paused before asking again";
+    }
+    ASSERT_EQ(1u, Recorder::Instance().Batches().size());
 }
 
 TEST_F(MonitorTest, LastingFaultDoesNotSpinAndDeinitStillReturns)
@@ -175,7 +188,9 @@ TEST_F(MonitorTest, LastingFaultDoesNotSpinAndDeinitStillReturns)
     DWORD start = ::GetTickCount();
     EXPECT_EQ(0u, Deinit());
     EXPECT_LT(::GetTickCount() - start, 2000u) << "Deinit ends the back-off";
-    EXPECT_TRUE(Requests(*client).back() == StopMonitoring());
+    const std::vector<Request> sent = Requests(*client);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(StopMonitoring(), sent.back());
 
     // Once the fault has passed, the process still held gets its verdict.
     client->Refuse(IOCTL_GET_DISPATCH_COUNT, 0);

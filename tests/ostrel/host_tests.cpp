@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "child_process.h"
 #include "gate_fixture.h"
 #include "import_patch.h"
 #include "program_dir.h"
@@ -17,51 +18,16 @@ using namespace gate;
 
 namespace {
 
-class Process {
+// monitor_host.exe run with `arguments`, its output where the test's goes.
+class Process : public test_support::ChildProcess {
 public:
     explicit Process(const std::wstring& arguments)
+        : ChildProcess(L"\"" + standin::ProgramDir() + L"monitor_host.exe\" " + arguments, L"", Streams::Inherit)
     {
-        std::wstring exe = standin::ProgramDir() + L"monitor_host.exe";
-        std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            handles::UniqueKernelHandle thread(pi.hThread);
-            m_process.reset(pi.hProcess);
-            m_pid = pi.dwProcessId;
-        }
     }
-    ~Process()
-    {
-        if (m_process && ::WaitForSingleObject(m_process.get(), 0) != WAIT_OBJECT_0) {
-            ::TerminateProcess(m_process.get(), 99);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool Started() const { return m_process.is_valid(); }
-    void Kill()
-    {
-        ::TerminateProcess(m_process.get(), 98);
-        ::WaitForSingleObject(m_process.get(), 10000);
-    }
-    DWORD Pid() const { return m_pid; }
+    void Kill() { Terminate(); }
     // The exit code, or STILL_ACTIVE when it did not end in time.
-    DWORD WaitForExit(DWORD ms)
-    {
-        if (::WaitForSingleObject(m_process.get(), ms) != WAIT_OBJECT_0) {
-            return STILL_ACTIVE;
-        }
-        DWORD code = 0;
-        ::GetExitCodeProcess(m_process.get(), &code);
-        return code;
-    }
-
-private:
-    handles::UniqueKernelHandle m_process;
-    DWORD m_pid = 0;
+    DWORD WaitForExit(DWORD ms) { return Wait(ms); }
 };
 
 class NamedEvent {

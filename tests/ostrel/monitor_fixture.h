@@ -28,7 +28,8 @@ protected:
     std::unique_ptr<standin::Client> client;
 };
 
-// A manual-reset event for tests.
+// Hands a step between the callback on the worker and the test's thread:
+// manual-reset, so a Set before the Wait is not lost.
 class TestEvent {
 public:
     TestEvent() : m_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}

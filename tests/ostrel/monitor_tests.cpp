@@ -80,6 +80,7 @@ TEST_P(Verdicts, SentInRecordOrderThenDoneThenCountAgain)
     pids.resize(c.denyBytes.size());
     std::vector<unsigned char> bytes = c.denyBytes;
     Recorder::Instance().SetAction([bytes](_CHECK_LIST_ENTRY** entries, unsigned long count) {
+        ASSERT_LE(count, bytes.size()) << "no more entries than records queued";
         for (unsigned long i = 0; i < count; ++i) {
             EXPECT_EQ(0, *reinterpret_cast<unsigned char*>(&entries[i]->Deny)) << "Deny is false on entry";
             *reinterpret_cast<unsigned char*>(&entries[i]->Deny) = bytes[i];
@@ -104,6 +105,7 @@ TEST_P(Verdicts, SentInRecordOrderThenDoneThenCountAgain)
     } else {
         ASSERT_EQ(1u, batches.size());
         EXPECT_EQ(pids, batches[0].pids);
+        ASSERT_EQ(pids.size(), batches[0].paths.size());
         for (size_t i = 0; i < pids.size(); ++i) {
             EXPECT_EQ(ImagePathFor(pids[i]), batches[0].paths[i]);
         }
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MonitorTest, ThrowingCallbackIsCaughtAndItsFlagsStand)
 {
-    Recorder::Instance().SetAction([](_CHECK_LIST_ENTRY** entries, unsigned long) {
+    Recorder::Instance().SetAction([](_CHECK_LIST_ENTRY** entries, unsigned long count) {
+        ASSERT_EQ(3u, count);
         entries[1]->Deny = true;
         throw std::runtime_error("thrown in the test program");
     });
@@ -156,6 +159,7 @@ TEST_P(ShortFetch, OnlyWholeRecordsGetVerdicts)
     EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(21), Allow(22), Done(), Count()}),
               WaitUntilQuiet(*client));
     std::vector<standin::LogEntry> log = client->ReadLog();
+    ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(3 * sizeof(_PROCESS_INFO), log[1].outputSize);
     EXPECT_EQ(bytes, log[1].bytesReturned);
     std::vector<Batch> batches = Recorder::Instance().Batches();
@@ -379,22 +383,30 @@ TEST_F(MonitorTest, RefusedRegistrationFailsInitAndDeinitUndoesIt)
     EXPECT_EQ(0u, client->GetState().openHandles);
 }
 
-TEST_F(MonitorTest, InitWithTheDriverStoppedFailsAndSendsNothing)
+TEST_F(MonitorTest, InitWithTheDriverStoppedFailsAndKeepsNothing)
 {
     client.reset();  // the control device goes with the driver
     standin::StopService(kStandInService);
     unsigned long result = Init(&Recorder::Callback);
     EXPECT_EQ(static_cast<unsigned long>(ERROR_FILE_NOT_FOUND), result) << "the device does not exist";
+    // What a restart of the driver cannot reset: the library's own state.
+    // The gate is not left claimed, and Deinit finds no run to end.
+    handles::UniqueKernelHandle claim(::OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\" KORVEL_DEVICE_NAME L"-monitor"));
+    EXPECT_FALSE(claim) << "the failed run let the gate go";
     EXPECT_EQ(0u, Deinit());
 
     standin::StartService(kStandInService);
     client.reset(new standin::Client());
-    // A fresh load: nothing reached the driver, and nobody is registered to
-    // be woken by what it holds.
-    EXPECT_TRUE(Requests(*client).empty());
+    WatchIdle(*client);
+    // No worker of the failed run woke up to the new device: a batch reaches
+    // no callback until the next Init, and that one starts from scratch.
     Queue({111});
     EXPECT_FALSE(client->GetState().eventRegistered);
-    EXPECT_TRUE(Recorder::Instance().Batches().empty());
+    EXPECT_TRUE(Requests(*client).empty());
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    EXPECT_EQ(Concat(InitRequests(), {Count(), Fetch(), Allow(111), Done(), Count()}), WaitUntilQuiet(*client));
+    ASSERT_EQ(1u, Recorder::Instance().Batches().size());
+    EXPECT_EQ(0u, Deinit());
 }
 
 // A process that the driver holds, and signals, while it answers a count of 0

@@ -184,7 +184,10 @@ TEST_P(HeldUnderDeinit, IsCancelledAndDeinitReturns)
 {
     const HeldCase& c = GetParam();
     if (c.denySecond) {
-        Recorder::Instance().SetAction([](_CHECK_LIST_ENTRY** entries, unsigned long) { entries[1]->Deny = true; });
+        Recorder::Instance().SetAction([](_CHECK_LIST_ENTRY** entries, unsigned long count) {
+            ASSERT_GE(count, 2u);
+            entries[1]->Deny = true;
+        });
     }
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     client->ClearLog();
@@ -210,7 +213,9 @@ TEST_P(HeldUnderDeinit, IsCancelledAndDeinitReturns)
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     Queue({403});
     std::vector<Request> next = WaitUntilQuiet(*client);
-    EXPECT_EQ(Allow(403), OfCode(next, IOCTL_ALLOW_PROCESS).back());
+    const std::vector<Request> allowed = OfCode(next, IOCTL_ALLOW_PROCESS);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(Allow(403), allowed.back());
     EXPECT_EQ(0u, Deinit());
 }
 
@@ -238,7 +243,9 @@ TEST_F(PendTest, HeldRegistrationFailsInitAfterItsTimeOut)
     EXPECT_EQ(kStatusCancelled, log[1].status);
     // Half set up: the device is open until Deinit.
     EXPECT_EQ(0u, Deinit());
-    EXPECT_EQ(StopMonitoring(), Requests(*client).back());
+    const std::vector<Request> sent = Requests(*client);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(StopMonitoring(), sent.back());
     EXPECT_EQ(0u, client->GetState().openHandles);
 }
 
@@ -285,6 +292,8 @@ TEST_F(PendTest, RequestThatNeverCompletesIsGivenUpAndDeinitReturns)
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     Queue({503});
     std::vector<Request> next = WaitUntilQuiet(*client);
-    EXPECT_EQ(Allow(503), OfCode(next, IOCTL_ALLOW_PROCESS).back());
+    const std::vector<Request> allowed = OfCode(next, IOCTL_ALLOW_PROCESS);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(Allow(503), allowed.back());
     EXPECT_EQ(0u, Deinit());
 }

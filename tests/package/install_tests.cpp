@@ -307,11 +307,24 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
 }
 
 // Installed but not running, and never installed: the uninstaller removes
-// what there is and leaves nothing.
+// what there is and leaves nothing. The driver is installed as a user
+// installs it, with the installed console's Install (the library's export),
+// so the service and the driver file in System32\Drivers both exist.
 TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
 {
-    standin::InstallService(kService, TryOutDriver());
+    {
+        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
+        ASSERT_TRUE(app.Started());
+        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+        ASSERT_NE(nullptr, main);
+        remote::Click(main, 1000);
+        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
+        ::PostMessageW(main, WM_CLOSE, 0, 0);
+        EXPECT_EQ(0u, app.WaitForExit(10000));
+    }
     ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
+    ASSERT_TRUE(Exists(DriverFile())) << "installed by the export";
+    EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile()));
     UninstallAndWait();
     ExpectNothingLeft();
 }

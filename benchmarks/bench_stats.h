@@ -1,0 +1,61 @@
+// The statistics the benchmarks print, one definition for all of them, and
+// the driver's log clock read as this process's performance counter.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+// The middle value; for an even count the mean of the two middle ones.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Nearest rank.
+inline double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+inline int64_t Ticks()
+{
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+inline double TicksPerSecond()
+{
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart);
+}
+
+inline double TicksToMs(int64_t ticks) { return 1000.0 * static_cast<double>(ticks) / TicksPerSecond(); }
+
+// The stand-in stamps each request's arrival with the performance counter
+// in 100 ns units, so a stamp and a Ticks() of this process share one clock.
+inline int64_t StampToTicks(uint64_t time100ns)
+{
+    return static_cast<int64_t>(static_cast<double>(time100ns) * TicksPerSecond() / 1e7);
+}
+
+// Which of two sides runs first in round `round`: they take turns, so that
+// neither always meets the machine warmed up (or slowed down) by the other.
+inline bool FirstSideFirst(int round) { return round % 2 == 0; }
+
+}  // namespace bench
