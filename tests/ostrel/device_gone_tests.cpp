@@ -127,8 +127,9 @@ TEST_P(DriverRestart, TheRunRegistersAgainByItselfAndShowsTheNextBatch)
     EXPECT_EQ(1u, client->GetState().openHandles);
     EXPECT_TRUE(client->GetState().eventRegistered);
 
-    requests = WaitUntilQuiet(*client);
-    EXPECT_EQ(1u, OfCode(requests, IOCTL_REGISTER_EVENT).size()) << "registered once, whoever noticed first";
+    // The worker may have counted before this test watched for idle answers:
+    // the registration is checked in the log, not by waiting for quiet.
+    EXPECT_EQ(1u, OfCode(Requests(*client), IOCTL_REGISTER_EVENT).size()) << "registered once, whoever noticed first";
     client->ClearLog();
     Recorder::Instance().Clear();
     Queue({141});
