@@ -47,6 +47,9 @@ add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE64}/system.reg
           ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
           ${KORVEL_WINE64} reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
+  # The 32-bit programs read the debugger from the 32-bit view of the key.
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
+          ${KORVEL_WINE64} reg add "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -k
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -w
   DEPENDS ${CMAKE_CURRENT_LIST_FILE}
