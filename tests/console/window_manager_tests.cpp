@@ -255,6 +255,10 @@ TEST_F(UnderAWindowManager, AMinimisedPromptShowsItselfAgainWithinASecond)
         EXPECT_LE(backMs, 1000);
     }
     EXPECT_TRUE(::IsWindowVisible(prompt) && !::IsIconic(prompt));
+    // The trials may take less than a tick: the next one must still come.
+    const DWORD since = ::GetTickCount();
+    while (remote::ItemText(prompt, 1009) == before && ::GetTickCount() - since < 3000)
+        ::Sleep(20);
     EXPECT_NE(before, remote::ItemText(prompt, 1009)) << "the countdown went on";
     EXPECT_TRUE(::IsWindow(prompt)) << "coming back answered nothing";
 
