@@ -285,7 +285,7 @@ CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_
         Fail("Init", error);
     CloseTiming timing{};
     {
-        standin::IdleWatch idle(client);
+        test_support::IdleWatch idle(client);
         client.ClearLog();
         client.Queue(records);
         HWND dialog = WaitForPrompt(kBatchTimeoutMs);
@@ -364,9 +364,9 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
 
 void MeasureOkToDone()
 {
-    std::unique_ptr<standin::LoadedStandIn> standIn;
+    std::unique_ptr<test_support::LoadedStandIn> standIn;
     try {
-        standIn.reset(new standin::LoadedStandIn(kBenchService));
+        standIn.reset(new test_support::LoadedStandIn(kBenchService));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "greylist_bench: %s\n", e.what());
         std::exit(2);

@@ -125,7 +125,7 @@ Quiet MeasureQuiet(std::atomic<unsigned>& calls, std::atomic<int64_t>& ticks)
 
 AwayFigures Measure()
 {
-    standin::LoadedStandIn standIn(kServiceName);
+    test_support::LoadedStandIn standIn(kServiceName);
     AwayFigures figures;
     g_shown = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!g_shown)

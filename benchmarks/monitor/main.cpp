@@ -222,7 +222,7 @@ struct Counters {
 
 // One batch through whichever worker waits on the driver's event: the
 // library's or the bare one. Nothing when its wake-up was lost.
-std::optional<double> QueuedBatch(standin::Client& client, standin::IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
+std::optional<double> QueuedBatch(standin::Client& client, test_support::IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
                                   Counters& counters)
 {
     Sleep(kGapMs);
@@ -242,7 +242,7 @@ std::optional<double> QueuedBatch(standin::Client& client, standin::IdleWatch& i
 // One measured batch on a fresh run, after one that only warms up.
 std::optional<double> WarmBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& records, Counters& counters)
 {
-    standin::IdleWatch idle(client);
+    test_support::IdleWatch idle(client);
     QueuedBatch(client, idle, records, counters);
     return QueuedBatch(client, idle, records, counters);
 }
@@ -405,7 +405,7 @@ template <typename Note>
 void WakeBlock(standin::Client& client, Counters& counters, Note note)
 {
     const std::vector<_PROCESS_INFO> one = MakeRecords(1);
-    standin::IdleWatch idle(client);
+    test_support::IdleWatch idle(client);
     for (int i = 0; i <= kWakeBlock; ++i) {
         Sleep(kGapMs);
         idle.Reset();
@@ -506,7 +506,7 @@ IdleRow MeasureIdle(standin::Client& client)
 
 int Run()
 {
-    standin::LoadedStandIn standIn(kServiceName);
+    test_support::LoadedStandIn standIn(kServiceName);
     standin::Client client;
     client.Reset();
     Counters counters;

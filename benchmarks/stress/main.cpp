@@ -468,7 +468,7 @@ int wmain(int argc, wchar_t** argv)
         }
     }
     try {
-        standin::LoadedStandIn standIn(kServiceName);
+        test_support::LoadedStandIn standIn(kServiceName);
         Stress stress(seed, consoleEvery);
         const bool finished = stress.Run(iterations);
         stress.Check();

@@ -4,7 +4,7 @@
 
 #include "test_prefix.h"
 
-using namespace gate;
+using namespace gate_test;
 
 namespace console_test {
 

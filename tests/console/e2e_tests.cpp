@@ -12,7 +12,7 @@
 #include "narrow.h"
 #include "tool_run.h"
 
-using namespace gate;
+using namespace gate_test;
 
 using namespace console_test;
 

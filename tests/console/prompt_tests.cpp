@@ -13,7 +13,7 @@
 #include "tool_run.h"
 
 using namespace console_test;
-using namespace gate;
+using namespace gate_test;
 
 namespace {
 

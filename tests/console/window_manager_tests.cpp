@@ -10,7 +10,7 @@
 #include <string>
 
 using namespace console_test;
-using namespace gate;
+using namespace gate_test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "gate_fixture.h"
 #include "import_patch.h"
 
-using namespace gate;
+using namespace gate_test;
 
 namespace {
 

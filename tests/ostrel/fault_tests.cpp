@@ -8,7 +8,7 @@
 
 #include "gate_fixture.h"
 
-using namespace gate;
+using namespace gate_test;
 
 struct FaultCase {
     const char* name;

@@ -4,7 +4,7 @@
 
 #include "unique_any.h"
 
-namespace gate {
+namespace gate_test {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs)
     return true;
 }
 
-}  // namespace gate
+}  // namespace gate_test

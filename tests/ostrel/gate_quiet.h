@@ -9,7 +9,7 @@
 #include "client.h"
 #include "gate_requests.h"
 
-namespace gate {
+namespace gate_test {
 
 // Has the driver note each count it answers with 0, for WaitUntilQuiet. A
 // reset of the stand-in ends the watch.
@@ -22,4 +22,4 @@ std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs = 5
 // by Deinit, which signals it before it waits for the worker.
 bool WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs = 5000);
 
-}  // namespace gate
+}  // namespace gate_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gate {
+namespace gate_test {
 
 std::ostream& operator<<(std::ostream& os, const Request& r)
 {
@@ -74,4 +74,4 @@ std::vector<Request> WaitForRequests(standin::Client& client,
     }
 }
 
-}  // namespace gate
+}  // namespace gate_test

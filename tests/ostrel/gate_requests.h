@@ -11,7 +11,7 @@
 #include "client.h"
 #include "gate_protocol.h"
 
-namespace gate {
+namespace gate_test {
 
 // One request as the stand-in logged it, reduced to what the tests compare.
 struct Request {
@@ -40,4 +40,4 @@ std::vector<Request> WaitForRequests(standin::Client& client,
                                      const std::function<bool(const std::vector<Request>&)>& done,
                                      DWORD timeoutMs = 5000);
 
-}  // namespace gate
+}  // namespace gate_test

@@ -14,7 +14,7 @@
 #include "import_patch.h"
 #include "program_dir.h"
 
-using namespace gate;
+using namespace gate_test;
 
 namespace {
 

@@ -6,6 +6,6 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new standin::StandInEnvironment(gate::kStandInService));
+    ::testing::AddGlobalTestEnvironment(new test_support::StandInEnvironment(gate_test::kStandInService));
     return RUN_ALL_TESTS();
 }

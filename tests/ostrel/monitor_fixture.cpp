@@ -4,7 +4,7 @@
 #include "ostrel.h"
 #include "recorder.h"
 
-namespace gate {
+namespace gate_test {
 
 const wchar_t kStandInService[] = L"KorvelStandIn";
 
@@ -42,4 +42,4 @@ void MonitorTest::Queue(const std::vector<uint32_t>& pids)
     client->Queue(HeldRecords(pids));
 }
 
-}  // namespace gate
+}  // namespace gate_test

@@ -14,7 +14,7 @@
 #include "client.h"
 #include "unique_any.h"
 
-namespace gate {
+namespace gate_test {
 
 extern const wchar_t kStandInService[];
 
@@ -45,4 +45,4 @@ std::wstring ImagePathFor(uint32_t pid);
 // One record a pid, each with its ImagePathFor.
 std::vector<_PROCESS_INFO> HeldRecords(const std::vector<uint32_t>& pids);
 
-}  // namespace gate
+}  // namespace gate_test

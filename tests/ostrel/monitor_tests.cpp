@@ -10,7 +10,7 @@
 #include "gate_fixture.h"
 #include "import_patch.h"
 
-using namespace gate;
+using namespace gate_test;
 
 namespace {
 

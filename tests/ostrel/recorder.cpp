@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace gate {
+namespace gate_test {
 
 Recorder& Recorder::Instance()
 {
@@ -56,4 +56,4 @@ bool Recorder::WaitForBatches(size_t n, DWORD timeoutMs)
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_batches.size() >= n; });
 }
 
-}  // namespace gate
+}  // namespace gate_test

@@ -12,7 +12,7 @@
 
 #include "ostrel.h"
 
-namespace gate {
+namespace gate_test {
 
 // What the callback saw of one batch.
 struct Batch {
@@ -40,4 +40,4 @@ private:
     std::function<void(_CHECK_LIST_ENTRY**, unsigned long)> m_action;
 };
 
-}  // namespace gate
+}  // namespace gate_test

@@ -89,6 +89,6 @@ void StandinTest::SetUp()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new standin::StandInEnvironment(standin_test::kServiceName));
+    ::testing::AddGlobalTestEnvironment(new test_support::StandInEnvironment(standin_test::kServiceName));
     return RUN_ALL_TESTS();
 }

@@ -9,14 +9,14 @@
 #include "fail.h"
 #include "unique_any.h"
 
-namespace standin {
+namespace test_support {
 
 class IdleWatch {
 public:
-    explicit IdleWatch(Client& client) : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
         if (!m_event) {
-            Fail("CreateEventW");
+            standin::Fail("CreateEventW");
         }
         m_client.WatchIdle(m_event.get());
     }
@@ -37,8 +37,8 @@ public:
     HANDLE get() const { return m_event.get(); }
 
 private:
-    Client& m_client;
+    standin::Client& m_client;
     handles::UniqueKernelHandle m_event;
 };
 
-}  // namespace standin
+}  // namespace test_support

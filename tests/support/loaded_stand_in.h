@@ -8,16 +8,16 @@
 
 #include "client.h"
 
-namespace standin {
+namespace test_support {
 
 class LoadedStandIn {
 public:
     // Throws std::runtime_error when the service cannot be installed or started.
     explicit LoadedStandIn(std::wstring serviceName) : m_name(std::move(serviceName))
     {
-        InstallService(m_name, DriverPathBesideProgram());
+        standin::InstallService(m_name, standin::DriverPathBesideProgram());
         try {
-            StartService(m_name);
+            standin::StartService(m_name);
         } catch (...) {
             Remove();
             throw;
@@ -31,7 +31,7 @@ private:
     void Remove() noexcept
     {
         try {
-            RemoveService(m_name);
+            standin::RemoveService(m_name);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "cannot remove the stand-in: %s\n", e.what());
         }
@@ -40,4 +40,4 @@ private:
     std::wstring m_name;
 };
 
-}  // namespace standin
+}  // namespace test_support

@@ -9,7 +9,7 @@
 
 #include "loaded_stand_in.h"
 
-namespace standin {
+namespace test_support {
 
 class StandInEnvironment : public ::testing::Environment {
 public:
@@ -29,4 +29,4 @@ private:
     std::unique_ptr<LoadedStandIn> m_loaded;
 };
 
-}  // namespace standin
+}  // namespace test_support
