@@ -10,8 +10,10 @@ set(KORVEL_PRODUCT_NAME KorvelGUI)
 set(KORVEL_VENDOR Korvel)
 set(KORVEL_SYSTEM_NAME win32)
 # Add/Remove Programs' "about" and help links, and the signatures' link.
-set(KORVEL_URL_ABOUT "https://korvel.example/korvelgui" CACHE STRING "The product's web page")
-set(KORVEL_URL_HELP "https://korvel.example/korvelgui/help" CACHE STRING "The product's help page")
+# The product's web pages, for Add/Remove Programs and the signatures. None
+# by default: Add/Remove Programs then opens the installed Help.txt.
+set(KORVEL_URL_ABOUT "" CACHE STRING "The product's web page (empty: the installed Help.txt)")
+set(KORVEL_URL_HELP "" CACHE STRING "The product's help page (empty: the installed Help.txt)")
 set(KORVEL_PACKAGE_BASE ${KORVEL_PRODUCT_NAME}-${PROJECT_VERSION}-${KORVEL_SYSTEM_NAME})
 set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packages)
 set(KORVEL_PRODUCT_ZIP ${KORVEL_PACKAGE_DIR}/${KORVEL_PACKAGE_BASE}.zip)

@@ -201,8 +201,16 @@ Section "KorvelGUI" product
   WriteRegStr HKLM "${ARP}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${ARP}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
   WriteRegStr HKLM "${ARP}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+!if "${KORVEL_URL_ABOUT}" == ""
+  WriteRegStr HKLM "${ARP}" "URLInfoAbout" "$INSTDIR\Help.txt"
+!else
   WriteRegStr HKLM "${ARP}" "URLInfoAbout" "${KORVEL_URL_ABOUT}"
+!endif
+!if "${KORVEL_URL_HELP}" == ""
+  WriteRegStr HKLM "${ARP}" "HelpLink" "$INSTDIR\Help.txt"
+!else
   WriteRegStr HKLM "${ARP}" "HelpLink" "${KORVEL_URL_HELP}"
+!endif
   WriteRegDWORD HKLM "${ARP}" "NoModify" 1
   WriteRegDWORD HKLM "${ARP}" "NoRepair" 1
 SectionEnd

@@ -36,7 +36,7 @@ TOP = "KorvelGUI/"
 
 # Each package and its exact file list, below the top folder (folders end in /).
 ZIPS = {
-    BASE + ".zip": {"KorvelGUI.exe", "ostrel.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll", "LICENSE.txt"},
+    BASE + ".zip": {"KorvelGUI.exe", "ostrel.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll", "LICENSE.txt", "Help.txt"},
     BASE + "-tryout.zip": {"korvelctl.exe", "i386/", "i386/korvel.sys", "amd64/", "amd64/korvel.sys"},
 }
 # Split debug files lie in SYMBOLS_DIR, those of the amd64 driver in its

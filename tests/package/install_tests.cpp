@@ -39,8 +39,8 @@ const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 const wchar_t kVendorKey[] = L"Software\\Korvel";
 
 const std::set<std::wstring> kInstalled = {
-    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe",
-    L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys", L"amd64\\", L"amd64\\korvel.sys"};
+    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt",
+    L"Uninstall.exe", L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys", L"amd64\\", L"amd64\\korvel.sys"};
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
 using standin::Narrow;
@@ -713,7 +713,7 @@ TEST_F(Installed, TheTryOutIsNotCarriedOverToTheNextInstall)
     ASSERT_TRUE(setup.Started());
     ASSERT_EQ(0u, setup.Wait(120000));
     const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
-                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe"};
+                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
     EXPECT_EQ(product, Tree(InstallDir()));
     UninstallAndWait();
     ExpectNothingLeft();
@@ -771,8 +771,10 @@ TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
     EXPECT_EQ(L"KorvelGUI", text(L"DisplayName"));
     EXPECT_EQ(L"Korvel", text(L"Publisher"));
     EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", text(L"DisplayIcon"));
-    EXPECT_EQ(0u, text(L"URLInfoAbout").rfind(L"https://", 0)) << Narrow(text(L"URLInfoAbout"));
-    EXPECT_EQ(0u, text(L"HelpLink").rfind(L"https://", 0)) << Narrow(text(L"HelpLink"));
+    // The build names no web pages: both open the installed help.
+    EXPECT_EQ(InstallDir() + L"\\Help.txt", text(L"URLInfoAbout"));
+    EXPECT_EQ(InstallDir() + L"\\Help.txt", text(L"HelpLink"));
+    EXPECT_NE(std::string::npos, Contents(InstallDir() + L"\\Help.txt").find("Run KorvelGUI.exe as an administrator"));
     DWORD sizeKb = 0, bytes = sizeof(sizeKb), type = 0;
     ASSERT_EQ(ERROR_SUCCESS,
               ::RegQueryValueExW(key.get(), L"EstimatedSize", nullptr, &type, reinterpret_cast<BYTE*>(&sizeKb), &bytes));
@@ -1119,7 +1121,7 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     EXPECT_EQ(0u, setup.Wait(30000));
 
     const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
-                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Uninstall.exe"};
+                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
     EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
     HWND console = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
