@@ -6,16 +6,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "client.h"
 #include "fail.h"
-#include "import_patch.h"
+#include "counted_calls.h"
 #include "loaded_stand_in.h"
 #include "ostrel.h"
 
@@ -29,56 +29,6 @@ constexpr int kRestarts = 5;
 constexpr double kAwayCpuTargetMs = 1.0;
 constexpr double kBackTargetMs = 2000.0;
 
-std::atomic<unsigned> g_ioctls{0};
-std::atomic<unsigned> g_opens{0};
-std::atomic<unsigned> g_looks{0};
-std::atomic<int64_t> g_openTicks{0};
-std::atomic<int64_t> g_lookTicks{0};
-decltype(&::DeviceIoControl) g_realIoctl = nullptr;
-decltype(&::CreateFileW) g_realCreateFile = nullptr;
-decltype(&::GetFileType) g_realGetFileType = nullptr;
-
-int64_t Ticks()
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double TicksToMs(int64_t ticks)
-{
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
-BOOL WINAPI CountingIoctl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytes,
-                          LPOVERLAPPED overlapped)
-{
-    ++g_ioctls;
-    return g_realIoctl(device, code, in, inSize, out, outSize, bytes, overlapped);
-}
-
-HANDLE WINAPI CountingCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                 DWORD disposition, DWORD flags, HANDLE templateFile)
-{
-    ++g_opens;
-    const int64_t start = Ticks();
-    HANDLE result = g_realCreateFile(name, access, share, security, disposition, flags, templateFile);
-    g_openTicks += Ticks() - start;
-    return result;
-}
-
-// The worker's look at its handle while the device is there.
-DWORD WINAPI CountingGetFileType(HANDLE file)
-{
-    ++g_looks;
-    const int64_t start = Ticks();
-    DWORD result = g_realGetFileType(file);
-    g_lookTicks += Ticks() - start;
-    return result;
-}
-
 uint64_t Cpu100ns()
 {
     FILETIME created, ended, kernel, user;
@@ -88,7 +38,7 @@ uint64_t Cpu100ns()
     return value(kernel) + value(user);
 }
 
-double NowMs() { return TicksToMs(Ticks()); }
+double NowMs() { return bench::TicksToMs(bench::Ticks()); }
 
 HANDLE g_shown = nullptr;
 void __stdcall NoteShown(_CHECK_LIST_ENTRY**, unsigned long) { SetEvent(g_shown); }
@@ -108,18 +58,19 @@ struct AwayFigures {
 };
 
 
-Quiet MeasureQuiet(std::atomic<unsigned>& calls, std::atomic<int64_t>& ticks)
+// The worker's calls of the moment: looks at its handle while the device is
+// there, opens tried while it is away.
+Quiet MeasureQuiet(bool away)
 {
-    calls = 0;
-    ticks = 0;
-    g_ioctls = 0;
+    using test_support::CountedCalls;
+    CountedCalls::Reset();
     Quiet q;
     const uint64_t before = Cpu100ns();
     Sleep(kAwayMs);
     q.cpuMs = static_cast<double>(Cpu100ns() - before) / 1e4;
-    q.calls = calls;
-    q.callsMs = TicksToMs(ticks);
-    q.ioctls = g_ioctls;
+    q.calls = away ? CountedCalls::Opens() : CountedCalls::Looks();
+    q.callsMs = away ? CountedCalls::OpenMs() : CountedCalls::LookMs();
+    q.ioctls = CountedCalls::Ioctls();
     return q;
 }
 
@@ -133,20 +84,15 @@ AwayFigures Measure()
     if (unsigned long error = Init(&NoteShown))
         Fail("Init", error);
     HMODULE library = GetModuleHandleW(L"ostrel.dll");
-    test_support::ImportPatch ioctl(library, "kernel32.dll", "DeviceIoControl", reinterpret_cast<const void*>(&CountingIoctl));
-    test_support::ImportPatch open(library, "kernel32.dll", "CreateFileW", reinterpret_cast<const void*>(&CountingCreateFile));
-    test_support::ImportPatch look(library, "kernel32.dll", "GetFileType", reinterpret_cast<const void*>(&CountingGetFileType));
-    g_realIoctl = ioctl.Original<decltype(&::DeviceIoControl)>();
-    g_realCreateFile = open.Original<decltype(&::CreateFileW)>();
-    g_realGetFileType = look.Original<decltype(&::GetFileType)>();
-    figures.present = MeasureQuiet(g_looks, g_lookTicks);
+    test_support::CountedCalls counted(library);
+    figures.present = MeasureQuiet(false);
 
     for (int rep = 0; rep < kRestarts; ++rep) {
         standin::StopService(kServiceName);
         if (rep == 0) {
             // The worker notices within its watch; then only the device's absence is measured.
             Sleep(1000);
-            figures.away = MeasureQuiet(g_opens, g_openTicks);
+            figures.away = MeasureQuiet(true);
         }
         standin::StartService(kServiceName);
         const double running = NowMs();

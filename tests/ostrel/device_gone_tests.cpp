@@ -9,50 +9,11 @@
 #include <functional>
 
 #include "gate_fixture.h"
-#include "import_patch.h"
+#include "counted_calls.h"
 
 using namespace gate_test;
 
 namespace {
-
-std::atomic<unsigned> g_ioctls{0};
-std::atomic<unsigned> g_opens{0};
-decltype(&::DeviceIoControl) g_realIoctl = nullptr;
-decltype(&::CreateFileW) g_realCreateFile = nullptr;
-
-BOOL WINAPI CountingIoctl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytes,
-                          LPOVERLAPPED overlapped)
-{
-    ++g_ioctls;
-    return g_realIoctl(device, code, in, inSize, out, outSize, bytes, overlapped);
-}
-
-HANDLE WINAPI CountingCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                 DWORD disposition, DWORD flags, HANDLE templateFile)
-{
-    ++g_opens;
-    return g_realCreateFile(name, access, share, security, disposition, flags, templateFile);
-}
-
-// What the library sends and opens, counted at its imports.
-class CountedCalls {
-public:
-    CountedCalls()
-        : m_ioctl(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "DeviceIoControl",
-                  reinterpret_cast<const void*>(&CountingIoctl)),
-          m_open(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CreateFileW",
-                 reinterpret_cast<const void*>(&CountingCreateFile))
-    {
-        g_realIoctl = m_ioctl.Original<decltype(&::DeviceIoControl)>();
-        g_realCreateFile = m_open.Original<decltype(&::CreateFileW)>();
-        g_ioctls = 0;
-        g_opens = 0;
-    }
-
-private:
-    test_support::ImportPatch m_ioctl;
-    test_support::ImportPatch m_open;
-};
 
 bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs)
 {
@@ -157,10 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceGone, WhileAwayNothingIsSentAndTheDeviceIsLookedFor)
 {
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    CountedCalls counted;
+    test_support::CountedCalls counted(::GetModuleHandleW(L"ostrel.dll"));
     StopDriver();
-    ASSERT_TRUE(WaitFor([] { return g_opens >= 4; }, 5000)) << "the worker looks for the device again";
-    EXPECT_EQ(0u, g_ioctls.load()) << "no request while the device is away";
+    ASSERT_TRUE(WaitFor([] { return test_support::CountedCalls::Opens() >= 4; }, 5000))
+        << "the worker looks for the device again";
+    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
     StartDriver();
     WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
     EXPECT_EQ(0u, Deinit());
