@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PKGS="g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools cmake ninja-build wine wine32:i386 wine64 \
 xvfb xauth imagemagick googletest libboost1.81-dev python3 python3-pefile icoutils \
-xz-utils dpkg-dev nsis openbox x11-utils osslsigncode openssl git"
+xz-utils dpkg-dev nsis openbox x11-utils xdotool osslsigncode openssl git"
 
 missing=""
 for p in $PKGS; do
