@@ -1,9 +1,16 @@
 ; A KorvelGUI.exe of the install that is to be removed or replaced must not
-; go on running from under it: it is offered to close (as any close does, it
-; answers an open prompt with its ticks and ends monitoring), or everything
-; stops there. Silently it is closed.
+; go on running from under it. The steps are apart so that whatever can
+; refuse is checked before a console is closed: first the consoles are
+; counted (one in another session cannot be closed from here, which is said
+; at once), then the caller checks the rest, and only then is the operator
+; asked and the console closed (as any close does, it answers an open prompt
+; with its ticks and ends monitoring). Silently it is closed.
 ;
 ; Included with UN "" in the installer, "un." in the uninstaller.
+
+Var KorvelConsoles   ; consoles of the install in this session
+Var KorvelMonitoring ; 1 when a monitoring run held the gate as they closed
+Var KorvelClosed     ; 1 once this run closed a console
 
 !macro KorvelConsoleFunctions UN
 
@@ -26,15 +33,19 @@ Function ${UN}KorvelImageOf
   Exch $0
 FunctionEnd
 
-; $R9: the console's full path. $R8: how many processes run it, -1 when the
-; processes cannot be listed.
+; $R9: the console's full path. $R8: how many processes of this session run
+; it, -1 when the processes cannot be listed; $R5: how many of other sessions.
 Function ${UN}KorvelCountConsoles
   Push $0
   Push $1
   Push $2
   Push $3
   Push $4
+  Push $5
   StrCpy $R8 0
+  StrCpy $R5 0
+  System::Call 'kernel32::GetCurrentProcessId() i .r5'
+  System::Call 'kernel32::ProcessIdToSessionId(i r5, *i 0 r5)'
   System::Alloc 32768
   Pop $0
   System::Call 'kernel32::K32EnumProcesses(p r0, i 32768, *i .r1) i .r2'
@@ -49,14 +60,21 @@ Function ${UN}KorvelCountConsoles
       System::Call '*$3(i .r4)'
       Push $4
       Call ${UN}KorvelImageOf
-      Pop $4
-      ${If} $4 == $R9
-        IntOp $R8 $R8 + 1
+      Pop $3
+      ${If} $3 == $R9
+        StrCpy $3 -1
+        System::Call 'kernel32::ProcessIdToSessionId(i r4, *i -1 r3)'
+        ${If} $3 = $5
+          IntOp $R8 $R8 + 1
+        ${Else}
+          IntOp $R5 $R5 + 1
+        ${EndIf}
       ${EndIf}
       IntOp $2 $2 + 1
     ${EndWhile}
   ${EndIf}
   System::Free $0
+  Pop $5
   Pop $4
   Pop $3
   Pop $2
@@ -87,24 +105,57 @@ Function ${UN}KorvelCloseConsoles
   Pop $0
 FunctionEnd
 
-; $R9: the install folder; $R7: what is to be done to it ("uninstalled",
-; "replaced"). $R6 out: "" when no console of it runs any more, else the
-; exit code to end with (1 cancelled, 2 not closed).
-Function ${UN}KorvelConsoleStep
-  Push $0
+; $R9: the install folder. Counts its consoles into $KorvelConsoles. $R6 out:
+; "" to go on, else the exit code to end with, the reason said.
+Function ${UN}KorvelConsolesCheck
   Push $R9
+  Push $R8
+  Push $R5
   StrCpy $R6 ""
   StrCpy $R9 "$R9\KorvelGUI.exe"
   Call ${UN}KorvelCountConsoles
+  StrCpy $KorvelConsoles $R8
   ${If} $R8 < 0
-    MessageBox MB_OK|MB_ICONSTOP "The running programs could not be listed, so it is not known whether KorvelGUI runs from this install. Nothing was changed." /SD IDOK
+    StrCpy $KorvelConsoles 0
     StrCpy $R6 2
-  ${ElseIf} $R8 > 0
-    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "KorvelGUI is running from this install, which is to be $R7.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." /SD IDOK IDOK close
+    !insertmacro KorvelSay MB_ICONSTOP "The running programs could not be listed, so it is not known whether KorvelGUI runs from this install. Nothing was changed."
+  ${ElseIf} $R5 > 0
+    StrCpy $R6 2
+    !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI is running from this install in another session (another user, or a remote desktop), where it cannot be closed from here. Nothing was changed: close it in that session, then run this again."
+  ${EndIf}
+  Pop $R5
+  Pop $R8
+  Pop $R9
+FunctionEnd
+
+; $R9: the install folder; $R7: what is to be done to it ("uninstalled",
+; "replaced"). Asks, then closes the consoles counted. $R6 out: "" when
+; none runs any more, else the exit code to end with (1 cancelled, 2 not
+; closed).
+Function ${UN}KorvelConsolesClose
+  Push $0
+  Push $R9
+  Push $R8
+  StrCpy $R6 ""
+  ${If} $KorvelConsoles > 0
+    ; Above the always-on-top prompt, and in front: the operator must see it.
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION|MB_TOPMOST|MB_SETFOREGROUND "KorvelGUI is running from this install, which is to be $R7.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." /SD IDOK IDOK close
     StrCpy $R6 1
     Goto done
   close:
+    ; Whether a monitoring run holds the gate: it ends with the console.
+    StrCpy $KorvelMonitoring 0
+    System::Call 'kernel32::OpenMutexW(i 0x100000, i 0, w "Global\korvel-monitor") p .r0 ?e'
+    Pop $R8
+    ${If} $0 P<> 0
+      System::Call 'kernel32::CloseHandle(p r0)'
+      StrCpy $KorvelMonitoring 1
+    ${ElseIf} $R8 = 5
+      StrCpy $KorvelMonitoring 1
+    ${EndIf}
     DetailPrint "Closing KorvelGUI"
+    StrCpy $KorvelClosed 1
+    StrCpy $R9 "$R9\KorvelGUI.exe"
     StrCpy $0 0
     ${Do}
       ; Again every 2 s, for a console that had no window yet.
@@ -120,13 +171,25 @@ Function ${UN}KorvelConsoleStep
       IntOp $0 $0 + 1
     ${LoopUntil} $0 >= 120
     ${If} $R8 <> 0
-      MessageBox MB_OK|MB_ICONSTOP "KorvelGUI did not close within 30 seconds. Nothing was changed: close it, then run this again." /SD IDOK
       StrCpy $R6 2
+      !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI did not close within 30 seconds. Nothing was changed: close it, then run this again."
     ${EndIf}
   ${EndIf}
 done:
+  Pop $R8
   Pop $R9
   Pop $0
+FunctionEnd
+
+; $R9: the install folder. A console this run closed is started again (with
+; monitoring off, as the console always starts).
+Function ${UN}KorvelConsoleAgain
+  ${If} $KorvelClosed = 1
+    StrCpy $KorvelClosed 0
+    SetOutPath "$R9"
+    Exec '"$R9\KorvelGUI.exe"'
+    DetailPrint "Started KorvelGUI again"
+  ${EndIf}
 FunctionEnd
 
 !macroend

@@ -11,9 +11,13 @@ Unicode true
 !include Sections.nsh
 !include WinMessages.nsh
 !include x64.nsh
+!include WordFunc.nsh
 !include "${KORVEL_FILES_NSH}"
+!include "log.nsh"
 !include "console-step.nsh"
 !include "driver-file.nsh"
+!include "service-state.nsh"
+!include "files-in-use.nsh"
 
 !define ARP "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvelGUI"
 !define MENU "$SMPROGRAMS\KorvelGUI"
@@ -35,16 +39,35 @@ ShowUninstDetails show
 !define MUI_ICON "${KORVEL_ICON}"
 !define MUI_UNICON "${KORVEL_ICON}"
 !define MUI_ABORTWARNING
-!define MUI_COMPONENTSPAGE_SMALLDESC
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start KorvelGUI"
 !define MUI_FINISHPAGE_RUN_FUNCTION KorvelStartConsole
 
+; What an earlier install is, found in .onInit; nothing of it is touched
+; before the operator presses Install.
+Var KorvelOldVersion ; "" when KorvelGUI is not installed
+Var KorvelWelcome
+Var KorvelFinish
+Var KorvelDirText    ; the folder page's text while that page shows
+Var KorvelDirNormal
+Var KorvelExit       ; the exit code a finished install ends with
+Var KorvelRestarted  ; 1 when the install started the console again
+Var KorvelArch       ; the try-out's folder for this system's kernel
+Var KorvelService    ; the driver service's state before the upgrade
+Var KorvelKernelSum  ; the sum of the driver file the kernel loads, when it is the earlier try-out's
+
+!define MUI_WELCOMEPAGE_TEXT "$KorvelWelcome"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${KORVEL_LICENSE}"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelComponentsShow
 !insertmacro MUI_PAGE_COMPONENTS
+!define MUI_PAGE_CUSTOMFUNCTION_PRE KorvelDirPre
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelDirShow
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE KorvelDirLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TEXT "$KorvelFinish"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelFinishShow
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -54,6 +77,10 @@ ShowUninstDetails show
 !insertmacro KorvelConsoleFunctions "un."
 !insertmacro KorvelFileSumFunction ""
 !insertmacro KorvelFileSumFunction "un."
+!insertmacro KorvelServiceFunctions ""
+!insertmacro KorvelServiceFunctions "un."
+!insertmacro KorvelFilesInUse ""
+!insertmacro KorvelFilesInUse "un."
 
 ; --- The install folder -----------------------------------------------------
 
@@ -88,14 +115,57 @@ done:
   Pop $0
 FunctionEnd
 
+; Install stays grey for a folder outside Program Files; the folder page
+; says why in its own text.
 Function .onVerifyInstDir
   Push $R9
   Call KorvelCheckInstDir
+  ${If} $KorvelDirText <> 0
+    ${If} $R9 != ""
+      SendMessage $KorvelDirText ${WM_SETTEXT} 0 "STR:$R9"
+    ${Else}
+      SendMessage $KorvelDirText ${WM_SETTEXT} 0 "STR:$KorvelDirNormal"
+    ${EndIf}
+  ${EndIf}
   ${If} $R9 != ""
     Pop $R9
     Abort
   ${EndIf}
   Pop $R9
+FunctionEnd
+
+; An upgrade stays in the folder of the install it replaces.
+Function KorvelDirPre
+  ${If} $KorvelOldVersion != ""
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function KorvelDirShow
+  StrCpy $KorvelDirText $mui.DirectoryPage.Text
+  System::Call 'user32::GetWindowTextW(p $KorvelDirText, w .s, i ${NSIS_MAX_STRLEN})'
+  Pop $KorvelDirNormal
+  Call .onVerifyInstDir
+FunctionEnd
+
+Function KorvelDirLeave
+  StrCpy $KorvelDirText 0
+FunctionEnd
+
+; Skipping the folder page makes this the page that installs: its button says so.
+Function KorvelComponentsShow
+  ${If} $KorvelOldVersion != ""
+    GetDlgItem $0 $HWNDPARENT 1
+    SendMessage $0 ${WM_SETTEXT} 0 "STR:$(^InstallBtn)"
+  ${EndIf}
+FunctionEnd
+
+; A console this install started again needs no second one.
+Function KorvelFinishShow
+  ${If} $KorvelRestarted = 1
+    ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+    SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+  ${EndIf}
 FunctionEnd
 
 ; SYSTEM and Administrators full control, Users read and execute, nothing
@@ -153,8 +223,21 @@ FunctionEnd
   !insertmacro KorvelSecure "$R5"
   StrCpy $R9 "$R5\${NAME}"
   !if ${KIND} == driver
+    ; One the earlier install wrote is replaced; any other is kept.
+    StrCpy $R6 "put"
     ${If} ${FileExists} "$R9"
-      DetailPrint "Kept $R9: this installer did not write it"
+      StrCpy $R8 ""
+      ReadRegStr $R7 HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
+      ${If} $R7 != ""
+        Call KorvelFileSum
+      ${EndIf}
+      ${If} $R8 == ""
+      ${OrIf} $R8 != $R7
+        StrCpy $R6 "keep"
+      ${EndIf}
+    ${EndIf}
+    ${If} $R6 == "keep"
+      !insertmacro KorvelLog "Kept $R9: this installer did not write it"
       MessageBox MB_OK|MB_ICONINFORMATION "$R9 is already there, and this installer did not write it, so it is kept as it is. The try-out's stand-in driver was not installed." /SD IDOK
       DeleteRegValue HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
     ${Else}
@@ -174,13 +257,184 @@ Function KorvelStartConsole
   Exec '"$INSTDIR\KorvelGUI.exe"'
 FunctionEnd
 
+; --- Upgrading in place ------------------------------------------------------
+
+
+; What the finish page and the log add to "installed".
+!macro KorvelNote TEXT
+  !insertmacro KorvelLog "${TEXT}"
+  StrCpy $KorvelFinish "$KorvelFinish${TEXT}$\r$\n$\r$\n"
+!macroend
+
+; The driver file the kernel loads, past WOW64's redirection.
+!macro KorvelKernelDriver VAR
+  ${If} ${RunningX64}
+    StrCpy ${VAR} "$WINDIR\Sysnative\drivers\Zanteth.sys"
+  ${Else}
+    StrCpy ${VAR} "$WINDIR\System32\drivers\Zanteth.sys"
+  ${EndIf}
+!macroend
+
+; Before anything changes: whatever can refuse is checked, then a running
+; console is asked about and closed. $R6 out: "" to go on, else the exit code.
+Function KorvelUpgradeBegin
+  StrCpy $R6 ""
+  StrCpy $R9 "$INSTDIR"
+  Call KorvelConsolesCheck
+  ${If} $R6 != ""
+    Return
+  ${EndIf}
+  Call KorvelFilesInUse
+  ${If} $KorvelBusy != ""
+    !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was changed. Close the programs that use them, then run Setup again."
+    StrCpy $R6 2
+    Return
+  ${EndIf}
+
+  ; The kernel's copy of the try-out's driver is replaced only while it is
+  ; the one the earlier install wrote.
+  StrCpy $KorvelKernelSum ""
+  Call KorvelServiceState
+  StrCpy $KorvelService $R8
+  ${If} $R8 > 0
+    ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
+    ${If} $0 != ""
+      !insertmacro KorvelKernelDriver $R9
+      Call KorvelFileSum
+      ${If} $R8 == $0
+        StrCpy $KorvelKernelSum $R8
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+
+  StrCpy $R9 "$INSTDIR"
+  StrCpy $R7 "replaced"
+  Call KorvelConsolesClose
+  ${If} $R6 != ""
+    Return
+  ${EndIf}
+  ${If} $KorvelClosed = 1
+    Call KorvelFilesInUse
+    ${If} $KorvelBusy != ""
+      StrCpy $R9 "$INSTDIR"
+      Call KorvelConsoleAgain
+      !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was changed. KorvelGUI was started again, with monitoring off: start it again there. Close the programs that use these files, then run Setup again."
+      StrCpy $R6 2
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Pushed a state (1 stopped, 4 running): waits up to 30 s for the driver
+; service to reach it. Pops 1 when it did.
+Function KorvelWaitService
+  Exch $0
+  Push $1
+  Push $R7
+  Push $R8
+  StrCpy $1 0
+  ${Do}
+    Call KorvelServiceState
+    ${If} $R8 = $0
+      ${Break}
+    ${EndIf}
+    Sleep 100
+    IntOp $1 $1 + 1
+  ${LoopUntil} $1 >= 300
+  ${If} $R8 = $0
+    StrCpy $0 1
+  ${Else}
+    StrCpy $0 0
+  ${EndIf}
+  Pop $R8
+  Pop $R7
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; The new try-out's driver goes to the kernel's copy with the service
+; stopped; a service that ran is started again. Each failure is said.
+Function KorvelRefreshDriver
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  !insertmacro KorvelLog "Replacing the driver of the driver service Zanteth"
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0 ?e'
+  Pop $3
+  ${If} $0 P= 0
+    !insertmacro KorvelNote "The driver of the driver service Zanteth was not replaced: the service manager could not be opened (error $3)."
+    StrCpy $KorvelExit 4
+    Goto done
+  ${EndIf}
+  ; SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP
+  System::Call 'advapi32::OpenServiceW(p r0, w "Zanteth", i 0x34) p .r1 ?e'
+  Pop $3
+  ${If} $1 P= 0
+    !insertmacro KorvelNote "The driver of the driver service Zanteth was not replaced: the service could not be opened (error $3)."
+    StrCpy $KorvelExit 4
+    Goto close
+  ${EndIf}
+  ${If} $KorvelService = 4
+    System::Alloc 28
+    Pop $2
+    System::Call 'advapi32::ControlService(p r1, i 1, p r2) i .r3 ?e'
+    Pop $3
+    System::Free $2
+    Push 1
+    Call KorvelWaitService
+    Pop $2
+    ${If} $2 <> 1
+      !insertmacro KorvelNote "The driver service Zanteth did not stop, so its driver was not replaced; it runs the earlier version's driver."
+      StrCpy $KorvelExit 4
+      Goto service
+    ${EndIf}
+  ${EndIf}
+  !insertmacro KorvelKernelDriver $2
+  System::Call 'kernel32::CopyFileW(w "$INSTDIR\$KorvelArch\korvel.sys", w r2, i 0) i .r3 ?e'
+  Pop $2
+  ${If} $3 = 0
+    !insertmacro KorvelNote "The driver of the driver service Zanteth could not be replaced (error $2); it is still the earlier version's."
+    StrCpy $KorvelExit 4
+  ${EndIf}
+  ${If} $KorvelService = 4
+    System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r3 ?e'
+    Pop $2
+    Push 4
+    Call KorvelWaitService
+    Pop $3
+    ${If} $3 <> 1
+      !insertmacro KorvelNote "The driver service Zanteth could not be started again (error $2): start it in KorvelGUI (Driver Operations, Start)."
+      StrCpy $KorvelExit 4
+    ${Else}
+      !insertmacro KorvelLog "Started the driver service Zanteth again"
+    ${EndIf}
+  ${EndIf}
+service:
+  System::Call 'advapi32::CloseServiceHandle(p r1)'
+close:
+  System::Call 'advapi32::CloseServiceHandle(p r0)'
+done:
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "KorvelGUI" product
   SectionIn RO
   Call KorvelCheckInstDir
   ${If} $R9 != ""
-    MessageBox MB_OK|MB_ICONSTOP "$R9" /SD IDOK
+    !insertmacro KorvelSay MB_ICONSTOP "$R9"
     SetErrorLevel 2
     Abort
+  ${EndIf}
+  ${If} $KorvelOldVersion != ""
+    !insertmacro KorvelLog "Replacing KorvelGUI $KorvelOldVersion in $INSTDIR with ${VERSION}"
+    Call KorvelUpgradeBegin
+    ${If} $R6 != ""
+      SetErrorLevel $R6
+      Abort
+    ${EndIf}
   ${EndIf}
   CreateDirectory "$INSTDIR"
   !insertmacro KorvelSecure "$INSTDIR"
@@ -219,64 +473,124 @@ Section /o "Try-out driver" tryout
   !insertmacro KorvelFiles_tryout KorvelPut
 SectionEnd
 
+; The try-out is chosen each time: an earlier install's goes when unticked.
+Section "-tryout"
+  ${IfNot} ${SectionIsSelected} ${tryout}
+    StrCpy $KorvelLeft ""
+    StrCpy $KorvelKept ""
+    !insertmacro KorvelFiles_tryout KorvelRemove
+    !insertmacro KorvelFolders_tryout KorvelRemoveFolder
+    ${If} $KorvelLeft != ""
+      !insertmacro KorvelNote "These files of the earlier try-out could not be removed:$KorvelLeft"
+    ${EndIf}
+  ${EndIf}
+SectionEnd
+
 Section "-size"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${ARP}" "EstimatedSize" $0
+SectionEnd
+
+Section "-finish"
+  ${If} $KorvelKernelSum != ""
+  ${AndIf} ${SectionIsSelected} ${tryout}
+    StrCpy $R9 "$INSTDIR\$KorvelArch\korvel.sys"
+    Call KorvelFileSum
+    ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
+    ${If} $R8 != ""
+    ${AndIf} $R8 == $0
+    ${AndIf} $R8 != $KorvelKernelSum
+      Call KorvelRefreshDriver
+    ${EndIf}
+  ${EndIf}
+  ${If} $KorvelClosed = 1
+    StrCpy $R9 "$INSTDIR"
+    Call KorvelConsoleAgain
+    StrCpy $KorvelRestarted 1
+    ${If} $KorvelMonitoring = 1
+      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again. Monitoring was stopped: start it again (Monitoring, Start)."
+      ${If} $KorvelExit = 0
+        StrCpy $KorvelExit 3
+      ${EndIf}
+    ${Else}
+      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again."
+    ${EndIf}
+  ${EndIf}
+  StrCpy $KorvelFinish "$KorvelFinishClick Finish to close this wizard."
+  !insertmacro KorvelLog "Installed KorvelGUI ${VERSION} in $INSTDIR (exit code $KorvelExit)"
+  SetErrorLevel $KorvelExit
 SectionEnd
 
 ; The sections' names are known from here on.
 !include "options.nsh"
 
 Function .onInit
+  StrCpy $KorvelExit 0
+  StrCpy $KorvelDirText 0
+  ${If} ${RunningX64}
+    StrCpy $KorvelArch "amd64"
+  ${Else}
+    StrCpy $KorvelArch "i386"
+  ${EndIf}
   Call KorvelOptions
+  StrCpy $KorvelWelcome "$(MUI_TEXT_WELCOME_INFO_TEXT)"
+  StrCpy $KorvelFinish "KorvelGUI ${VERSION} is installed in $INSTDIR.$\r$\n$\r$\n"
   ; Program Files and the permissions are an administrator's to change.
   UserInfo::GetAccountType
   Pop $R0
   ${If} $R0 != "Admin"
-    MessageBox MB_OK|MB_ICONSTOP "KorvelGUI can be installed only by an administrator." /SD IDOK
+    !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI can be installed only by an administrator."
     SetErrorLevel 2
     Abort
+  ${EndIf}
+
+  ; An earlier install is upgraded where it is; nothing of it changes here.
+  ReadRegStr $KorvelOldVersion HKLM "${ARP}" "DisplayVersion"
+  ReadRegStr $R1 HKLM "${ARP}" "InstallLocation"
+  ${If} $KorvelOldVersion != ""
+  ${AndIf} $R1 == ""
+    ; An entry without its folder: the uninstaller's folder is the install's.
+    ReadRegStr $R0 HKLM "${ARP}" "UninstallString"
+    StrCpy $R2 $R0 1
+    ${If} $R2 == '"'
+      StrCpy $R0 $R0 -1 1
+    ${EndIf}
+    ${GetParent} "$R0" $R1
+  ${EndIf}
+  ${If} $KorvelOldVersion != ""
+    ${If} ${Silent}
+    ${AndIf} $INSTDIR != "$PROGRAMFILES\KorvelGUI"
+    ${AndIf} $INSTDIR != $R1
+      !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
+      SetErrorLevel 2
+      Abort
+    ${EndIf}
+    StrCpy $INSTDIR $R1
+    ${VersionCompare} $KorvelOldVersion ${VERSION} $R2
+    ${If} $R2 = 1
+      !insertmacro KorvelLog "KorvelGUI $KorvelOldVersion, newer than ${VERSION}, is installed in $INSTDIR"
+      ${If} $KorvelDowngrade != 1
+        MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION|MB_DEFBUTTON2 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" /SD IDCANCEL IDOK downgrade
+        !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
+        ${If} ${Silent}
+          SetErrorLevel 2
+        ${Else}
+          SetErrorLevel 1
+        ${EndIf}
+        Abort
+      ${EndIf}
+    downgrade:
+    ${EndIf}
+    StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$_CLICK"
+    StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
   ${EndIf}
   ${If} ${Silent}
     Call KorvelCheckInstDir
     ${If} $R9 != ""
-      MessageBox MB_OK|MB_ICONSTOP "$R9" /SD IDOK
+      !insertmacro KorvelSay MB_ICONSTOP "$R9"
       SetErrorLevel 2
       Abort
     ${EndIf}
-  ${EndIf}
-
-  ; An earlier install goes first, through its own uninstaller.
-  ReadRegStr $R0 HKLM "${ARP}" "UninstallString"
-  ${If} $R0 != ""
-    StrCpy $R1 $R0 1
-    ${If} $R1 == '"'
-      StrCpy $R0 $R0 -1 1
-    ${EndIf}
-    ${GetParent} "$R0" $R1
-    MessageBox MB_OKCANCEL|MB_ICONINFORMATION "KorvelGUI is already installed in $R1.$\n$\nOK removes that install first; Cancel stops here." /SD IDOK IDOK replace
-    SetErrorLevel 1
-    Abort
-  replace:
-    StrCpy $R9 $R1
-    StrCpy $R7 "replaced"
-    Call KorvelConsoleStep
-    ${If} $R6 != ""
-      SetErrorLevel $R6
-      Abort
-    ${EndIf}
-    ClearErrors
-    StrCpy $R2 ""
-    ExecWait '"$R0" /S _?=$R1' $R2
-    ${If} ${Errors}
-    ${OrIf} $R2 != 0
-      MessageBox MB_OK|MB_ICONSTOP "The installed KorvelGUI in $R1 could not be uninstalled (its uninstaller ended with $R2), so nothing was installed.$\n$\nRun its uninstaller from Add/Remove Programs to see why." /SD IDOK
-      SetErrorLevel 2
-      Abort
-    ${EndIf}
-    ; Run in place, the uninstaller leaves itself.
-    Delete "$R0"
-    RMDir "$R1"
   ${EndIf}
 FunctionEnd
 
@@ -293,80 +607,56 @@ Function un.onInit
   Call un.KorvelServiceStep
 FunctionEnd
 
-Var KorvelBusy
-Var KorvelLeft
-Var KorvelKept
-
-; A file in use (a program of it running, say) could not be removed.
-!macro KorvelCheckFree KIND FOLDER NAME SOURCE
-  !if "${FOLDER}" == ""
-    StrCpy $R9 "$INSTDIR\${NAME}"
-  !else
-    StrCpy $R9 "$INSTDIR\${FOLDER}\${NAME}"
-  !endif
-  ${If} ${FileExists} "$R9"
-    ; GENERIC_WRITE | DELETE, shared with nobody, OPEN_EXISTING
-    System::Call 'kernel32::CreateFileW(w R9, i 0x40010000, i 0, p 0, i 3, i 0, p 0) p .R8'
-    ${If} $R8 = -1
-      StrCpy $KorvelBusy "$KorvelBusy$\n    $R9"
-    ${Else}
-      System::Call 'kernel32::CloseHandle(p R8)'
-    ${EndIf}
-  ${EndIf}
-!macroend
-
-!macro KorvelRemove KIND FOLDER NAME SOURCE
-  !if "${FOLDER}" == ""
-    StrCpy $R9 "$INSTDIR\${NAME}"
-  !else
-    StrCpy $R9 "$INSTDIR\${FOLDER}\${NAME}"
-  !endif
-  ${If} ${FileExists} "$R9"
-    StrCpy $R6 "remove"
-    !if ${KIND} == driver
-      ReadRegStr $R7 HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
-      StrCpy $R8 ""
-      ${If} $R7 != ""
-        Call un.KorvelFileSum
-      ${EndIf}
-      ${If} $R8 == ""
-      ${OrIf} $R8 != $R7
-        DetailPrint "Kept $R9: this installer did not write it"
-        StrCpy $KorvelKept "$KorvelKept$\n    $R9"
-        StrCpy $R6 "keep"
-      ${EndIf}
-    !endif
-    ${If} $R6 == "remove"
-      ClearErrors
-      Delete "$R9"
-      ${If} ${Errors}
-        StrCpy $KorvelLeft "$KorvelLeft$\n    $R9"
-      ${EndIf}
-    ${EndIf}
-  ${EndIf}
-!macroend
-
-!macro KorvelRemoveFolder FOLDER
-  RMDir "$INSTDIR\${FOLDER}"
-!macroend
+; Whatever can refuse is checked before a console is closed; a refusal
+; after its close starts it again.
+Function un.KorvelRefuse
+  StrCpy $R9 "$INSTDIR"
+  Call un.KorvelConsoleAgain
+  SetErrorLevel 2
+  Abort
+FunctionEnd
 
 Section "Uninstall"
-  ; A console of this install closes first, or nothing is done.
   StrCpy $R9 "$INSTDIR"
-  StrCpy $R7 "uninstalled"
-  Call un.KorvelConsoleStep
+  Call un.KorvelConsolesCheck
   ${If} $R6 != ""
     SetErrorLevel $R6
     Abort
   ${EndIf}
-
-  StrCpy $KorvelBusy ""
-  !insertmacro KorvelFiles_product KorvelCheckFree
-  !insertmacro KorvelFiles_tryout KorvelCheckFree
+  Call un.KorvelFilesInUse
   ${If} $KorvelBusy != ""
-    MessageBox MB_OK|MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again." /SD IDOK
+    !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again."
     SetErrorLevel 2
     Abort
+  ${EndIf}
+  ; A running service that takes no stop request would refuse later.
+  Call un.KorvelServiceState
+  ${If} $R8 < 0
+    !insertmacro KorvelSay MB_ICONSTOP "The state of the driver service Zanteth could not be read (error $R7).$\n$\nNothing was uninstalled."
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  IntOp $R7 $R7 & 1
+  ${If} $R8 = 4
+  ${AndIf} $R7 = 0
+    !insertmacro KorvelSay MB_ICONSTOP "The driver service Zanteth is running and could not be stopped (it takes no stop request).$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
+  StrCpy $R9 "$INSTDIR"
+  StrCpy $R7 "uninstalled"
+  Call un.KorvelConsolesClose
+  ${If} $R6 != ""
+    SetErrorLevel $R6
+    Abort
+  ${EndIf}
+  ${If} $KorvelClosed = 1
+    Call un.KorvelFilesInUse
+    ${If} $KorvelBusy != ""
+      !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was uninstalled, and KorvelGUI was started again, with monitoring off. Close the programs that use these files, then run the uninstaller again."
+      Call un.KorvelRefuse
+    ${EndIf}
   ${EndIf}
 
   !include "remove-service.nsh"

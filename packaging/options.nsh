@@ -1,5 +1,9 @@
 ; Command-line options of the installer, for silent installs:
-;   /TRYOUT  installs the try-out component too (unticked by default)
+;   /TRYOUT      installs the try-out component too (unticked by default)
+;   /DOWNGRADE   lets it replace a newer installed version
+;   /LOG=<file>  where its log goes (else KorvelGUI-setup.log in %TEMP%)
+Var KorvelDowngrade
+
 Function KorvelOptions
   ${GetParameters} $0
   ClearErrors
@@ -7,4 +11,19 @@ Function KorvelOptions
   ${IfNot} ${Errors}
     !insertmacro SelectSection ${tryout}
   ${EndIf}
+  StrCpy $KorvelDowngrade 0
+  ClearErrors
+  ${GetOptions} $0 "/DOWNGRADE" $1
+  ${IfNot} ${Errors}
+    StrCpy $KorvelDowngrade 1
+  ${EndIf}
+  StrCpy $KorvelLogFile "$TEMP\KorvelGUI-setup.log"
+  ClearErrors
+  ${GetOptions} $0 "/LOG=" $1
+  ${IfNot} ${Errors}
+  ${AndIf} $1 != ""
+    StrCpy $KorvelLogFile $1
+  ${EndIf}
+  ; Each run's log begins empty.
+  Delete "$KorvelLogFile"
 FunctionEnd

@@ -1,6 +1,11 @@
 ; In the uninstall section, before any file is removed (see service-step.nsh).
+; The step runs from the installed uninstaller, in place, never from a copy
+; in a temporary folder; its command line is no line of the details.
+  DetailPrint "Removing driver service Zanteth"
+  SetDetailsPrint none
   ClearErrors
-  ExecWait '"$EXEPATH" /S /KORVELSERVICE _?=$INSTDIR' $0
+  ExecWait '"$INSTDIR\Uninstall.exe" /S /KORVELSERVICE _?=$INSTDIR' $0
+  SetDetailsPrint lastused
   ${If} ${Errors}
     StrCpy $0 ${KORVEL_STEP_LOAD}000000
   ${EndIf}
@@ -21,7 +26,10 @@
       ${CaseElse}
         StrCpy $3 "The driver service Zanteth is still installed."
     ${EndSelect}
-    MessageBox MB_OK|MB_ICONSTOP "$3$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again." /SD IDOK
-    SetErrorLevel 2
-    Abort
+    ${If} $KorvelClosed = 1
+      StrCpy $3 "$3 KorvelGUI was started again, with monitoring off."
+    ${EndIf}
+    !insertmacro KorvelSay MB_ICONSTOP "$3$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
+    Call un.KorvelRefuse
   ${EndIf}
+  DetailPrint "Removed driver service Zanteth"

@@ -3,8 +3,8 @@
 ; driver file they installed. When that cannot be done, the uninstaller says
 ; so and removes nothing, so the console stays to deal with the driver.
 ;
-; The library is called in a child run of the uninstaller (/KORVELSERVICE),
-; not in the uninstaller itself: libgcc pins itself once loaded, and a DLL
+; The library is called in a child run of the installed uninstaller
+; (/KORVELSERVICE, in place with _?=), not in the uninstaller itself: libgcc pins itself once loaded, and a DLL
 ; still mapped cannot be deleted. The child's exit code is
 ; step * 1000000 + the export's Win32 error, 0 when all is done.
 
@@ -50,23 +50,22 @@ Function un.KorvelServiceStep
       SetErrorLevel $0
       Quit
     ${EndIf}
-    ; A stop may still be pending: wait up to 10 s for it.
+    ; A driver with an open handle stays STOP_PENDING on Windows, and is
+    ; not deleted until it has stopped: wait up to 30 s for SERVICE_STOPPED.
     StrCpy $2 0
     ${Do}
-      StrCpy $0 "error"
-      System::Call 'ostrel::GetStatus(*i 0 r1) i .r0'
-      ${If} $0 != 0
-      ${OrIf} $1 != 2
+      Call un.KorvelServiceState
+      ${If} $R8 = 1
         ${Break}
       ${EndIf}
       Sleep 100
       IntOp $2 $2 + 1
-    ${LoopUntil} $2 >= 100
-    ${If} $0 != 0
-    ${OrIf} $1 = 2
+    ${LoopUntil} $2 >= 300
+    ${If} $R8 <> 1
       SetErrorLevel ${KORVEL_STEP_STILL_RUNNING}000000
       Quit
     ${EndIf}
+    StrCpy $1 1
   ${EndIf}
 
   ${If} $1 != 0
