@@ -138,11 +138,12 @@ Function ${UN}KorvelConsolesClose
   Push $R8
   StrCpy $R6 ""
   ${If} $KorvelConsoles > 0
-    ; Above the always-on-top prompt, and in front: the operator must see it.
-    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION|MB_TOPMOST|MB_SETFOREGROUND "KorvelGUI is running from this install, which is to be $R7.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." /SD IDOK IDOK close
-    StrCpy $R6 1
-    Goto done
-  close:
+    ; MB_OKCANCEL | MB_ICONEXCLAMATION
+    !insertmacro KorvelBox $R8 0x31 "KorvelGUI is running from this install, which is to be $R7.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." 1
+    ${If} $R8 <> 1
+      StrCpy $R6 1
+      Goto done
+    ${EndIf}
     ; Whether a monitoring run holds the gate: it ends with the console.
     StrCpy $KorvelMonitoring 0
     System::Call 'kernel32::OpenMutexW(i 0x100000, i 0, w "Global\korvel-monitor") p .r0 ?e'

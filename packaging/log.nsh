@@ -3,6 +3,7 @@
 ; uninstaller shows its lines in its details list only.
 
 Var KorvelLogFile
+Var KorvelAnswer
 
 ; Pushed a line: shown in the details and appended to the log.
 Function KorvelLog
@@ -31,9 +32,22 @@ FunctionEnd
   !endif
 !macroend
 
-; A message the operator must see, above any always-on-top window (the
-; console's prompt is one); logged first. Silently it is only logged.
+; A message box the operator must see: in front, and above any
+; always-on-top window (the console's prompt is one). MB_SYSTEMMODAL
+; (0x1000) beside MB_TOPMOST (0x40000): Wine honours only the first, Windows
+; both; MB_SETFOREGROUND is 0x10000. Silently it answers RESULT_SILENT.
+; VAR gets the button's number (1 OK, 2 Cancel).
+!macro KorvelBox VAR FLAGS TEXT RESULT_SILENT
+  ${If} ${Silent}
+    StrCpy ${VAR} ${RESULT_SILENT}
+  ${Else}
+    System::Call 'user32::MessageBoxW(p $HWNDPARENT, w "${TEXT}", w "$(^Name)", i ${FLAGS}|0x51000) i .s'
+    Pop ${VAR}
+  ${EndIf}
+!macroend
+
+; A refusal the operator must see, logged first.
 !macro KorvelSay ICON TEXT
   !insertmacro KorvelLog "${TEXT}"
-  MessageBox MB_OK|${ICON}|MB_TOPMOST|MB_SETFOREGROUND "${TEXT}" /SD IDOK
+  !insertmacro KorvelBox $KorvelAnswer 0x10 "${TEXT}" 1
 !macroend

@@ -1,0 +1,400 @@
+// Installing over an earlier install: an upgrade in place, in the install's
+// own folder, that changes nothing before Install is pressed, keeps the
+// driver service as it was and starts a console it closed again; a
+// downgrade only when confirmed. And what refuses before a console is
+// closed: the installer's and the uninstaller's checks.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "install_support.h"
+#include "unique_any.h"
+
+using namespace package_test;
+
+namespace {
+
+const wchar_t kOlder[] = L"0.9.0.0";
+const wchar_t kNewer[] = L"99.0.0.0";
+const wchar_t kThis[] = L"1.0.0.1";
+
+DWORD RunToEnd(const std::wstring& line, DWORD ms = 120000)
+{
+    Child child(line);
+    EXPECT_TRUE(child.Started()) << Narrow(line);
+    return child.Wait(ms);
+}
+
+// The files of the install in `folder` are the build's, the try-out's too.
+void ExpectTheBuildsFiles(const std::wstring& folder)
+{
+    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    for (const std::wstring& entry : kInstalled) {
+        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
+            continue;
+        }
+        EXPECT_EQ(Contents(bin + entry), Contents(folder + L"\\" + entry)) << Narrow(entry);
+    }
+}
+
+std::wstring LogFile()
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, dir);
+    return std::wstring(dir) + L"korvel-setup-test.log";
+}
+
+// A console of the install other than `pid`, started again: its main window.
+HWND ConsoleOtherThan(DWORD pid, DWORD ms)
+{
+    HWND found = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
+                if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+void CloseConsoleWindow(HWND main)
+{
+    const DWORD pid = PidOf(main);
+    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
+}
+
+}  // namespace
+
+// An older version installed with the try-out.
+class OlderInstalled : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::CoInitialize(nullptr);
+        ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT"));
+        ASSERT_EQ(kInstalled, Tree(InstallDir()));
+        ASSERT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+        ASSERT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
+            << "the older try-out's driver has other bytes";
+    }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+// By hand, driven by keys, over a console that monitors with a prompt open:
+// the first page says what will happen, and cancelling there changes
+// nothing. The console still monitors and shows the next batch.
+TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const std::string olderDriver = Contents(TryOutDriver());
+
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
+    HWND quit = nullptr;
+    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
+    ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
+    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
+
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
+    EXPECT_EQ(olderDriver, Contents(DriverFile())) << "the kernel's copy is the older try-out's";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
+    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
+    HWND prompt = console.Prompt();
+    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
+    console.ExpectAnsweredByItsTicks();
+    console.HoldAndAnswerAnotherBatch();
+}
+
+// A silent upgrade leaves the driver service as it found it; a driver file
+// the kernel loads from the earlier try-out is replaced with the service
+// stopped. A console it closed runs again, and the exit code and the log
+// say whether monitoring was stopped.
+struct ServiceCase {
+    const char* name;
+    DWORD state;  // 0: no service
+    bool monitoring;
+    DWORD exitCode;
+};
+
+class SilentUpgrade : public OlderInstalled, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
+{
+    const ServiceCase& c = GetParam();
+    MonitoringConsole console;
+    HWND plain = nullptr;
+    DWORD consolePid = 0;
+    if (c.monitoring) {
+        ASSERT_NO_FATAL_FAILURE(console.Start());
+        consolePid = console.App().Pid();
+    } else if (c.state != 0) {
+        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
+        ASSERT_TRUE(app.Started());
+        plain = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+        ASSERT_NE(nullptr, plain);
+        remote::Click(plain, 1000);
+        ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is installed"));
+        if (c.state == SERVICE_RUNNING) {
+            remote::Click(plain, 1001);
+            ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is started"));
+        }
+        ::PostMessageW(plain, WM_CLOSE, 0, 0);
+        ASSERT_EQ(0u, app.WaitForExit(15000));
+    }
+    ASSERT_EQ(c.state, c.state ? ServiceState(kService) : 0u);
+
+    EXPECT_EQ(c.exitCode, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
+    const std::string log = Contents(LogFile());
+    EXPECT_NE(std::string::npos, log.find("Installed KorvelGUI 1.0.0.1 in")) << log;
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(InstallDir(), EntryValue(L"InstallLocation"));
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    ExpectTheBuildsFiles(InstallDir());
+    if (c.state == 0) {
+        EXPECT_FALSE(standin::ServiceExists(kService));
+        EXPECT_FALSE(Exists(DriverFile()));
+    } else {
+        EXPECT_EQ(c.state, ServiceState(kService));
+        EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile())) << "the kernel's copy is the new try-out's";
+    }
+    if (c.monitoring) {
+        console.ExpectAnsweredByItsTicks();
+        EXPECT_NE(std::string::npos, log.find("Monitoring was stopped")) << log;
+        HWND again = ConsoleOtherThan(consolePid, 20000);
+        ASSERT_NE(nullptr, again) << "the console runs again";
+        EXPECT_TRUE(remote::WaitForItemText(again, 1006, L"Status: Driver is started"));
+        CloseConsoleWindow(again);
+    } else {
+        EXPECT_EQ(std::string::npos, log.find("Monitoring was stopped")) << log;
+        EXPECT_EQ(nullptr, ::FindWindowW(L"#32770", L"KorvelGUI")) << "no console is started";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
+                         ::testing::Values(ServiceCase{"NoService", 0, false, 0},
+                                           ServiceCase{"Installed", SERVICE_STOPPED, false, 0},
+                                           ServiceCase{"Running", SERVICE_RUNNING, false, 0},
+                                           ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
+                         [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+
+class FreshPrefixUpgrade : public ::testing::Test {};
+
+// The folder an earlier install recorded is kept, even when it is not the
+// default; a silent run that names another folder is refused.
+TEST_F(FreshPrefixUpgrade, AnUpgradeStaysInTheInstallsOwnFolder)
+{
+    ::CoInitialize(nullptr);
+    const std::wstring other = KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Gate Console";
+    ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT /D=" + other));
+    ASSERT_EQ(other, EntryValue(L"InstallLocation"));
+
+    EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_FALSE(Exists(KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT"));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(other, EntryValue(L"InstallLocation"));
+    EXPECT_EQ(kInstalled, Tree(other));
+    ExpectTheBuildsFiles(other);
+    EXPECT_FALSE(Exists(InstallDir())) << "nothing in the default folder";
+    EXPECT_EQ(other + L"\\KorvelGUI.exe", ReadLink(MenuDir() + L"\\KorvelGUI.lnk").target);
+    ::CoUninitialize();
+}
+
+// A newer version installed: silently refused (2) and nothing changed,
+// unless /DOWNGRADE confirms it; by hand, the question says so and Cancel
+// changes nothing.
+TEST_F(FreshPrefixUpgrade, ADowngradeIsRefusedUnlessConfirmed)
+{
+    ASSERT_EQ(0u, RunToEnd(Quoted(NewerSetupExe()) + L" /S /TRYOUT"));
+    const std::string newerDriver = Contents(TryOutDriver());
+
+    EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
+    EXPECT_NE(std::string::npos, Contents(LogFile()).find("Not installed: a downgrade")) << Contents(LogFile());
+    EXPECT_EQ(kNewer, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(newerDriver, Contents(TryOutDriver()));
+
+    {
+        Child setup(Quoted(SetupExe()));
+        ASSERT_TRUE(setup.Started());
+        HWND box = WaitForWindowSaying(setup.Pid(), L"KorvelGUI 99.0.0.0 is installed in", 30000);
+        ASSERT_NE(nullptr, box);
+        EXPECT_TRUE(PressUntil(box, VK_ESCAPE, [&] { return !::IsWindow(box); }, 20000));
+        EXPECT_EQ(1u, setup.Wait(30000));
+        EXPECT_EQ(kNewer, EntryValue(L"DisplayVersion"));
+    }
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /DOWNGRADE"));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
+    ExpectTheBuildsFiles(InstallDir());
+}
+
+// --- Refusals before a console is closed ------------------------------------
+
+namespace {
+
+// A file of the install opened by another program, shared with nobody.
+class FileInUse {
+public:
+    explicit FileInUse(const std::wstring& path)
+        : m_file(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    bool Open() const { return static_cast<bool>(m_file); }
+
+private:
+    handles::UniqueKernelHandle m_file;
+};
+
+struct RefusalCase {
+    const char* name;
+    bool uninstaller;  // else the installer over the install
+};
+
+}  // namespace
+
+class RefusedWithAFileInUse : public ::testing::TestWithParam<RefusalCase> {
+protected:
+    void SetUp() override
+    {
+        ::CoInitialize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(InstallWithTryOut());
+    }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+// The uninstaller, and the installer over the install, refuse a file in use
+// before they close the console: it goes on monitoring, its prompt open.
+TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const std::string before = Contents(TryOutDriver());
+    FileInUse held(InstallDir() + L"\\LICENSE.txt");
+    ASSERT_TRUE(held.Open());
+
+    const std::wstring line = GetParam().uninstaller
+                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
+                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    EXPECT_EQ(2u, RunToEnd(line, 60000));
+    ExpectStillInstalled();
+    EXPECT_EQ(before, Contents(TryOutDriver()));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
+    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
+    HWND prompt = console.Prompt();
+    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
+    console.ExpectAnsweredByItsTicks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
+                         ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+class InstalledForTheQuestion : public RefusedWithAFileInUse {};
+
+// A running service under the gate's name that takes no stop request: the
+// uninstaller refuses before it closes a running console.
+TEST_F(InstalledForTheQuestion, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
+    remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
+    ASSERT_TRUE(app.Started());
+    HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+    ASSERT_NE(nullptr, main);
+
+    EXPECT_EQ(2u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
+    ExpectStillInstalled();
+    EXPECT_TRUE(InstalledConsoleRuns(app.Pid())) << "the console was not closed";
+    EXPECT_TRUE(::IsWindow(main));
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, app.WaitForExit(15000));
+}
+
+// The uninstaller's offer to close the console stands above the console's
+// always-on-top prompt, in front.
+TEST_F(InstalledForTheQuestion, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    ASSERT_TRUE(::GetWindowLongW(console.Prompt(), GWL_EXSTYLE) & WS_EX_TOPMOST) << "the prompt is always on top";
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
+    ASSERT_TRUE(uninstall.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    HWND offer = nullptr;
+    auto offered = [&] {
+        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0, wizard);
+        return offer != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    EXPECT_TRUE(::GetWindowLongW(offer, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    bool offerFirst = false;
+    for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT)) {
+        if (w == offer || w == console.Prompt()) {
+            offerFirst = w == offer;
+            break;
+        }
+    }
+    EXPECT_TRUE(offerFirst) << "the offer is above the prompt";
+
+    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(1u, uninstall.Wait(30000));
+    ExpectStillInstalled();
+    HWND prompt = console.Prompt();
+    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
+    console.ExpectAnsweredByItsTicks();
+}
+
+// --- The folder page ---------------------------------------------------------
+
+// A folder outside Program Files greys Install out, and the page says why.
+TEST_F(FreshPrefixUpgrade, TheFolderPageSaysWhyInstallIsGrey)
+{
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
+    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    HWND edit = ::GetDlgItem(page, 1019);
+    HWND install = ::GetDlgItem(wizard, 1);
+    ASSERT_NE(nullptr, edit);
+    const std::wstring why = L"must be a folder under Program Files";
+    EXPECT_FALSE(Shows(wizard, why));
+    EXPECT_TRUE(::IsWindowEnabled(install));
+
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
+    EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000));
+    const std::wstring inside = InstallDir();
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
+    EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
+    setup.Terminate();
+}
