@@ -596,7 +596,7 @@ FunctionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${product} "The operator console and its library."
-  !insertmacro MUI_DESCRIPTION_TEXT ${tryout} "A stand-in for the gate driver, in the place of the real one (a driver file already there is kept), and its control tool korvelctl. Any administrator can queue made-up processes through it: for trying the console, never for protecting a machine."
+  !insertmacro MUI_DESCRIPTION_TEXT ${tryout} "A stand-in gate driver (a driver file already there is kept) and its tool korvelctl. Any administrator can queue made-up processes through it: for trying the console, never for protecting a machine."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; --- Uninstaller -------------------------------------------------------------
