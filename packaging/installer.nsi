@@ -583,6 +583,12 @@ Function .onInit
     ${EndIf}
     StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$_CLICK"
     StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
+    ; By hand the components start as the earlier install had them; a
+    ; silent run takes what its command line says.
+    ${IfNot} ${Silent}
+    ${AndIf} ${FileExists} "$INSTDIR\korvelctl.exe"
+      !insertmacro SelectSection ${tryout}
+    ${EndIf}
   ${EndIf}
   ${If} ${Silent}
     Call KorvelCheckInstDir

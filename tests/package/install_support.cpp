@@ -504,4 +504,21 @@ std::wstring ImageOf(DWORD pid)
     return path;
 }
 
+std::vector<std::wstring> DetailLines(HWND wizard)
+{
+    std::vector<std::wstring> lines;
+    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    HWND list = ::GetDlgItem(page, 1016);
+    handles::UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, PidOf(wizard)));
+    if (!list || !process) {
+        return lines;
+    }
+    remote::ListView view(process.get(), list);
+    for (int i = 0; i < view.Count(); ++i) {
+        lines.push_back(view.Text(i, 0));
+    }
+    return lines;
+}
+
 }  // namespace package_test

@@ -116,5 +116,7 @@ struct TreeItem {
 };
 std::vector<TreeItem> TreeItems(DWORD pid, HWND tree);
 std::wstring ImageOf(DWORD pid);
+// The lines of an installer's or uninstaller's details list.
+std::vector<std::wstring> DetailLines(HWND wizard);
 
 }  // namespace package_test

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -204,6 +205,13 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
     ASSERT_TRUE(WaitFor([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000));
     done = WaitForWindowSaying(pid, L"Completed", 30000);
     ASSERT_NE(nullptr, done);
+    // Its details are readable lines, not the command line of its service step.
+    std::vector<std::wstring> details = DetailLines(wizard);
+    EXPECT_NE(details.end(), std::find(details.begin(), details.end(), L"Removing driver service Zanteth"));
+    for (const std::wstring& line : details) {
+        EXPECT_EQ(std::wstring::npos, line.find(L"KORVELSERVICE")) << Narrow(line);
+        EXPECT_EQ(std::wstring::npos, line.find(L"Execute:")) << Narrow(line);
+    }
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000));
     ExpectNothingLeft();

@@ -5,6 +5,7 @@
 // closed: the installer's and the uninstaller's checks.
 #include <windows.h>
 #include <shlobj.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ void ExpectTheBuildsFiles(const std::wstring& folder)
         if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
             continue;
         }
-        EXPECT_EQ(Contents(bin + entry), Contents(folder + L"\\" + entry)) << Narrow(entry);
+        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
     }
 }
 
@@ -124,6 +125,57 @@ TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
     ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
     console.ExpectAnsweredByItsTicks();
     console.HoldAndAnswerAnotherBatch();
+}
+
+// By hand, driven by keys, through to the end: the try-out is ticked as the
+// earlier install had it, the folder page is skipped and the components
+// page installs; the console is offered to close only
+// then, and before the answer nothing has changed. The last page says that
+// monitoring was stopped and offers no second console: it runs again.
+TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStartsItAgain)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const DWORD consolePid = console.App().Pid();
+
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    EXPECT_EQ(L"&Install", remote::Text(::GetDlgItem(wizard, 1)));
+    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
+    ASSERT_NE(nullptr, tree);
+    const LRESULT tryout = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+    EXPECT_EQ(2u, (::SendMessageW(tree, TVM_GETITEMSTATE, tryout, TVIS_STATEIMAGEMASK) & TVIS_STATEIMAGEMASK) >> 12)
+        << "the try-out is ticked";
+    HWND offer = nullptr;
+    auto offered = [&] {
+        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
+        << "the older try-out is still there";
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
+    console.ExpectAnsweredByItsTicks();
+
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    EXPECT_TRUE(Shows(wizard, L"Monitoring was stopped"));
+    EXPECT_EQ(nullptr, ChildSaying(wizard, L"Start KorvelGUI")) << "no second console offered";
+    HWND again = ConsoleOtherThan(consolePid, 20000);
+    ASSERT_NE(nullptr, again) << "the console runs again";
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(3u, setup.Wait(30000));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
+    ExpectTheBuildsFiles(InstallDir());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    CloseConsoleWindow(again);
 }
 
 // A silent upgrade leaves the driver service as it found it; a driver file
