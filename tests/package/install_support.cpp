@@ -237,12 +237,12 @@ HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms, HWND oth
         ms);
 }
 
-void RegisterUnstoppableService()
+void RegisterUnstoppableService(const std::wstring& arguments)
 {
     {
         handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         ASSERT_TRUE(scm);
-        const std::wstring binary = Quoted(ThisDir() + L"unstoppable_service.exe");
+        const std::wstring binary = Quoted(ThisDir() + L"unstoppable_service.exe") + arguments;
         handles::UniqueService service(::CreateServiceW(scm.get(), kService, L"Zanteth Driver", SERVICE_ALL_ACCESS,
                                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                                         SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
@@ -252,8 +252,6 @@ void RegisterUnstoppableService()
     }
     ASSERT_TRUE(WaitFor([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000));
 }
-
-// A service under the gate's name that does not accept the stop control:
 
 
 void Key(WORD vk)

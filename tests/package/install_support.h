@@ -70,7 +70,9 @@ bool UninstalledButForOthersFiles();
 std::wstring Marker(const wchar_t* tag);
 
 HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms, HWND other = nullptr);
-void RegisterUnstoppableService();
+// A service under the gate's name that takes no stop request; with
+// L" --stop-after MS MARKER", one that stays stop-pending for MS.
+void RegisterUnstoppableService(const std::wstring& arguments = L"");
 
 void Key(WORD vk);
 HWND WaitForTopWindow(const std::wstring& caption, DWORD ms);

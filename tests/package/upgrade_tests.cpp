@@ -385,6 +385,19 @@ TEST_F(InstalledForTheQuestion, UninstallerRefusesAnUnstoppableServiceBeforeClos
     EXPECT_EQ(0u, app.WaitForExit(15000));
 }
 
+// A service that stays stop-pending for 3 s after the stop request, as a
+// driver with an open handle does on Windows: the uninstaller waits for
+// SERVICE_STOPPED before it removes the service, then goes on.
+TEST_F(InstalledForTheQuestion, UninstallerWaitsForTheServiceToReportStopped)
+{
+    const std::wstring marker = Marker(L"stopped");
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
+    EXPECT_EQ(0u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
+    EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
+    EXPECT_FALSE(standin::ServiceExists(kService));
+    EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+}
+
 // The uninstaller's offer to close the console stands above the console's
 // always-on-top prompt, in front.
 TEST_F(InstalledForTheQuestion, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
