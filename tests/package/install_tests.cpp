@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install_support.h"
@@ -255,25 +256,67 @@ TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
     ExpectNothingLeft();
 }
 
-// Silently, with a console that does not close (hung): it fails with a
-// non-zero code and removes nothing, the driver service included.
-TEST_F(Installed, SilentUninstallerFailsAndRemovesNothingWhileTheConsoleDoesNotClose)
+// Silently, with a console that hangs: one that answers within the 30 s the
+// uninstaller waits is closed and everything goes; one that does not is
+// waited for the whole 30 s, and then nothing is removed, the driver
+// service included.
+struct HungConsole {
+    const char* name;
+    DWORD hungMs;  // INFINITE: until the uninstaller has ended
+    DWORD exitCode;
+    DWORD atLeastMs;  // the uninstaller's run
+};
+
+class SilentUninstallerWithAHungConsole : public Installed, public ::testing::WithParamInterface<HungConsole> {};
+
+TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
 {
+    const HungConsole& c = GetParam();
     MonitoringConsole console;
     ASSERT_NO_FATAL_FAILURE(console.Start());
-    SuspendThreadsOf(console.App().Pid(), true);
+    const DWORD pid = console.App().Pid();
+    SuspendThreadsOf(pid, true);
+    std::thread resume;
+    if (c.hungMs != INFINITE) {
+        resume = std::thread([pid, &c] {
+            ::Sleep(c.hungMs);
+            SuspendThreadsOf(pid, false);
+        });
+    }
 
+    const ULONGLONG start = ::GetTickCount64();
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
     ASSERT_TRUE(uninstall.Started());
     const DWORD code = uninstall.Wait(90000);
-    SuspendThreadsOf(console.App().Pid(), false);
-    EXPECT_EQ(2u, code);
-    ExpectStillInstalled();
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(Exists(DriverFile()));
-    ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
-    console.ExpectAnsweredByItsTicks();
+    const ULONGLONG took = ::GetTickCount64() - start;
+    if (resume.joinable()) {
+        resume.join();
+    } else {
+        SuspendThreadsOf(pid, false);
+    }
+    EXPECT_EQ(c.exitCode, code);
+    EXPECT_GE(took, c.atLeastMs) << "the uninstaller waited for the console";
+    if (c.exitCode == 0) {
+        EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
+        console.ExpectAnsweredByItsTicks();
+        // Run in place, the uninstaller leaves itself.
+        EXPECT_EQ(std::set<std::wstring>{L"Uninstall.exe"}, Tree(InstallDir()));
+        ::DeleteFileW((InstallDir() + L"\\Uninstall.exe").c_str());
+        ::RemoveDirectoryW(InstallDir().c_str());
+        ExpectNothingLeft();
+    } else {
+        ExpectStillInstalled();
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+        EXPECT_TRUE(Exists(DriverFile()));
+        ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
+        console.ExpectAnsweredByItsTicks();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Consoles, SilentUninstallerWithAHungConsole,
+                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 0, 10000},
+                                           HungConsole{"NeverClosing", INFINITE, 2, 30000}),
+                         [](const ::testing::TestParamInfo<HungConsole>& info) { return std::string(info.param.name); });
 
 // --- Replacing an install, the try-out, the driver file ---------------------
 
