@@ -42,6 +42,9 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
+    # What a failed run left in run.sh's prefix must not fail the next run.
+    WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    rm -rf "$prefix"
     echo "--- run.sh said:"
     cat "$out" 2>/dev/null || true
     exit 1
@@ -126,6 +129,28 @@ wait "$hold" || fail "the hint's korvelctl failed: $(cat "$scratch/hold.out")"
 grep -q 'notepad.exe denied: terminated' "$scratch/hold.out" || fail "notepad not denied: $(cat "$scratch/hold.out")"
 grep -q 'winver.exe allowed: resumed' "$scratch/hold.out" || fail "winver not allowed: $(cat "$scratch/hold.out")"
 until_true 20 has_window '^About Wine' || fail "the allowed winver showed no window"
+
+# The README's checks under Wine, each as printed (with the 64-bit paths in
+# the 64-bit prefix), from another folder: in this state each says something.
+sed -n '/^<!-- wine-checks/,/^```$/{/^wine \|^pgrep /p}' "$root/README.md" >"$scratch/checks"
+[ -s "$scratch/checks" ] || fail "the README lists no checks under Wine"
+if [ "$arch" = win64 ]; then
+    sed -i 's/Program Files\\KorvelGUI/Program Files (x86)\\KorvelGUI/; s/\\i386\\/\\amd64\\/' "$scratch/checks"
+fi
+while IFS= read -r check; do
+    said=$(cd / && env -i HOME="$HOME" PATH="$PATH" WINEPREFIX="$prefix" WINEDEBUG=-all sh -c "$check" 2>&1) ||
+        fail "the README's check failed: $check: $said"
+    [ -n "$said" ] || fail "the README's check said nothing: $check"
+done <"$scratch/checks"
+
+# Step 6: Monitoring Stop, then the driver's Stop and Uninstall.
+drive click KorvelGUI 1005
+drive click KorvelGUI 1002
+drive status KorvelGUI 1006 "Status: Driver is installed" || fail "Stop did not stop the driver"
+drive click KorvelGUI 1003
+drive status KorvelGUI 1006 "Status: Drver is not installed" || fail "Uninstall did not uninstall"
+said=$(WINEPREFIX="$prefix" WINEDEBUG=-all wine sc query Zanteth 2>&1) && fail "sc query found the removed service: $said"
+[ -z "$said" ] || fail "sc query of a removed service said: $said"
 
 # Esc in the main window: its Cancel ends the console, and run.sh with it.
 main=$(window '^KorvelGUI$')
