@@ -23,7 +23,7 @@ const ACCESS_MASK kFolderChange = kFileChange | FILE_DELETE_CHILD;
 // their own; what the path passes through below the root is checked itself.
 const ACCESS_MASK kRootChange = kFolderChange & ~FILE_ADD_SUBDIRECTORY;
 
-// The one service account that owns the system's own files.
+// TrustedInstaller, the service that owns the system's own files.
 const wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 const DWORD kCopyChunk = 64 * 1024;
