@@ -14,6 +14,7 @@ Unicode true
 !include "${KORVEL_FILES_NSH}"
 !include "console-step.nsh"
 !include "driver-file.nsh"
+!include "run-as-admin.nsh"
 
 !define ARP "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvelGUI"
 !define MENU "$SMPROGRAMS\KorvelGUI"
@@ -191,7 +192,7 @@ Section "KorvelGUI" product
   SetShellVarContext all
   CreateDirectory "${MENU}"
   SetOutPath "$INSTDIR"
-  CreateShortCut "${MENU}\KorvelGUI.lnk" "$INSTDIR\KorvelGUI.exe"
+  !insertmacro KorvelAdminShortCut "${MENU}\KorvelGUI.lnk" "$INSTDIR\KorvelGUI.exe"
   CreateShortCut "${MENU}\Uninstall.lnk" "$INSTDIR\Uninstall.exe"
 
   WriteRegStr HKLM "${ARP}" "DisplayName" "KorvelGUI"
