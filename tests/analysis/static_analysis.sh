@@ -1,5 +1,5 @@
 #!/bin/sh
-# clang-tidy (the checks of .clang-tidy) and cppcheck over the product code,
+# clang-tidy (the checks of each folder's .clang-tidy) and cppcheck over the product code,
 # as the build compiles it: no finding passes. Suppressions sit at the code,
 # each with its reason (NOLINT for clang-tidy, cppcheck-suppress for cppcheck).
 #   static_analysis.sh SOURCE BUILD
@@ -40,7 +40,7 @@ set -- --extra-arg=--target=i686-w64-mingw32 --extra-arg=-nostdinc++ \
 python3 -c 'import json,sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' \
     "$work/compile_commands.json" >"$work/files"
 status=0
-xargs -P "$(nproc)" -n 4 clang-tidy --quiet -p "$work" "--config-file=$source/.clang-tidy" "$@" \
+xargs -P "$(nproc)" -n 4 clang-tidy --quiet -p "$work" "$@" \
     <"$work/files" >"$work/tidy.out" 2>"$work/tidy.err" || status=$?
 if [ "$status" -ne 0 ] || grep -q 'warning:\|error:' "$work/tidy.out"; then
     cat "$work/tidy.out"
