@@ -10,6 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 
+"$root/scripts/setup-debian.sh"
 # One build at a time in a tree, should two runs start together.
 mkdir -p "$build"
 KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh"

@@ -12,6 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 mkdir -p "${1:-$root/docs}"
 shots=$(cd "${1:-$root/docs}" && pwd)
+"$root/scripts/setup-debian.sh" >/dev/null
 mkdir -p "$build"
 KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh" >/dev/null
 
