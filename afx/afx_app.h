@@ -35,6 +35,8 @@ class CWinThread : public CCmdTarget {
 public:
     CWinThread();
     ~CWinThread() override;
+    CWinThread(const CWinThread&) = delete;
+    CWinThread& operator=(const CWinThread&) = delete;
 
     CMainWndSlot m_pMainWnd;
     CWnd* GetMainWnd() const { return m_pMainWnd.load(); }
@@ -60,6 +62,8 @@ class CWinApp : public CWinThread {
 public:
     explicit CWinApp(LPCWSTR lpszAppName = nullptr);
     ~CWinApp() override;
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
 
     HINSTANCE m_hInstance;
     CString m_strAppName;
@@ -87,6 +91,8 @@ class CWinAppEx : public CWinApp {
 public:
     explicit CWinAppEx(BOOL bResourceSmartUpdate = FALSE);
     ~CWinAppEx() override;
+    CWinAppEx(const CWinAppEx&) = delete;
+    CWinAppEx& operator=(const CWinAppEx&) = delete;
 
     BOOL m_bResourceSmartUpdate;
 };

@@ -12,6 +12,8 @@ public:
     explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
     explicit CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd = nullptr);
     ~CDialog() override;
+    CDialog(const CDialog&) = delete;
+    CDialog& operator=(const CDialog&) = delete;
 
     // IDOK, IDCANCEL or EndDialog's value; -1 when the window cannot be made.
     INT_PTR DoModal();

@@ -47,6 +47,8 @@ public:
     explicit CPaintDC(CWnd* pWnd);
     explicit CPaintDC(HWND hWnd);
     ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
 
     PAINTSTRUCT m_ps{};
 
@@ -60,6 +62,7 @@ public:
     HMENU m_hMenu = nullptr;
 
     CMenu() = default;
+    ~CMenu() = default;
     CMenu(const CMenu&) = delete;
     CMenu& operator=(const CMenu&) = delete;
 

@@ -22,7 +22,7 @@ CString& CString::operator=(const wchar_t* text)
 
 void CString::Format(const wchar_t* format, ...)
 {
-    va_list args;
+    va_list args;  // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, format);
     FormatV(format, args);
     va_end(args);
@@ -36,7 +36,7 @@ void CString::FormatV(const wchar_t* format, va_list args)
     }
     // The msvcrt functions, not the C99 ones libstdc++ selects: they keep
     // %s wide in a wide format, which is what callers of this class expect.
-    va_list counting;
+    va_list counting;  // NOLINT(cppcoreguidelines-init-variables): va_copy sets it
     va_copy(counting, args);
     const int length = _vscwprintf(format, counting);
     va_end(counting);

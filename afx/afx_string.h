@@ -16,6 +16,7 @@ public:
     CString(CString&&) noexcept = default;
     CString& operator=(const CString&) = default;
     CString& operator=(CString&&) noexcept = default;
+    ~CString() = default;
     CString& operator=(const wchar_t* text);
 
     int GetLength() const { return static_cast<int>(m_text.size()); }

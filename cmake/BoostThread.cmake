@@ -49,3 +49,5 @@ target_compile_definitions(boost_thread
   PRIVATE BOOST_THREAD_BUILD_LIB
   PUBLIC BOOST_THREAD_USE_LIB BOOST_ALL_NO_LIB)
 target_compile_options(boost_thread PRIVATE -w)
+# It goes into ostrel.dll, hardened as our own code is.
+target_link_libraries(boost_thread PRIVATE korvel_hardening)

@@ -1,8 +1,8 @@
 # Every program of the project is one call:
 #   korvel_program(target [TEST] [WIN32] [WMAIN] [STATIC_RUNTIME] SOURCES src... [LIBRARIES lib...])
 # It puts the program where it belongs (bin/ for what ships, test-bin/ for
-# tests, benchmarks and their helpers), links the one exception runtime and
-# the Win32 API selection, and makes warnings errors. WMAIN: the entry point
+# tests, benchmarks and their helpers), links the one exception runtime,
+# the Win32 API selection and the hardening, and makes warnings errors. WMAIN: the entry point
 # is wmain. STATIC_RUNTIME: the whole runtime linked in instead, for a
 # program that takes no exception across a module boundary.
 #
@@ -23,7 +23,7 @@ function(korvel_program target)
   if(arg_STATIC_RUNTIME)
     set(runtime korvel_static_runtime)
   endif()
-  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} ${runtime} korvel_win32 korvel_warnings)
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} ${runtime} korvel_win32 korvel_warnings korvel_hardening)
   target_link_options(${target} PRIVATE ${KORVEL_TSAWARE})
   if(arg_WMAIN)
     target_link_options(${target} PRIVATE -municode)
@@ -33,4 +33,21 @@ function(korvel_program target)
   else()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_BIN_DIR})
   endif()
+endfunction()
+
+# Every library of ours, likewise:
+#   korvel_library(target STATIC|SHARED SOURCES src... [PUBLIC lib...] [PRIVATE lib...])
+# links, privately, the Win32 API selection, the warnings and the hardening,
+# and a DLL the one exception runtime as well (an archive takes the runtime
+# of the program it goes into).
+function(korvel_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;SHARED" "" "SOURCES;PUBLIC;PRIVATE")
+  set(kind STATIC)
+  set(own korvel_win32 korvel_warnings korvel_hardening)
+  if(arg_SHARED)
+    set(kind SHARED)
+    list(APPEND own korvel_runtime)
+  endif()
+  add_library(${target} ${kind} ${arg_SOURCES})
+  target_link_libraries(${target} PUBLIC ${arg_PUBLIC} PRIVATE ${arg_PRIVATE} ${own})
 endfunction()

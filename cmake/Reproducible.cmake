@@ -3,9 +3,13 @@
 #   the source and build folders named "." and "build" in debug information
 #   and in __FILE__ (the build folder, usually inside the source, last: the
 #   last matching map wins);
-#   KORVEL_SOURCE_DATE_EPOCH, from SOURCE_DATE_EPOCH or else the last
-#   commit's time, for the file times in the packages and the signing time.
-# A tree that another builds (standin/amd64) gives the outer tree's folders.
+#   KORVEL_SOURCE_DATE_EPOCH, from SOURCE_DATE_EPOCH at configure time or
+#   else the last commit's time: the PE header time that strip, objcopy and
+#   the installer's header get (cmake/Ship.cmake, packaging/), the file times
+#   in the packages and the signing time. The build itself reads no
+#   SOURCE_DATE_EPOCH, so building with or without it gives the same bytes.
+# A tree that another builds (standin/amd64) gives the outer tree's folders
+# and time.
 if(NOT KORVEL_SOURCE_ROOT)
   set(KORVEL_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 endif()
@@ -17,6 +21,9 @@ add_compile_options(
   $<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${KORVEL_SOURCE_ROOT}=.>
   $<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${KORVEL_BUILD_ROOT}=build>)
 
+if(DEFINED KORVEL_SOURCE_DATE_EPOCH)
+  return()
+endif()
 find_package(Git QUIET)
 set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(_epoch STREQUAL "" AND GIT_FOUND)

@@ -14,11 +14,14 @@
 function(korvel_finish_commands var file name destination debug_dir objcopy strip)
   set(debug ${debug_dir}/${name}.debug)
   korvel_sign_commands(sign ${file})
+  # objcopy and strip write the current time into the PE header unless
+  # SOURCE_DATE_EPOCH names one: they get the build's.
+  set(stamp ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KORVEL_SOURCE_DATE_EPOCH})
   set(${var}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${debug_dir} ${KORVEL_TEST_BIN_DIR}/${destination}
-    COMMAND ${objcopy} --only-keep-debug ${file} ${debug}
-    COMMAND ${strip} --strip-all ${file}
-    COMMAND ${objcopy} --add-gnu-debuglink=${debug} ${file}
+    COMMAND ${stamp} ${objcopy} --only-keep-debug ${file} ${debug}
+    COMMAND ${stamp} ${strip} --strip-all ${file}
+    COMMAND ${stamp} ${objcopy} --add-gnu-debuglink=${debug} ${file}
     ${sign}
     COMMAND ${CMAKE_COMMAND} -E copy ${file} ${KORVEL_TEST_BIN_DIR}/${destination}/${name}
     PARENT_SCOPE)
@@ -39,6 +42,8 @@ function(korvel_ship target)
                          ${KORVEL_SYMBOLS_DIR} ${CMAKE_OBJCOPY} ${CMAKE_STRIP})
   add_custom_command(TARGET ${target} POST_BUILD ${commands} VERBATIM)
   add_dependencies(${target} signing_certificate)
+  # Linked, and so finished and signed, again when the certificate changes.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KORVEL_SIGN_DEPENDS})
 endfunction()
 
 # korvel_ship_file(<built file> TARGET <target that makes it> COMPONENT c

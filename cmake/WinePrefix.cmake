@@ -70,13 +70,15 @@ set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP "wine_template;wine
 set(KORVEL_SKIPPED_OUTPUT "\\[  SKIPPED \\];skipped=")
 
 # korvel_add_wine_test(<target> [NAME <name>] [TIMEOUT <s>] [SHARDS <n>] [WIN64]
-#                      [WINDOW_MANAGER] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
+#                      [WINDOW_MANAGER] [COST <s>] [RESOURCE_LOCK <lock>...] [ARGS <arg>...])
 # SHARDS splits a GoogleTest program into n ctest entries <name>.0 ...,
 # each running every n-th case in a prefix of its own, so that a long
 # program does not hold up the whole run. WIN64 runs it in a copy of the
-# 64-bit template instead.
+# 64-bit template instead. COST, about the seconds an entry takes, starts
+# the longest first even in a build folder's first run, when ctest has no
+# times of its own yet.
 function(korvel_add_wine_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOW_MANAGER;WIN64" "NAME;TIMEOUT;SHARDS" "ARGS;RESOURCE_LOCK")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOW_MANAGER;WIN64" "NAME;TIMEOUT;SHARDS;COST" "ARGS;RESOURCE_LOCK")
   if(NOT arg_NAME)
     set(arg_NAME ${target})
   endif()
@@ -110,5 +112,8 @@ function(korvel_add_wine_test target)
                        FAIL_REGULAR_EXPRESSION "${KORVEL_SKIPPED_OUTPUT}")
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${names} PROPERTIES RESOURCE_LOCK "${arg_RESOURCE_LOCK}")
+  endif()
+  if(arg_COST)
+    set_tests_properties(${names} PROPERTIES COST ${arg_COST})
   endif()
 endfunction()

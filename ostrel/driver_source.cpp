@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <vector>
 
@@ -11,96 +12,144 @@
 
 namespace {
 
-// What would let someone swap the driver's content: writing the file, deleting
-// or renaming it, or taking over its permissions.
+// What would let someone change the driver's content or swap it: writing the
+// file, deleting or renaming it, or taking over its permissions.
 const ACCESS_MASK kFileChange = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
-// What would let someone swap a folder above it, or the file inside it:
-// deleting or renaming the folder, deleting its children, taking over its
-// permissions. Adding files or subfolders replaces nothing that is there.
-const ACCESS_MASK kFolderChange = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// On a folder above it the same rights also add files (FILE_ADD_FILE is
+// FILE_WRITE_DATA) and subfolders (FILE_ADD_SUBDIRECTORY is
+// FILE_APPEND_DATA); deleting its children swaps what lies below.
+const ACCESS_MASK kFolderChange = kFileChange | FILE_DELETE_CHILD;
+// Every system drive's root lets ordinary users make folders, which are then
+// their own; what the path passes through below the root is checked itself.
+const ACCESS_MASK kRootChange = kFolderChange & ~FILE_ADD_SUBDIRECTORY;
+
+// TrustedInstaller, the service that owns the system's own files.
+const wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 const DWORD kCopyChunk = 64 * 1024;
 
-// The groups that take in every local user.
-class BroadGroups {
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type)
+{
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+        throw utils::SystemError("Can't check the driver file");
+    }
+    sid.resize(size);
+    return sid;
+}
+
+std::vector<BYTE> CopyOfSid(PSID sid)
+{
+    const BYTE* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+std::vector<BYTE> SidFromString(const wchar_t* text)
+{
+    PSID sid = nullptr;
+    if (!::ConvertStringSidToSidW(text, &sid)) {
+        throw utils::SystemError("Can't check the driver file");
+    }
+    handles::UniqueLocal owner(sid);
+    return CopyOfSid(sid);
+}
+
+// The user this process runs as: he could swap the file anyway.
+std::vector<BYTE> CallingUser()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        throw utils::SystemError("Can't check the driver file");
+    }
+    handles::UniqueKernelHandle hToken(token);
+    DWORD size = 0;
+    ::GetTokenInformation(hToken.get(), TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(hToken.get(), TokenUser, buffer.data(), size, &size)) {
+        throw utils::SystemError("Can't check the driver file");
+    }
+    return CopyOfSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// Who may own and change the driver's source: SYSTEM, Administrators,
+// TrustedInstaller and the calling user. Anyone else could plant a driver
+// that an administrator then loads into the kernel.
+class Trusted {
 public:
-    BroadGroups()
+    Trusted()
+        : m_sids{WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid),
+                 SidFromString(kTrustedInstaller), CallingUser()},
+          m_everyone(WellKnownSid(WinWorldSid))
     {
-        const WELL_KNOWN_SID_TYPE types[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
-                                             WinInteractiveSid};
-        for (WELL_KNOWN_SID_TYPE type : types) {
-            std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-            DWORD size = static_cast<DWORD>(sid.size());
-            if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
-                throw utils::SystemError("Can't check the driver file");
-            }
-            sid.resize(size);
-            m_sids.push_back(sid);
-        }
     }
 
     bool Contain(PSID sid) const
     {
-        if (sid == nullptr || !::IsValidSid(sid)) {
-            return false;
-        }
-        for (const std::vector<BYTE>& broad : m_sids) {
-            if (::EqualSid(sid, const_cast<BYTE*>(broad.data()))) {
+        for (const std::vector<BYTE>& trusted : m_sids) {
+            if (::EqualSid(sid, const_cast<BYTE*>(trusted.data()))) {
                 return true;
             }
         }
         return false;
     }
 
+    bool IsEveryone(PSID sid) const { return ::EqualSid(sid, const_cast<BYTE*>(m_everyone.data())) != FALSE; }
+
 private:
     std::vector<std::vector<BYTE>> m_sids;
+    std::vector<BYTE> m_everyone;
 };
 
-// The access that a token holding only the broad groups gets from `dacl`, as
-// the system's access check walks it: a right denied before it is granted
-// stays denied. An owner among them may always change the permissions.
-ACCESS_MASK BroadAccess(const BroadGroups& broad, PSID owner, PACL dacl)
+// One entry of a DACL as the access check reads it for a file.
+struct Entry {
+    bool allows;
+    bool denies;
+    PSID sid;
+    ACCESS_MASK mask;
+};
+
+Entry ReadEntry(void* ace)
 {
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    if (dacl == nullptr) {
-        return FILE_ALL_ACCESS | WRITE_DAC | WRITE_OWNER;  // no DACL: everyone may do everything
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    Entry entry = {false, false, nullptr, 0};
+    switch (header->AceType) {
+    // A conditional grant is taken as given, a conditional denial as not.
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+        entry.allows = true;
+        break;
+    case ACCESS_DENIED_ACE_TYPE:
+        entry.denies = true;
+        break;
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+        // Its SID follows whichever of the two GUIDs it has.
+        ACCESS_ALLOWED_OBJECT_ACE* object = static_cast<ACCESS_ALLOWED_OBJECT_ACE*>(ace);
+        BYTE* sid = reinterpret_cast<BYTE*>(&object->ObjectType);
+        if (object->Flags & ACE_OBJECT_TYPE_PRESENT) {
+            sid += sizeof(GUID);
+        }
+        if (object->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) {
+            sid += sizeof(GUID);
+        }
+        entry.allows = true;
+        entry.sid = sid;
+        entry.mask = object->Mask;
+        return entry;
     }
-    ACCESS_MASK granted = broad.Contain(owner) ? READ_CONTROL | WRITE_DAC : 0;
-    ACCESS_MASK denied = 0;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace)) {
-            throw utils::SystemError("Can't check the driver file");
-        }
-        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
-        if (header->AceFlags & INHERIT_ONLY_ACE) {
-            continue;
-        }
-        // Allowed and denied ACEs, plain or with a condition, share one layout;
-        // a conditional grant is taken as given, a conditional denial as not.
-        const bool allows = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
-                            header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-        const bool denies = header->AceType == ACCESS_DENIED_ACE_TYPE;
-        if (!allows && !denies) {
-            continue;
-        }
-        ACCESS_ALLOWED_ACE* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if (!broad.Contain(reinterpret_cast<PSID>(&entry->SidStart))) {
-            continue;
-        }
-        ACCESS_MASK mask = entry->Mask;
-        ::MapGenericMask(&mask, &mapping);
-        if (denies) {
-            denied |= mask & ~granted;
-        } else {
-            granted |= mask & ~denied;
-        }
+    default:
+        return entry;
     }
-    return granted;
+    ACCESS_ALLOWED_ACE* plain = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    entry.sid = reinterpret_cast<PSID>(&plain->SidStart);
+    entry.mask = plain->Mask;
+    return entry;
 }
 
-// Raises unless the broad groups lack every right in `change` on `object`.
-void RequireClosed(const BroadGroups& broad, HANDLE object, ACCESS_MASK change)
+// Raises unless `object` is owned by the trusted and nobody else holds a
+// right in `change` on it, as the system's access check walks the DACL.
+void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change)
 {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -110,8 +159,54 @@ void RequireClosed(const BroadGroups& broad, HANDLE object, ACCESS_MASK change)
     if (error != ERROR_SUCCESS) {
         throw utils::SystemError("Can't check the driver file", error);
     }
-    if (BroadAccess(broad, owner, dacl) & change) {
-        throw utils::SystemError("Driver file open to change by others", ERROR_ACCESS_DENIED);
+    // An owner may always rewrite the DACL.
+    if (owner == nullptr || !::IsValidSid(owner) || !trusted.Contain(owner)) {
+        throw utils::SystemError("Driver file owned by another", ERROR_ACCESS_DENIED);
+    }
+    if (dacl == nullptr) {
+        throw utils::SystemError("Driver file open to change by others", ERROR_ACCESS_DENIED);  // no DACL: anyone may
+    }
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    // Rights denied so far to each SID, and to Everyone, which every token holds.
+    std::vector<std::pair<PSID, ACCESS_MASK>> denied;
+    ACCESS_MASK deniedToEveryone = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) {
+            throw utils::SystemError("Can't check the driver file");
+        }
+        // An inherit-only entry is only handed down; it grants nothing here.
+        if (static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERIT_ONLY_ACE) {
+            continue;
+        }
+        const Entry entry = ReadEntry(ace);
+        if ((!entry.allows && !entry.denies) || !::IsValidSid(entry.sid)) {
+            continue;
+        }
+        ACCESS_MASK mask = entry.mask;
+        ::MapGenericMask(&mask, &mapping);
+        if (entry.denies) {
+            if (trusted.IsEveryone(entry.sid)) {
+                deniedToEveryone |= mask;
+            } else {
+                denied.emplace_back(entry.sid, mask);
+            }
+            continue;
+        }
+        if (trusted.Contain(entry.sid)) {
+            continue;
+        }
+        // A denial stops this grant only where it reaches every holder of
+        // its SID: one to that SID itself, or to Everyone.
+        ACCESS_MASK stopped = deniedToEveryone;
+        for (const auto& d : denied) {
+            if (::EqualSid(d.first, entry.sid)) {
+                stopped |= d.second;
+            }
+        }
+        if (mask & change & ~stopped) {
+            throw utils::SystemError("Driver file open to change by others", ERROR_ACCESS_DENIED);
+        }
     }
 }
 
@@ -155,16 +250,17 @@ std::vector<std::wstring> FoldersAbove(const std::wstring& path)
     return folders;
 }
 
-void RequireFoldersClosed(const BroadGroups& broad, const std::wstring& path)
+void RequireFoldersClosed(const Trusted& trusted, const std::wstring& path)
 {
-    for (const std::wstring& folder : FoldersAbove(path)) {
+    const std::vector<std::wstring> folders = FoldersAbove(path);
+    for (size_t i = 0; i < folders.size(); ++i) {
         handles::UniqueKernelHandle hFolder(
-            ::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            ::CreateFileW(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!hFolder) {
             throw utils::SystemError("Can't check the driver file");
         }
-        RequireClosed(broad, hFolder.get(), kFolderChange);
+        RequireClosed(trusted, hFolder.get(), i == 0 ? kRootChange : kFolderChange);
     }
 }
 
@@ -207,8 +303,8 @@ void CopyDriverFile(const std::wstring& source, const std::wstring& target)
     if (!hSource) {
         throw utils::SystemError("Can't copy file");
     }
-    BroadGroups broad;
-    RequireClosed(broad, hSource.get(), kFileChange);
-    RequireFoldersClosed(broad, FinalPath(hSource.get()));
+    const Trusted trusted;
+    RequireClosed(trusted, hSource.get(), kFileChange);
+    RequireFoldersClosed(trusted, FinalPath(hSource.get()));
     CopyContent(hSource.get(), target);
 }

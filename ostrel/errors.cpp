@@ -15,6 +15,8 @@ DWORD TranslateCurrentException(ErrorConvention convention) noexcept
         break;
     }
     try {
+        // Called only from a catch block: this translates the exception in flight.
+        // cppcheck-suppress rethrowNoCurrentException
         throw;
     } catch (const SystemError& e) {
         return e.Code() != ERROR_SUCCESS ? e.Code() : static_cast<DWORD>(ERROR_GEN_FAILURE);

@@ -18,6 +18,7 @@ Unicode true
 !include "driver-file.nsh"
 !include "service-state.nsh"
 !include "files-in-use.nsh"
+!include "run-as-admin.nsh"
 
 !define ARP "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvelGUI"
 !define MENU "$SMPROGRAMS\KorvelGUI"
@@ -445,7 +446,7 @@ Section "KorvelGUI" product
   SetShellVarContext all
   CreateDirectory "${MENU}"
   SetOutPath "$INSTDIR"
-  CreateShortCut "${MENU}\KorvelGUI.lnk" "$INSTDIR\KorvelGUI.exe"
+  !insertmacro KorvelAdminShortCut "${MENU}\KorvelGUI.lnk" "$INSTDIR\KorvelGUI.exe"
   CreateShortCut "${MENU}\Uninstall.lnk" "$INSTDIR\Uninstall.exe"
 
   WriteRegStr HKLM "${ARP}" "DisplayName" "KorvelGUI"

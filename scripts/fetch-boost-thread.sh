@@ -4,16 +4,23 @@
 # the build tree ($KORVEL_CACHE_DIR, default ~/.cache/korvel), checked against
 # its hash, so that no build folder downloads it again. Configuring only
 # unpacks it from there. Part of the set-up; safe to run again.
+# --check fetches nothing: fails, saying so, when the tarball is not there.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
 tarball=boost1.81_1.81.0.orig.tar.xz
 sha256=449afecf5ef98edc0a46826cde6af98d1fb95c2e92962fa8c9e3eb1e8a2928ec
 cache="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
-mkdir -p "$cache"
 
 intact() { [ -f "$1" ] && echo "$sha256  $1" | sha256sum -c --status; }
 
+if [ "${1:-}" = --check ]; then
+    intact "$cache/$tarball" && exit 0
+    echo "missing: Boost.Thread's sources, $cache/$tarball" >&2
+    exit 1
+fi
+
+mkdir -p "$cache"
 if ! intact "$cache/$tarball"; then
     rm -f "$cache/$tarball"
     SUDO=""

@@ -32,18 +32,18 @@ korvel_prefix() {
     fi
 }
 
-# The installer records its folder as the default value of its vendor key;
-# a 32-bit reg sees the 32-bit view of it, as the installer wrote it.
+# The one place that says where the installer put the console: the folder its
+# Add/Remove Programs entry records (InstallLocation), read in the 32-bit view,
+# where the 32-bit installer writes it on 64-bit Windows too.
+korvel_arp_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvelGUI'
 korvel_install_dir() {
-    for hive in HKLM HKCU; do
-        dir=$(wine reg query "$hive\\Software\\Korvel\\KorvelGUI" /ve 2>/dev/null | tr -d '\r' |
-              sed -n 's/^ *([^)]*) *REG_SZ *//p; s/^ *<[^>]*> *REG_SZ *//p' | head -n 1)
-        if [ -n "$dir" ]; then
-            printf '%s\n' "$dir"
-            return 0
-        fi
-    done
-    echo "the installer recorded no folder" >&2
+    dir=$(wine reg query "$korvel_arp_key" /v InstallLocation /reg:32 2>/dev/null | tr -d '\r' |
+          sed -n 's/^ *InstallLocation  *REG_SZ  *//p' | head -n 1)
+    if [ -n "$dir" ]; then
+        printf '%s\n' "${dir%\\}"
+        return 0
+    fi
+    echo "the installer recorded no folder (no InstallLocation under $korvel_arp_key)" >&2
     return 1
 }
 

@@ -10,7 +10,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 
-KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
+"$root/scripts/setup-debian.sh"
+# One build at a time in a tree, should two runs start together.
+mkdir -p "$build"
+KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh"
 
 . "$root/scripts/installed.sh"
 if [ "${KORVEL_WINEARCH:-win32}" = win64 ]; then
@@ -26,10 +29,13 @@ korvel_window_manager
 korvel_install "$(cat "$build/installer-path")"
 
 korvel_display_note
+# Another terminal has neither this display nor this prefix: the hint names
+# both, with absolute paths, so that it works from any folder.
 cat <<MSG
 Installed in $KORVEL_DIR_WIN. To hold real programs at the gate from another
 terminal (after Install, Start and Monitoring Start in the console):
-  WINEPREFIX=$WINEPREFIX wine '$KORVEL_DIR_WIN\\korvelctl.exe' hold 'C:\\windows\\notepad.exe'
+  DISPLAY=$DISPLAY WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all wine '$KORVEL_DIR_WIN\\korvelctl.exe' hold 'C:\\windows\\notepad.exe' -- 'C:\\windows\\system32\\winver.exe'
+Esc or Cancel in the console's main window ends it and this command.
 MSG
 
 status=0

@@ -2,7 +2,7 @@
 # Retakes the README's pictures of the console from where a user has it:
 # the packages installed into Program Files of a prefix of its own
 # (build/screenshot-prefix, made afresh), on a virtual display; the folder
-# is the one the installer chose.
+# is the one the installer chose. An argument names another folder for them.
 #   docs/console-main-not-installed.png  the main window, nothing installed
 #   docs/console-main.png                the driver installed and started
 #   docs/console-greylist-real.png       two real held programs, one ticked
@@ -10,7 +10,11 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
-KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh" >/dev/null
+mkdir -p "${1:-$root/docs}"
+shots=$(cd "${1:-$root/docs}" && pwd)
+"$root/scripts/setup-debian.sh" >/dev/null
+mkdir -p "$build"
+KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh" >/dev/null
 
 . "$root/scripts/installed.sh"
 rm -rf "$build/screenshot-prefix"
@@ -24,8 +28,8 @@ korvel_install "$(cat "$build/installer-path")"
 drive() { wine "$build/test-bin/console_drive.exe" "$@"; }
 shot() {
     drive shot "$1" "Z:$work/shot.bmp"
-    convert "$work/shot.bmp" "$root/docs/$2"
-    echo "wrote docs/$2"
+    convert "$work/shot.bmp" "$shots/$2"
+    echo "wrote $shots/$2"
 }
 
 (cd "$KORVEL_DIR" && wine "$KORVEL_DIR_WIN\\KorvelGUI.exe") &

@@ -6,6 +6,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 
+"$root/scripts/setup-debian.sh"
 KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
 
 cd "$build"

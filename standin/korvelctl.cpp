@@ -407,8 +407,8 @@ const Command kCommands[] = {
      "copy the stand-in (default i386\\korvel.sys beside this program, amd64\\korvel.sys\n"
      "on 64-bit Windows) into the system's driver folder as NAME.sys and register\n"
      "that as a demand-start kernel-driver service (default KorvelStandIn).\n"
-     "Refuses a file that Everyone, Authenticated Users, Users or Interactive\n"
-     "could change"},
+     "Refuses a file that anyone but SYSTEM, Administrators, TrustedInstaller and\n"
+     "the caller owns or could change, through the file or a folder above it"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]",

@@ -12,6 +12,7 @@
   are terminal-server aware, the console's manifest names Windows 7 to 11
   and keeps "asInvoker";
 - no shipped file names the build or the source folder;
+- the shipped text files have Windows line ends;
 - the installer and the uninstaller show the console's icon.
 
     check_packages.py PACKAGES SYMBOLS BIN VERSION CERT UNINSTALLER OBJDUMP BUILD SOURCE"""
@@ -334,6 +335,15 @@ class Contents(unittest.TestCase):
         for name, data in files:
             with self.subTest(name):
                 self.assertEqual([], [n.decode("latin-1") for n in needles if n in data])
+
+    def test_text_files_have_windows_line_ends(self):
+        # Notepad before Windows 10 1809 shows a file of bare LFs as one line.
+        for package, name, data in zip_entries():
+            if name.endswith(".txt"):
+                with self.subTest(name):
+                    self.assertGreater(data.count(b"\r\n"), 1, name + " has no CRLF")
+                    self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), name + " has a bare LF")
+                    self.assertEqual(data.count(b"\r"), data.count(b"\r\n"), name + " has a bare CR")
 
     def test_installer_and_uninstaller_show_the_console_icon(self):
         console = icons(pefile.PE(os.path.join(BIN, "KorvelGUI.exe")))

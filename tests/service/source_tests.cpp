@@ -4,10 +4,15 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cwchar>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,20 +171,111 @@ TEST_F(ServiceTest, InstallInAnotherProcessTakesAClosedSource)
     EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState());
 }
 
-// Permissions that Wine cannot keep (it maps a file's DACL onto mode bits
-// and reads back only SYSTEM, the owner and Everyone) are given to Install
-// through its import of GetSecurityInfo, for one object of the source's path.
-enum class Object { TheFile, ItsFolder, TheRoot };
+// Owners and permissions that Wine cannot keep (it reports every file as the
+// caller's and maps a DACL onto mode bits) are given to Install through its
+// import of GetSecurityInfo, for objects of the source's path. The program
+// lies in a folder of its own under Program Files, as installed:
+//   <root>\<Program Files>\KorvelSource<pid>\<i386|amd64>\korvel.sys
+enum class Object { TheRoot, ProgramFiles, TheProgramFolder, ItsFolder, TheFile };
+
+struct Given {
+    Object object;
+    // Its security descriptor, "%U" standing for the calling user's SID;
+    // null: GetSecurityInfo fails with access denied.
+    const wchar_t* sddl;
+    // Whether its grants come as object entries (for a type of child to
+    // inherit them), which Wine's SDDL parser does not make.
+    bool objectEntries = false;
+};
 
 struct Permissions {
     const char* name;
-    Object object;
-    // Its security descriptor; null: GetSecurityInfo fails with access denied.
-    const wchar_t* sddl;
+    std::vector<Given> given;
     DWORD result;
 };
 
 void PrintTo(const Permissions& c, std::ostream* os) { *os << c.name; }
+
+std::wstring CallingUserSid()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        throw std::runtime_error("no token");
+    }
+    handles::UniqueKernelHandle hToken(token);
+    BYTE buffer[256] = {};
+    DWORD size = sizeof(buffer);
+    wchar_t* text = nullptr;
+    if (!::GetTokenInformation(hToken.get(), TokenUser, buffer, size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        throw std::runtime_error("no user SID");
+    }
+    handles::UniqueLocal owner(text);
+    return text;
+}
+
+std::wstring WithCallingUser(const wchar_t* sddl)
+{
+    std::wstring out(sddl);
+    const std::wstring user = CallingUserSid();
+    for (size_t at = out.find(L"%U"); at != std::wstring::npos; at = out.find(L"%U", at + user.size())) {
+        out.replace(at, 2, user);
+    }
+    return out;
+}
+
+// The program's folder under Program Files with the driver in it, removed
+// on destruction.
+class InstalledProgram {
+public:
+    InstalledProgram()
+    {
+        wchar_t programFiles[MAX_PATH] = {};
+        if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, programFiles))) {
+            throw std::runtime_error("no Program Files");
+        }
+        m_folder = std::wstring(programFiles) + L"\\KorvelSource" + std::to_wstring(::GetCurrentProcessId());
+        m_drivers = m_folder + L"\\" + test_support::DriverFolder();
+        if (!::CreateDirectoryW(m_folder.c_str(), nullptr) || !::CreateDirectoryW(m_drivers.c_str(), nullptr)) {
+            throw std::runtime_error("cannot make " + Narrow(m_drivers));
+        }
+        CopyOrThrow(SourceDriverPath(), Driver());
+    }
+    ~InstalledProgram()
+    {
+        ::DeleteFileW(Driver().c_str());
+        ::RemoveDirectoryW(m_drivers.c_str());
+        ::RemoveDirectoryW(m_folder.c_str());
+    }
+    InstalledProgram(const InstalledProgram&) = delete;
+    InstalledProgram& operator=(const InstalledProgram&) = delete;
+
+    std::wstring Exe() const { return m_folder + L"\\KorvelGUI.exe"; }
+    std::wstring Driver() const { return m_drivers + L"\\korvel.sys"; }
+
+    // The object's final path, as the library's check names it.
+    std::wstring PathOf(Object object) const
+    {
+        const std::wstring file = FinalPathOf(Driver());
+        switch (object) {
+        case Object::TheRoot:
+            return file.substr(0, file.find(L'\\', 4) + 1);
+        case Object::ProgramFiles:
+            return Parent(Parent(Parent(file)));
+        case Object::TheProgramFolder:
+            return Parent(Parent(file));
+        case Object::ItsFolder:
+            return Parent(file);
+        case Object::TheFile:
+            break;
+        }
+        return file;
+    }
+
+private:
+    std::wstring m_folder;
+    std::wstring m_drivers;
+};
 
 class GivenPermissions : public ServiceTest, public ::testing::WithParamInterface<Permissions> {
 protected:
@@ -189,15 +285,17 @@ protected:
     {
         wchar_t buffer[1024] = {};
         DWORD length = ::GetFinalPathNameByHandleW(handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0 || length >= 1024 || s_object != std::wstring(buffer, length)) {
+        auto it = length == 0 || length >= 1024 ? s_given.end() : s_given.find(std::wstring(buffer, length));
+        if (it == s_given.end()) {
             return s_real(handle, type, which, owner, group, dacl, sacl, descriptor);
         }
-        ++s_faked;
-        if (s_sddl == nullptr) {
+        ++it->second.asked;
+        if (!it->second.sddl) {
             return ERROR_ACCESS_DENIED;
         }
+        const std::wstring& sddl = *it->second.sddl;
         PSECURITY_DESCRIPTOR made = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(s_sddl, SDDL_REVISION_1, &made, nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr)) {
             return ::GetLastError();
         }
         BOOL present = FALSE, defaulted = FALSE;
@@ -213,7 +311,10 @@ protected:
         }
         if (dacl) {
             // Wine reads NO_ACCESS_CONTROL as an empty DACL; Windows as none.
-            *dacl = present && std::wcsstr(s_sddl, L"NO_ACCESS_CONTROL") == nullptr ? madeDacl : nullptr;
+            *dacl = present && sddl.find(L"NO_ACCESS_CONTROL") == std::wstring::npos ? madeDacl : nullptr;
+            if (*dacl && it->second.objectEntries) {
+                *dacl = AsObjectEntries(*dacl);
+            }
         }
         if (sacl) {
             *sacl = nullptr;
@@ -222,45 +323,90 @@ protected:
         return ERROR_SUCCESS;
     }
 
+    // `dacl` with each plain grant made an object entry that names the type of
+    // child that inherits it; the entry applies to the object itself all the same.
+    static PACL AsObjectEntries(PACL dacl)
+    {
+        static BYTE made[2048];
+        PACL out = reinterpret_cast<PACL>(made);
+        if (!::InitializeAcl(out, sizeof(made), ACL_REVISION_DS)) {
+            return dacl;
+        }
+        const GUID childType = {0x4828cc14, 0x1437, 0x45bc, {0x9b, 0x07, 0xad, 0x6f, 0x01, 0x5e, 0x5f, 0x28}};
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            ::GetAce(dacl, i, &ace);
+            const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                ::AddAce(out, ACL_REVISION_DS, MAXDWORD, ace, header->AceSize);
+                continue;
+            }
+            const ACCESS_ALLOWED_ACE* plain = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            PSID sid = const_cast<DWORD*>(&plain->SidStart);
+            BYTE entry[128] = {};
+            ACCESS_ALLOWED_OBJECT_ACE* object = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(entry);
+            // With only the inherited type present, it takes the first GUID's place.
+            const DWORD sidAt = offsetof(ACCESS_ALLOWED_OBJECT_ACE, InheritedObjectType);
+            object->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+            object->Header.AceFlags = header->AceFlags;
+            object->Header.AceSize = static_cast<WORD>(sidAt + ::GetLengthSid(sid));
+            object->Mask = plain->Mask;
+            object->Flags = ACE_INHERITED_OBJECT_TYPE_PRESENT;
+            object->ObjectType = childType;
+            ::CopySid(::GetLengthSid(sid), entry + sidAt, sid);
+            ::AddAce(out, ACL_REVISION_DS, MAXDWORD, entry, object->Header.AceSize);
+        }
+        return out;
+    }
+
+    struct Answer {
+        std::optional<std::wstring> sddl;
+        bool objectEntries;
+        int asked;
+    };
     static decltype(&::GetSecurityInfo) s_real;
-    static std::wstring s_object;
-    static const wchar_t* s_sddl;
-    static int s_faked;
+    static std::map<std::wstring, Answer> s_given;
 };
 
 decltype(&::GetSecurityInfo) GivenPermissions::s_real = nullptr;
-std::wstring GivenPermissions::s_object;
-const wchar_t* GivenPermissions::s_sddl = nullptr;
-int GivenPermissions::s_faked = 0;
+std::map<std::wstring, GivenPermissions::Answer> GivenPermissions::s_given;
 
 TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
 {
     const Permissions& c = GetParam();
-    const std::wstring file = FinalPathOf(SourceDriverPath());
-    switch (c.object) {
-    case Object::TheFile:
-        s_object = file;
-        break;
-    case Object::ItsFolder:
-        s_object = Parent(file);
-        break;
-    case Object::TheRoot:
-        s_object = file.substr(0, file.find(L'\\', 4) + 1);
-        break;
+    InstalledProgram program;
+    s_given.clear();
+    for (const Given& g : c.given) {
+        s_given[program.PathOf(g.object)] =
+            Answer{g.sddl ? std::optional<std::wstring>(WithCallingUser(g.sddl)) : std::nullopt, g.objectEntries, 0};
     }
-    s_sddl = c.sddl;
-    s_faked = 0;
+    const std::wstring exe = program.Exe();
+    spy->programPath = [&](wchar_t* buffer, DWORD size) -> std::optional<DWORD> {
+        if (exe.size() >= size) {
+            return std::nullopt;
+        }
+        std::copy(exe.begin(), exe.end(), buffer);
+        buffer[exe.size()] = L'\0';
+        return static_cast<DWORD>(exe.size());
+    };
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", "GetSecurityInfo",
                                    reinterpret_cast<const void*>(&GetSecurityInfoFake));
     s_real = patch.Original<decltype(&::GetSecurityInfo)>();
 
     EXPECT_EQ(c.result, Call(Export::Install).result);
-    EXPECT_EQ(1, s_faked) << "Install asked once for the permissions of " << Narrow(s_object);
+    const Trace calls = spy->TakeTrace();
+    EXPECT_EQ(1u, CountOf(calls, ReadSource(program.Driver()))) << "the source was not the installed program's";
+    int asked = 0;
+    for (const auto& g : s_given) {
+        // Taken, every object was looked at once; refused, none twice.
+        EXPECT_EQ(c.result == 0 ? 1 : std::min(g.second.asked, 1), g.second.asked) << Narrow(g.first);
+        asked += g.second.asked;
+    }
+    EXPECT_LE(1, asked) << "Install never asked for the given permissions";
     if (c.result == 0) {
-        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath()));
+        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
         EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState());
     } else {
-        const Trace calls = spy->TakeTrace();
         EXPECT_EQ(0u, CountOf(calls, WriteInstalled())) << "the installed file was opened for writing";
         EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
         EXPECT_FALSE(FileExists(InstalledDriverFile())) << "the driver was copied";
@@ -268,43 +414,128 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     }
 }
 
-const wchar_t kAdmins[] = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)";
+#define TRUSTED_INSTALLER L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+#define STANDARD_USER L"S-1-5-21-1-2-3-1001"
+#define DOMAIN_USERS L"S-1-5-21-1-2-3-513"
+
+// What Windows gives the system drive's root, Program Files, and what the
+// installer gives its folder and files.
+const wchar_t kSystemRoot[] = L"O:" TRUSTED_INSTALLER L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+                              L"(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
+const wchar_t kProgramFiles[] = L"O:" TRUSTED_INSTALLER L"D:PAI(A;;FA;;;" TRUSTED_INSTALLER L")(A;CIIO;GA;;;"
+                                TRUSTED_INSTALLER L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)"
+                                L"(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)"
+                                L"(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)";
+const wchar_t kInstalledFolder[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const wchar_t kInstalledFile[] = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+// A folder that an administrator made under a ProgramData-like folder:
+// users may add files and subfolders, and own what they make.
+const wchar_t kUnderProgramData[] = L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;FA;;;CO)"
+                                    L"(A;OICIID;0x1200a9;;;BU)(A;CIID;0x100116;;;BU)";
+// The driver's folder as a standard user made it there.
+const wchar_t kMadeByAUser[] = L"O:" STANDARD_USER L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;"
+                               STANDARD_USER L")(A;OICIID;0x1200a9;;;BU)(A;CIID;0x100116;;;BU)";
 
 INSTANTIATE_TEST_SUITE_P(
     Source, GivenPermissions,
     ::testing::Values(
-        // The file.
-        Permissions{"UsersReadAndRun", Object::TheFile, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFX;;;BU)", 0},
-        Permissions{"OneUserMayWrite", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1-2-3-1001)", 0},
-        Permissions{"UsersWriteAttributesOnly", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;BU)", 0},
-        Permissions{"UsersWrite", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BU)", 1243},
-        Permissions{"UsersAppend", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BU)", 1243},
-        Permissions{"UsersGenericAll", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;GA;;;BU)", 1243},
-        Permissions{"AuthenticatedUsersModify", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x1301bf;;;AU)", 1243},
-        Permissions{"EveryoneDeletes", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;WD)", 1243},
-        Permissions{"InteractiveChangesPermissions", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;WD;;;IU)", 1243},
-        Permissions{"EveryoneTakesOwnership", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;WO;;;WD)", 1243},
-        Permissions{"OwnedByUsers", Object::TheFile, L"O:BUD:(A;;FA;;;SY)(A;;FA;;;BA)", 1243},
-        Permissions{"NoDacl", Object::TheFile, L"O:BAD:NO_ACCESS_CONTROL", 1243},
-        Permissions{"DeniedBeforeGranted", Object::TheFile, L"O:BAD:(D;;0xd0006;;;WD)(A;;FA;;;WD)", 0},
-        Permissions{"GrantedBeforeDenied", Object::TheFile, L"O:BAD:(A;;FA;;;BU)(D;;FA;;;BU)", 1243},
-        Permissions{"InheritOnlyGrant", Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", 0},
-        Permissions{"Unreadable", Object::TheFile, nullptr, 1243},
-        // The folder it lies in.
-        Permissions{"FolderAdmins", Object::ItsFolder, kAdmins, 0},
-        Permissions{"FolderAddFilesAndSubfolders", Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x1200af;;;AU)", 0},
-        Permissions{"FolderDeleteChildren", Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;BU)", 1243},
-        Permissions{"FolderRename", Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;WD)", 1243},
-        Permissions{"FolderChangePermissions", Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;WD;;;AU)", 1243},
-        Permissions{"FolderModify", Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICI;0x1301bf;;;AU)", 1243},
-        Permissions{"FolderUnreadable", Object::ItsFolder, nullptr, 1243},
-        // The root of its drive: the system drive's root lets Authenticated
-        // Users make folders, and hands Modify down to what they make.
-        Permissions{"SystemDriveRoot", Object::TheRoot,
-                    L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
-                    L"(A;OICIIO;SDGXGWGR;;;AU)",
+        // What must be taken.
+        Permissions{"ProgramFilesInstall",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, kInstalledFolder},
+                     {Object::ItsFolder, kInstalledFolder},
+                     {Object::TheFile, kInstalledFile}},
                     0},
-        Permissions{"RootOpenToAll", Object::TheRoot, L"O:SYD:(A;OICI;FA;;;WD)", 1243}),
+        Permissions{"SystemDriveRoot", {{Object::TheRoot, kSystemRoot}}, 0},
+        // Windows 7's: Users make folders in the root, and files in those.
+        Permissions{"SystemDriveRootOfWindows7",
+                    {{Object::TheRoot, L"O:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+                                       L"(A;CI;0x4;;;BU)(A;CIIO;0x2;;;BU)(A;OICIIO;GA;;;CO)"}},
+                    0},
+        Permissions{"OwnedBySystem", {{Object::TheFile, L"O:SYD:(A;;FA;;;SY)(A;;0x1200a9;;;BU)"}}, 0},
+        Permissions{"OwnedByTrustedInstaller",
+                    {{Object::TheFile,
+                      L"O:" TRUSTED_INSTALLER L"D:(A;;FA;;;" TRUSTED_INSTALLER L")(A;;0x1200a9;;;WD)"}},
+                    0},
+        Permissions{"OwnedByTheCaller", {{Object::TheFile, L"O:%UD:(A;;FA;;;%U)(A;;FA;;;SY)"}}, 0},
+        Permissions{"FolderOwnedByTheCaller", {{Object::ItsFolder, L"O:%UD:(A;OICI;FA;;;%U)"}}, 0},
+        Permissions{"UsersWriteAttributesOnly", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;BU)"}}, 0},
+        Permissions{"DeniedToEveryoneBeforeGranted", {{Object::TheFile, L"O:BAD:(D;;0xd0006;;;WD)(A;;FA;;;WD)"}}, 0},
+        Permissions{"DeniedToTheSameGroupBeforeGranted",
+                    {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(D;;FA;;;BU)(A;;FA;;;BU)"}},
+                    0},
+        Permissions{"InheritOnlyGrant", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;OICIIO;FA;;;BU)"}}, 0},
+        Permissions{"ObjectEntriesOfTheTrusted", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FRFX;;;BU)", true}}, 0},
+        Permissions{"FolderInheritOnlyModify", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICIIO;0x1301bf;;;AU)"}}, 0},
+        // The file: owned by someone else.
+        Permissions{"OwnedByAStandardUser", {{Object::TheFile, L"O:" STANDARD_USER L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}},
+                    1243},
+        Permissions{"OwnedByUsers", {{Object::TheFile, L"O:BUD:(A;;FA;;;SY)(A;;FA;;;BA)"}}, 1243},
+        Permissions{"OwnedByNobody", {{Object::TheFile, L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}}, 1243},
+        // The file: someone else may change it.
+        Permissions{"AStandardUserMayWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;" STANDARD_USER L")"}},
+                    1243},
+        Permissions{"LocalAccountsModify", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x1301bf;;;S-1-5-113)"}}, 1243},
+        Permissions{"GuestsWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BG)"}}, 1243},
+        Permissions{"DomainUsersWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;" DOMAIN_USERS L")"}}, 1243},
+        Permissions{"UsersWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BU)"}}, 1243},
+        Permissions{"UsersAppend", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BU)"}}, 1243},
+        Permissions{"UsersGenericAll", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;GA;;;BU)"}}, 1243},
+        Permissions{"AuthenticatedUsersModify", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x1301bf;;;AU)"}}, 1243},
+        Permissions{"EveryoneDeletes", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;WD)"}}, 1243},
+        Permissions{"InteractiveChangesPermissions", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;WD;;;IU)"}}, 1243},
+        Permissions{"AStandardUserTakesOwnership",
+                    {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;WO;;;" STANDARD_USER L")"}},
+                    1243},
+        Permissions{"UsersWriteThroughAnObjectEntry",
+                    {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BU)", true}},
+                    1243},
+        Permissions{"NoDacl", {{Object::TheFile, L"O:BAD:NO_ACCESS_CONTROL"}}, 1243},
+        Permissions{"GrantedBeforeDenied", {{Object::TheFile, L"O:BAD:(A;;FA;;;BU)(D;;FA;;;BU)"}}, 1243},
+        // Denying Users does not stop a member of Authenticated Users outside it.
+        Permissions{"DeniedToAnotherGroup", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(D;;FA;;;BU)(A;;FW;;;AU)"}}, 1243},
+        Permissions{"Unreadable", {{Object::TheFile, nullptr}}, 1243},
+        // The folder it lies in.
+        Permissions{"FolderOwnedByAStandardUser",
+                    {{Object::ItsFolder, L"O:" STANDARD_USER L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}},
+                    1243},
+        Permissions{"FolderAStandardUserModifies",
+                    {{Object::ItsFolder, L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" STANDARD_USER L")"}},
+                    1243},
+        Permissions{"FolderLocalAccountsAddFiles", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x2;;;S-1-5-113)"}},
+                    1243},
+        Permissions{"FolderGuestsAddSubfolders", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BG)"}}, 1243},
+        Permissions{"FolderDomainUsersModify",
+                    {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICI;0x1301bf;;;" DOMAIN_USERS L")"}},
+                    1243},
+        Permissions{"FolderAddFilesAndSubfolders", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x1200af;;;AU)"}},
+                    1243},
+        Permissions{"FolderDeleteChildren", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;BU)"}}, 1243},
+        Permissions{"FolderRename", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;WD)"}}, 1243},
+        Permissions{"FolderChangePermissions", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;WD;;;AU)"}}, 1243},
+        Permissions{"FolderModify", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICI;0x1301bf;;;AU)"}}, 1243},
+        Permissions{"FolderUnreadable", {{Object::ItsFolder, nullptr}}, 1243},
+        // A ProgramData-like folder: users may make the driver's folder there,
+        // or have made it, with the driver in it.
+        Permissions{"ProgramFolderUnderProgramData", {{Object::TheProgramFolder, kUnderProgramData}}, 1243},
+        Permissions{"DriversFolderMadeByAUserUnderProgramData",
+                    {{Object::TheProgramFolder, kUnderProgramData},
+                     {Object::ItsFolder, kMadeByAUser},
+                     {Object::TheFile, L"O:" STANDARD_USER L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;"
+                                       STANDARD_USER L")(A;ID;0x1200a9;;;BU)"}},
+                    1243},
+        Permissions{"FolderAboveOwnedByAStandardUser",
+                    {{Object::ProgramFiles, L"O:" STANDARD_USER L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}},
+                    1243},
+        // The root.
+        Permissions{"RootOpenToAll", {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;WD)"}}, 1243},
+        Permissions{"RootUsersAddFiles", {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x2;;;AU)"}},
+                    1243},
+        Permissions{"RootUsersDeleteChildren",
+                    {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x40;;;AU)"}},
+                    1243},
+        Permissions{"RootOwnedByAStandardUser", {{Object::TheRoot, L"O:" STANDARD_USER L"D:(A;OICI;FA;;;SY)"}}, 1243}),
     [](const ::testing::TestParamInfo<Permissions>& info) { return std::string(info.param.name); });
 
 }  // namespace
