@@ -17,14 +17,6 @@
 
 namespace package_test {
 
-namespace {
-
-struct CaptionSearch {
-    const std::wstring* caption;
-    HWND found;
-};
-
-}  // namespace
 
 
 extern const std::set<std::wstring> kInstalled;
@@ -37,27 +29,13 @@ const std::set<std::wstring> kProduct = {L"KorvelGUI.exe", L"ostrel.dll", L"libg
 extern const std::set<std::wstring> kMenu;
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
-std::wstring ThisDir()
-{
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    return dir.substr(0, dir.rfind(L'\\') + 1);
-}
 
 // The packages lie in the build tree's packages\, beside test-bin\.
 std::wstring SetupExe() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
 std::wstring OlderSetupExe() { return ThisDir() + L"KorvelGUI-0.9.0.0-test-setup.exe"; }
 std::wstring NewerSetupExe() { return ThisDir() + L"KorvelGUI-99.0.0.0-test-setup.exe"; }
 
-std::wstring KnownFolder(int csidl)
-{
-    wchar_t path[MAX_PATH] = {};
-    ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
-}
 // The 32-bit installer's Program Files: "Program Files (x86)" on 64-bit Windows.
 std::wstring InstallDir() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
 std::wstring MenuDir() { return KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
@@ -74,56 +52,9 @@ std::wstring RedirectedDriverFolder() { return KnownFolder(CSIDL_WINDOWS) + L"\\
 // The try-out's driver for the prefix's kernel.
 std::wstring TryOutDriver(const std::wstring& folder) { return folder + L"\\" + test_support::DriverFolder() + L"\\korvel.sys"; }
 
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool KeyExists(const std::wstring& key)
-{
-    HKEY h = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
-        return false;
-    }
-    ::RegCloseKey(h);
-    return true;
-}
 
-// Every file and folder under `dir`, relative, folders ending in a backslash.
-std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix)
-{
-    std::set<std::wstring> out;
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-        return out;
-    }
-    do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") {
-            continue;
-        }
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            out.insert(prefix + name + L"\\");
-            for (const std::wstring& inner : Tree(dir + L"\\" + name, prefix + name + L"\\")) {
-                out.insert(inner);
-            }
-        } else {
-            out.insert(prefix + name);
-        }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-    return out;
-}
 
-std::string Contents(const std::wstring& path)
-{
-    handles::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
-    std::string bytes;
-    char chunk[65536];
-    DWORD got = 0;
-    while (file && ::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got)
-        bytes.append(chunk, got);
-    return bytes;
-}
 
 
 Link ReadLink(const std::wstring& path)
@@ -153,12 +84,12 @@ Link ReadLink(const std::wstring& path)
 }
 
 
-bool WaitFor(const std::function<bool()>& done, DWORD ms)
+
+DWORD RunToEnd(const std::wstring& line, DWORD ms)
 {
-    for (DWORD waited = 0; !done() && waited < ms; waited += 100) {
-        ::Sleep(100);
-    }
-    return done();
+    Child child(line);
+    EXPECT_TRUE(child.Started()) << Narrow(line);
+    return child.Wait(ms);
 }
 
 void InstallWithTryOut()
@@ -208,34 +139,8 @@ bool UninstalledButForOthersFiles()
     return !Exists(InstallDir() + L"\\Uninstall.exe") && !KeyExists(kUninstallKey);
 }
 
-std::wstring Marker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + L"korvel-package-" + tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
-}
 
 
-// A visible window of `pid` one of whose controls shows a text containing `part`.
-HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms, HWND other)
-{
-    return remote::WaitForWindow(
-        pid,
-        [&part, other](HWND hwnd) {
-            if (hwnd == other) {
-                return false;
-            }
-            for (const std::wstring& text : remote::ChildTexts(hwnd)) {
-                if (text.find(part) != std::wstring::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        ms);
-}
 
 void RegisterUnstoppableService(const std::wstring& arguments)
 {
@@ -254,81 +159,10 @@ void RegisterUnstoppableService(const std::wstring& arguments)
 }
 
 
-void Key(WORD vk)
-{
-    INPUT input[2] = {};
-    for (INPUT& in : input) {
-        in.type = INPUT_KEYBOARD;
-        in.ki.wVk = vk;
-        in.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-    }
-    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    ::SendInput(2, input, sizeof(INPUT));
-}
 
-static BOOL CALLBACK MatchCaption(HWND hwnd, LPARAM param)
-{
-    CaptionSearch* search = reinterpret_cast<CaptionSearch*>(param);
-    if (::IsWindowVisible(hwnd) && remote::Text(hwnd).compare(0, search->caption->size(), *search->caption) == 0) {
-        search->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
 
-// A visible top-level window of any process whose caption begins with
-// `caption` (NSIS ends its captions with a space).
-HWND WaitForTopWindow(const std::wstring& caption, DWORD ms)
-{
-    for (DWORD waited = 0;; waited += 50) {
-        CaptionSearch search{&caption, nullptr};
-        ::EnumWindows(MatchCaption, reinterpret_cast<LPARAM>(&search));
-        if (search.found || waited >= ms) {
-            return search.found;
-        }
-        ::Sleep(50);
-    }
-}
 
-DWORD PidOf(HWND hwnd)
-{
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(hwnd, &pid);
-    return pid;
-}
 
-// Presses `vk` on `target` until `gone` is true, within the time: a real key
-// press when `target` is in front, else the key's messages posted to it, which
-// its dialog loop handles as it handles a key (under load the window in front
-// may stay another's).
-bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms)
-{
-    for (DWORD waited = 0; waited < ms; waited += 250) {
-        if (gone()) {
-            return true;
-        }
-        if (::GetForegroundWindow() != target) {
-            ::SetForegroundWindow(target);
-        }
-        if (!gone()) {
-            if (::GetForegroundWindow() == target) {
-                Key(vk);
-            } else {
-                const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
-                ::PostMessageW(target, WM_KEYDOWN, vk, scan | 1);
-                ::PostMessageW(target, WM_KEYUP, vk, scan | 1 | (1u << 30) | (1u << 31));
-            }
-        }
-        ::Sleep(250);
-    }
-    if (gone()) {
-        return true;
-    }
-    HWND front = ::GetForegroundWindow();
-    std::cout << "no key reached \"" << Narrow(remote::Text(target)) << "\"; in front: \""
-              << Narrow(front ? remote::Text(front) : L"(none)") << "\"\n";
-    return false;
-}
 
 void MonitoringConsole::Start()
 {
@@ -405,44 +239,11 @@ bool InstalledConsoleRuns(DWORD pid)
     return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-// Every thread of `pid` suspended (true) or resumed: a console that hangs.
-void SuspendThreadsOf(DWORD pid, bool suspend)
-{
-    handles::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
-        if (entry.th32OwnerProcessID != pid) {
-            continue;
-        }
-        handles::UniqueKernelHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-        if (thread) {
-            suspend ? ::SuspendThread(thread.get()) : ::ResumeThread(thread.get());
-        }
-    }
-}
 
 
 
-static BOOL CALLBACK ChildContaining(HWND hwnd, LPARAM param)
-{
-    CaptionSearch* search = reinterpret_cast<CaptionSearch*>(param);
-    if (::IsWindowVisible(hwnd) && remote::Text(hwnd).find(*search->caption) != std::wstring::npos) {
-        search->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
 
-// A descendant window of `top` showing a text that contains `part`, or null.
-HWND ChildSaying(HWND top, const std::wstring& part)
-{
-    CaptionSearch search{&part, nullptr};
-    ::EnumChildWindows(top, ChildContaining, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
 
-bool Shows(HWND top, const std::wstring& part) { return ChildSaying(top, part) != nullptr; }
 
 // Enter until the page showing `page` has gone (a key is pressed only while
 // it shows, so none reaches the page after it), then waits for `next`.
@@ -452,55 +253,7 @@ bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWOR
            WaitFor([&] { return Shows(wizard, next); }, ms);
 }
 
-// A tree-view item's text and its text's rectangle, read through memory in
-// the tree's process (tree-view messages carry pointers).
-std::vector<TreeItem> TreeItems(DWORD pid, HWND tree)
-{
-    std::vector<TreeItem> items;
-    handles::UniqueKernelHandle process(
-        ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
-    if (!process) {
-        return items;
-    }
-    struct Remote {
-        TVITEMW item;
-        RECT rect;
-        wchar_t text[256];
-    };
-    char* remote = static_cast<char*>(::VirtualAllocEx(process.get(), nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE));
-    if (!remote) {
-        return items;
-    }
-    for (LRESULT at = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0); at;
-         at = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, at)) {
-        Remote local = {};
-        local.item.mask = TVIF_TEXT;
-        local.item.hItem = reinterpret_cast<HTREEITEM>(at);
-        local.item.pszText = reinterpret_cast<wchar_t*>(remote + offsetof(Remote, text));
-        local.item.cchTextMax = 255;
-        // TVM_GETITEMRECT takes the item in the rectangle's first bytes.
-        const HTREEITEM handle = reinterpret_cast<HTREEITEM>(at);
-        std::memcpy(&local.rect, &handle, sizeof(handle));
-        ::WriteProcessMemory(process.get(), remote, &local, sizeof(local), nullptr);
-        ::SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote));
-        ::SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(remote + offsetof(Remote, rect)));
-        ::ReadProcessMemory(process.get(), remote, &local, sizeof(local), nullptr);
-        items.push_back({local.text, local.rect});
-    }
-    ::VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
-    return items;
-}
 
-std::wstring ImageOf(DWORD pid)
-{
-    handles::UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &size)) {
-        return L"";
-    }
-    return path;
-}
 
 std::vector<std::wstring> DetailLines(HWND wizard)
 {

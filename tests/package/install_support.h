@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "child_process.h"
 #include "client.h"
+#include "files.h"
 #include "narrow.h"
 #include "remote.h"
+#include "remote_input.h"
 
 namespace package_test {
 
@@ -27,17 +30,33 @@ extern const std::set<std::wstring> kInstalled;
 extern const std::set<std::wstring> kProduct;
 extern const std::set<std::wstring> kMenu;
 
+using remote::ChildSaying;
+using remote::ImageOf;
+using remote::PidOf;
+using remote::PressUntil;
+using remote::Shows;
+using remote::SuspendThreadsOf;
+using remote::TreeItem;
+using remote::TreeItems;
+using remote::WaitForTopWindow;
+using remote::WaitForWindowSaying;
+using test_support::Contents;
+using test_support::Exists;
+using test_support::KeyExists;
+using test_support::KnownFolder;
+using test_support::Marker;
+using test_support::Quoted;
+using test_support::ThisDir;
+using test_support::Tree;
+using test_support::WaitFor;
 using standin::Narrow;
 using standin::ServiceState;
 using Child = test_support::ChildProcess;
 
-std::wstring Quoted(const std::wstring& s);
-std::wstring ThisDir();
 // The build's installer, and the test installers of an older and a newer version.
 std::wstring SetupExe();
 std::wstring OlderSetupExe();
 std::wstring NewerSetupExe();
-std::wstring KnownFolder(int csidl);
 std::wstring InstallDir();
 std::wstring MenuDir();
 std::wstring UserMenuDir();
@@ -45,13 +64,8 @@ bool Win64();
 std::wstring DriverFile();
 std::wstring RedirectedDriverFolder();
 std::wstring TryOutDriver(const std::wstring& folder = InstallDir());
-bool Exists(const std::wstring& path);
-bool KeyExists(const std::wstring& key);
 // A value of the Add/Remove Programs entry, "(none)" when there is none.
 std::wstring EntryValue(const wchar_t* name);
-std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix = L"");
-std::string Contents(const std::wstring& path);
-bool WaitFor(const std::function<bool()>& done, DWORD ms);
 
 struct Link {
     std::wstring target;
@@ -59,6 +73,8 @@ struct Link {
 };
 Link ReadLink(const std::wstring& path);
 
+// A command line run to its end: its exit code (STILL_ACTIVE past the time).
+DWORD RunToEnd(const std::wstring& line, DWORD ms = 120000);
 void InstallWithTryOut();
 void ExpectStillInstalled();
 void ExpectNothingLeft();
@@ -67,19 +83,12 @@ bool Uninstalled();
 // its copy works on: wait until `done`.
 void UninstallAndWait(const std::function<bool()>& done = Uninstalled);
 bool UninstalledButForOthersFiles();
-std::wstring Marker(const wchar_t* tag);
 
-HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms, HWND other = nullptr);
 // A service under the gate's name that takes no stop request; with
 // L" --stop-after MS MARKER", one that stays stop-pending for MS.
 void RegisterUnstoppableService(const std::wstring& arguments = L"");
 
-void Key(WORD vk);
-HWND WaitForTopWindow(const std::wstring& caption, DWORD ms);
-DWORD PidOf(HWND hwnd);
-bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms);
 bool InstalledConsoleRuns(DWORD pid);
-void SuspendThreadsOf(DWORD pid, bool suspend);
 
 // The installed console, started from its Start-menu entry, with the
 // try-out driver installed and started, monitoring, and a prompt open for
@@ -108,17 +117,25 @@ private:
     std::wstring m_exeA, m_exeB, m_markA, m_markB;
 };
 
-HWND ChildSaying(HWND top, const std::wstring& part);
-bool Shows(HWND top, const std::wstring& part);
 bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWORD ms);
 
-struct TreeItem {
-    std::wstring text;
-    RECT rect;
-};
-std::vector<TreeItem> TreeItems(DWORD pid, HWND tree);
-std::wstring ImageOf(DWORD pid);
 // The lines of an installer's or uninstaller's details list.
 std::vector<std::wstring> DetailLines(HWND wizard);
 
 }  // namespace package_test
+
+#include <gtest/gtest.h>
+
+// An install with the try-out, made by the build's installer.
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::CoInitialize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(package_test::InstallWithTryOut());
+    }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+// A prefix with nothing installed.
+class FreshPrefix : public ::testing::Test {};

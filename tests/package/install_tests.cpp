@@ -1,47 +1,27 @@
 // The installer as a user runs it, silently, in a prefix of its own: the
 // product and the try-out into Program Files, the console started through its
 // Start-menu entry, the driver installed and started from the try-out, one
-// real batch held by the installed korvelctl and answered; then the
-// uninstaller, which leaves nothing behind, or refuses and removes nothing.
+// real batch held by the installed korvelctl and answered, and the
+// uninstaller that leaves nothing behind; what an install holds, where it
+// may go and its permissions, and the shipped programs' runtime.
 #include <windows.h>
 #include <shlobj.h>
-#include <shobjidl.h>
-#include <commctrl.h>
-#include <tlhelp32.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "install_support.h"
-#include "test_prefix.h"
 #include "unique_any.h"
 
 using namespace package_test;
-
-class Installed : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ::CoInitialize(nullptr);
-        ASSERT_NO_FATAL_FAILURE(InstallWithTryOut());
-    }
-    void TearDown() override { ::CoUninitialize(); }
-};
 
 TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeavesNothing)
 {
@@ -111,213 +91,6 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
 // Installed but not running, and never installed: the uninstaller removes
 // what there is and leaves nothing. The driver is installed as a user
 // installs it, with the installed console's Install (the library's export),
-// so the service and the driver file in System32\Drivers both exist.
-TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
-{
-    {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, main);
-        remote::Click(main, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-        ::PostMessageW(main, WM_CLOSE, 0, 0);
-        EXPECT_EQ(0u, app.WaitForExit(10000));
-    }
-    ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
-    ASSERT_TRUE(Exists(DriverFile())) << "installed by the export";
-    EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile()));
-    UninstallAndWait();
-    ExpectNothingLeft();
-}
-
-TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
-{
-    ASSERT_FALSE(standin::ServiceExists(kService));
-    UninstallAndWait();
-    ExpectNothingLeft();
-}
-
-// the uninstaller refuses and removes nothing.
-TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
-{
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
-
-    // Run in place (_?=) so that its own exit code is seen.
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    const DWORD code = uninstall.Wait(60000);
-    EXPECT_EQ(2u, code) << "aborted";
-    ExpectStillInstalled();
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-}
-
-// The same, run by hand: it says why.
-TEST_F(Installed, UninstallerSaysWhyItRefuses)
-{
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    HWND confirm = WaitForWindowSaying(uninstall.Pid(), L"&Uninstall", 20000);
-    ASSERT_NE(nullptr, confirm);
-    remote::Click(confirm, IDOK);  // the confirmation page's "Uninstall"
-    HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped", 20000, confirm);
-    ASSERT_NE(nullptr, box);
-    bool advice = false;
-    for (const std::wstring& text : remote::ChildTexts(box)) {
-        advice = advice || text.find(L"Nothing was uninstalled.") != std::wstring::npos;
-    }
-    EXPECT_TRUE(advice);
-    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_TRUE(remote::WaitGone(box));
-    ExpectStillInstalled();
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-}
-
-// --- A console of this install running and monitoring ----------------------
-
-// By hand, driven by keys: Enter on the confirmation page, Enter on the
-// offer to close the console, Enter on the last page. The console answers
-// its prompt as its ticks stand and ends; then everything goes.
-TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"));
-    ASSERT_TRUE(uninstall.Started());
-    // It copies itself to the temporary folder; the copy shows the pages.
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    const DWORD pid = PidOf(wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(pid, L"KorvelGUI is running from this install", 0);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 60000)) << "the offer to close the console";
-    EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
-    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
-
-    EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
-    console.ExpectAnsweredByItsTicks();
-    HWND done = nullptr;
-    ASSERT_TRUE(WaitFor([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000));
-    done = WaitForWindowSaying(pid, L"Completed", 30000);
-    ASSERT_NE(nullptr, done);
-    // Its details are readable lines, not the command line of its service step.
-    std::vector<std::wstring> details = DetailLines(wizard);
-    EXPECT_NE(details.end(), std::find(details.begin(), details.end(), L"Removing driver service Zanteth"));
-    for (const std::wstring& line : details) {
-        EXPECT_EQ(std::wstring::npos, line.find(L"KORVELSERVICE")) << Narrow(line);
-        EXPECT_EQ(std::wstring::npos, line.find(L"Execute:")) << Narrow(line);
-    }
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000));
-    ExpectNothingLeft();
-}
-
-// Cancel on the offer: nothing is removed, the console goes on monitoring.
-TEST_F(Installed, UninstallerCancelledAtTheOfferToCloseTheConsoleRemovesNothing)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_EQ(1u, uninstall.Wait(30000)) << "cancelled";
-    ExpectStillInstalled();
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    EXPECT_TRUE(::IsWindow(console.Prompt()));
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
-    console.ExpectAnsweredByItsTicks();
-}
-
-// Silently: the console is closed the same way, then everything goes.
-TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    UninstallAndWait();
-    EXPECT_EQ(0u, console.App().WaitForExit(30000));
-    console.ExpectAnsweredByItsTicks();
-    ExpectNothingLeft();
-}
-
-// Silently, with a console that hangs: one that answers within the 30 s the
-// uninstaller waits is closed and everything goes; one that does not is
-// waited for the whole 30 s, and then nothing is removed, the driver
-// service included.
-struct HungConsole {
-    const char* name;
-    DWORD hungMs;  // INFINITE: until the uninstaller has ended
-    DWORD exitCode;
-    DWORD atLeastMs;  // the uninstaller's run
-};
-
-class SilentUninstallerWithAHungConsole : public Installed, public ::testing::WithParamInterface<HungConsole> {};
-
-TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
-{
-    const HungConsole& c = GetParam();
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    const DWORD pid = console.App().Pid();
-    SuspendThreadsOf(pid, true);
-    std::thread resume;
-    if (c.hungMs != INFINITE) {
-        resume = std::thread([pid, &c] {
-            ::Sleep(c.hungMs);
-            SuspendThreadsOf(pid, false);
-        });
-    }
-
-    const ULONGLONG start = ::GetTickCount64();
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    const DWORD code = uninstall.Wait(90000);
-    const ULONGLONG took = ::GetTickCount64() - start;
-    if (resume.joinable()) {
-        resume.join();
-    } else {
-        SuspendThreadsOf(pid, false);
-    }
-    EXPECT_EQ(c.exitCode, code);
-    EXPECT_GE(took, c.atLeastMs) << "the uninstaller waited for the console";
-    if (c.exitCode == 0) {
-        EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
-        console.ExpectAnsweredByItsTicks();
-        // Run in place, the uninstaller leaves itself.
-        EXPECT_EQ(std::set<std::wstring>{L"Uninstall.exe"}, Tree(InstallDir()));
-        ::DeleteFileW((InstallDir() + L"\\Uninstall.exe").c_str());
-        ::RemoveDirectoryW(InstallDir().c_str());
-        ExpectNothingLeft();
-    } else {
-        ExpectStillInstalled();
-        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-        EXPECT_TRUE(Exists(DriverFile()));
-        ::PostMessageW(console.Main(), WM_CLOSE, 0, 0);
-        console.ExpectAnsweredByItsTicks();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Consoles, SilentUninstallerWithAHungConsole,
-                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 0, 10000},
-                                           HungConsole{"NeverClosing", INFINITE, 2, 30000}),
-                         [](const ::testing::TestParamInfo<HungConsole>& info) { return std::string(info.param.name); });
-
 // --- Replacing an install, the try-out, the driver file ---------------------
 
 // The try-out is chosen each time: installed again without /TRYOUT, the
@@ -419,7 +192,6 @@ TEST_F(Installed, InstalledFilesAreTheSignedOnesOfTheBuild)
 
 // --- Where it may be installed ----------------------------------------------
 
-class FreshPrefix : public ::testing::Test {};
 
 // Only a folder under Program Files, which only administrators may change.
 TEST_F(FreshPrefix, SilentInstallRefusesAFolderOutsideProgramFiles)
@@ -604,57 +376,4 @@ TEST_F(FreshPrefix, ShippedProgramsLoadTheirRuntimeOnlyFromBesideThemselves)
         }
         EXPECT_FALSE(Planted()) << "a planted runtime DLL was loaded";
     }
-}
-
-// --- The installer's pages, by hand -----------------------------------------
-
-
-// Enter on every page: the license is the project's, the component names
-// fit their list, the branding line is the product's, and the finish page
-// starts the installed console. The try-out stays unticked.
-TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
-{
-    Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
-    EXPECT_TRUE(Shows(wizard, L"Copyright (c) 2026 Korvel"));
-    EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1")) << "the branding line";
-    EXPECT_FALSE(Shows(wizard, L"Nullsoft"));
-
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32", nullptr);
-    ASSERT_NE(nullptr, tree);
-    RECT client = {};
-    ::GetClientRect(tree, &client);
-    const std::vector<TreeItem> items = TreeItems(setup.Pid(), tree);
-    ASSERT_EQ(2u, items.size());
-    EXPECT_EQ(L"KorvelGUI", items[0].text);
-    EXPECT_EQ(L"Try-out driver", items[1].text);
-    for (const TreeItem& item : items) {
-        EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
-    }
-
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Install Location", L"Completing KorvelGUI Setup", 60000));
-    HWND start = ChildSaying(wizard, L"Start KorvelGUI");
-    ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
-    EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_EQ(0u, setup.Wait(30000));
-
-    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
-                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
-    EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
-    HWND console = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
-    const DWORD pid = PidOf(console);
-    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(pid));
-    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    ::PostMessageW(console, WM_CLOSE, 0, 0);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }

@@ -1,10 +1,13 @@
-// The installer's pages at 96 and 144 DPI: the try-out component's
-// description, with its warning, is shown whole.
+// The installer's pages, driven by keys: from the first to the console
+// started, the folder page's reason for a grey Install, and the try-out
+// component's description, with its warning, shown whole at 96 and 144 DPI.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "install_support.h"
 
@@ -71,3 +74,85 @@ TEST_P(ComponentDescription, FitsItsBox)
 
 INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u),
                          [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+
+// --- The installer's pages, by hand -----------------------------------------
+
+
+// Enter on every page: the license is the project's, the component names
+// fit their list, the branding line is the product's, and the finish page
+// starts the installed console. The try-out stays unticked.
+TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
+{
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
+    EXPECT_TRUE(Shows(wizard, L"Copyright (c) 2026 Korvel"));
+    EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1")) << "the branding line";
+    EXPECT_FALSE(Shows(wizard, L"Nullsoft"));
+
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32", nullptr);
+    ASSERT_NE(nullptr, tree);
+    RECT client = {};
+    ::GetClientRect(tree, &client);
+    const std::vector<TreeItem> items = TreeItems(setup.Pid(), tree);
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ(L"KorvelGUI", items[0].text);
+    EXPECT_EQ(L"Try-out driver", items[1].text);
+    for (const TreeItem& item : items) {
+        EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
+    }
+
+    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
+    ASSERT_TRUE(Leave(wizard, L"Choose Install Location", L"Completing KorvelGUI Setup", 60000));
+    HWND start = ChildSaying(wizard, L"Start KorvelGUI");
+    ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
+    EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(0u, setup.Wait(30000));
+
+    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
+                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
+    EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
+    HWND console = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
+    const DWORD pid = PidOf(console);
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(pid));
+    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    ::PostMessageW(console, WM_CLOSE, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
+}
+
+// --- The folder page ---------------------------------------------------------
+
+// A folder outside Program Files greys Install out, and the page says why.
+TEST_F(FreshPrefix, TheFolderPageSaysWhyInstallIsGrey)
+{
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
+    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    HWND edit = ::GetDlgItem(page, 1019);
+    HWND install = ::GetDlgItem(wizard, 1);
+    ASSERT_NE(nullptr, edit);
+    const std::wstring why = L"must be a folder under Program Files";
+    EXPECT_FALSE(Shows(wizard, why));
+    EXPECT_TRUE(::IsWindowEnabled(install));
+
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
+    EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000));
+    const std::wstring inside = InstallDir();
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
+    EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
+    setup.Terminate();
+}

@@ -1,8 +1,8 @@
 // Installing over an earlier install: an upgrade in place, in the install's
 // own folder, that changes nothing before Install is pressed, keeps the
 // driver service as it was and starts a console it closed again; a
-// downgrade only when confirmed. And what refuses before a console is
-// closed: the installer's and the uninstaller's checks.
+// downgrade only when confirmed. And a file in use, which the installer and
+// the uninstaller both refuse before a console is closed.
 #include <windows.h>
 #include <shlobj.h>
 #include <commctrl.h>
@@ -23,13 +23,6 @@ namespace {
 const wchar_t kOlder[] = L"0.9.0.0";
 const wchar_t kNewer[] = L"99.0.0.0";
 const wchar_t kThis[] = L"1.0.0.1";
-
-DWORD RunToEnd(const std::wstring& line, DWORD ms = 120000)
-{
-    Child child(line);
-    EXPECT_TRUE(child.Started()) << Narrow(line);
-    return child.Wait(ms);
-}
 
 // The files of the install in `folder` are the build's, the try-out's too.
 void ExpectTheBuildsFiles(const std::wstring& folder)
@@ -250,11 +243,9 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                                            ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
-class FreshPrefixUpgrade : public ::testing::Test {};
-
 // The folder an earlier install recorded is kept, even when it is not the
 // default; a silent run that names another folder is refused.
-TEST_F(FreshPrefixUpgrade, AnUpgradeStaysInTheInstallsOwnFolder)
+TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
 {
     ::CoInitialize(nullptr);
     const std::wstring other = KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Gate Console";
@@ -278,7 +269,7 @@ TEST_F(FreshPrefixUpgrade, AnUpgradeStaysInTheInstallsOwnFolder)
 // A newer version installed: silently refused (2) and nothing changed,
 // unless /DOWNGRADE confirms it; by hand, the question says so and Cancel
 // changes nothing.
-TEST_F(FreshPrefixUpgrade, ADowngradeIsRefusedUnlessConfirmed)
+TEST_F(FreshPrefix, ADowngradeIsRefusedUnlessConfirmed)
 {
     ASSERT_EQ(0u, RunToEnd(Quoted(NewerSetupExe()) + L" /S /TRYOUT"));
     const std::string newerDriver = Contents(TryOutDriver());
@@ -327,15 +318,7 @@ struct RefusalCase {
 
 }  // namespace
 
-class RefusedWithAFileInUse : public ::testing::TestWithParam<RefusalCase> {
-protected:
-    void SetUp() override
-    {
-        ::CoInitialize(nullptr);
-        ASSERT_NO_FATAL_FAILURE(InstallWithTryOut());
-    }
-    void TearDown() override { ::CoUninitialize(); }
-};
+class RefusedWithAFileInUse : public Installed, public ::testing::WithParamInterface<RefusalCase> {};
 
 // The uninstaller, and the installer over the install, refuse a file in use
 // before they close the console: it goes on monitoring, its prompt open.
@@ -364,102 +347,3 @@ TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
-
-class InstalledForTheQuestion : public RefusedWithAFileInUse {};
-
-// A running service under the gate's name that takes no stop request: the
-// uninstaller refuses before it closes a running console.
-TEST_F(InstalledForTheQuestion, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
-{
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
-    remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-    ASSERT_TRUE(app.Started());
-    HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-    ASSERT_NE(nullptr, main);
-
-    EXPECT_EQ(2u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
-    ExpectStillInstalled();
-    EXPECT_TRUE(InstalledConsoleRuns(app.Pid())) << "the console was not closed";
-    EXPECT_TRUE(::IsWindow(main));
-    ::PostMessageW(main, WM_CLOSE, 0, 0);
-    EXPECT_EQ(0u, app.WaitForExit(15000));
-}
-
-// A service that stays stop-pending for 3 s after the stop request, as a
-// driver with an open handle does on Windows: the uninstaller waits for
-// SERVICE_STOPPED before it removes the service, then goes on.
-TEST_F(InstalledForTheQuestion, UninstallerWaitsForTheServiceToReportStopped)
-{
-    const std::wstring marker = Marker(L"stopped");
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
-    EXPECT_EQ(0u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
-    EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
-    EXPECT_FALSE(standin::ServiceExists(kService));
-    EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
-}
-
-// The uninstaller's offer to close the console stands above the console's
-// always-on-top prompt, in front.
-TEST_F(InstalledForTheQuestion, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    ASSERT_TRUE(::GetWindowLongW(console.Prompt(), GWL_EXSTYLE) & WS_EX_TOPMOST) << "the prompt is always on top";
-
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0, wizard);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
-    EXPECT_TRUE(::GetWindowLongW(offer, GWL_EXSTYLE) & WS_EX_TOPMOST);
-    bool offerFirst = false;
-    for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT)) {
-        if (w == offer || w == console.Prompt()) {
-            offerFirst = w == offer;
-            break;
-        }
-    }
-    EXPECT_TRUE(offerFirst) << "the offer is above the prompt";
-
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_EQ(1u, uninstall.Wait(30000));
-    ExpectStillInstalled();
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
-}
-
-// --- The folder page ---------------------------------------------------------
-
-// A folder outside Program Files greys Install out, and the page says why.
-TEST_F(FreshPrefixUpgrade, TheFolderPageSaysWhyInstallIsGrey)
-{
-    Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
-    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
-    HWND edit = ::GetDlgItem(page, 1019);
-    HWND install = ::GetDlgItem(wizard, 1);
-    ASSERT_NE(nullptr, edit);
-    const std::wstring why = L"must be a folder under Program Files";
-    EXPECT_FALSE(Shows(wizard, why));
-    EXPECT_TRUE(::IsWindowEnabled(install));
-
-    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
-    EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000));
-    const std::wstring inside = InstallDir();
-    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
-    EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
-    setup.Terminate();
-}

@@ -1,0 +1,95 @@
+// Files, keys of the registry and waiting, for test programs (files.h).
+#include "files.h"
+
+#include <shlobj.h>
+
+#include "unique_any.h"
+
+namespace test_support {
+
+std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+std::wstring ThisDir()
+{
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    return dir.substr(0, dir.rfind(L'\\') + 1);
+}
+
+std::wstring KnownFolder(int csidl)
+{
+    wchar_t path[MAX_PATH] = {};
+    ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool KeyExists(const std::wstring& key)
+{
+    HKEY h = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    ::RegCloseKey(h);
+    return true;
+}
+
+// Every file and folder under `dir`, relative, folders ending in a backslash.
+std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix)
+{
+    std::set<std::wstring> out;
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        return out;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out.insert(prefix + name + L"\\");
+            for (const std::wstring& inner : Tree(dir + L"\\" + name, prefix + name + L"\\")) {
+                out.insert(inner);
+            }
+        } else {
+            out.insert(prefix + name);
+        }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return out;
+}
+
+std::string Contents(const std::wstring& path)
+{
+    handles::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (file && ::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got)
+        bytes.append(chunk, got);
+    return bytes;
+}
+
+bool WaitFor(const std::function<bool()>& done, DWORD ms)
+{
+    for (DWORD waited = 0; !done() && waited < ms; waited += 100) {
+        ::Sleep(100);
+    }
+    return done();
+}
+
+std::wstring Marker(const wchar_t* tag)
+{
+    wchar_t dir[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + L"korvel-package-" + tag + L".txt";
+    ::DeleteFileW(path.c_str());
+    return path;
+}
+
+}  // namespace test_support
