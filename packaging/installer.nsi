@@ -40,6 +40,8 @@ ShowUninstDetails show
 !define MUI_ICON "${KORVEL_ICON}"
 !define MUI_UNICON "${KORVEL_ICON}"
 !define MUI_ABORTWARNING
+; Room for the notes an upgrade adds (monitoring stopped, the driver service).
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start KorvelGUI"
 !define MUI_FINISHPAGE_RUN_FUNCTION KorvelStartConsole

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install_support.h"
+#include "unique_any.h"
 
 using namespace package_test;
 
@@ -39,6 +40,17 @@ private:
     }
 };
 
+// Whether the static text control `text` of another process shows all its
+// text, measured in a process of the DPI now set.
+void ExpectFits(HWND text, DWORD dpi)
+{
+    ASSERT_NE(nullptr, text);
+    Child measure(Quoted(ThisDir() + L"package_text_fit.exe") + L" " + std::to_wstring(reinterpret_cast<INT_PTR>(text)));
+    ASSERT_TRUE(measure.Started());
+    EXPECT_EQ(0u, measure.Wait(30000)) << measure.Output() << Narrow(remote::Text(text));
+    EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(dpi))) << measure.Output();
+}
+
 }  // namespace
 
 class ComponentDescription : public ::testing::TestWithParam<DWORD> {};
@@ -64,15 +76,61 @@ TEST_P(ComponentDescription, FitsItsBox)
                            20000))
         << Narrow(remote::Text(description));
 
-    Child measure(Quoted(ThisDir() + L"package_text_fit.exe") + L" " +
-                  std::to_wstring(reinterpret_cast<INT_PTR>(description)));
-    ASSERT_TRUE(measure.Started());
-    EXPECT_EQ(0u, measure.Wait(30000)) << measure.Output() << Narrow(remote::Text(description));
-    EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(GetParam()))) << measure.Output();
+    ExpectFits(description, GetParam());
     setup.Terminate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+
+// The upgrade's own texts, the longest the pages show: the first page's
+// account of what will happen, and the last page's over a console that
+// monitored.
+class UpgradeTexts : public ::testing::TestWithParam<DWORD> {
+protected:
+    void SetUp() override { ::CoInitialize(nullptr); }
+    void TearDown() override { ::CoUninitialize(); }
+};
+
+TEST_P(UpgradeTexts, FitTheirPages)
+{
+    ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT"));
+    Dpi setting(GetParam());
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const DWORD consolePid = console.App().Pid();
+
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    ExpectFits(ChildSaying(wizard, L"KorvelGUI 0.9.0.0 is installed in"), GetParam());
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND offer = nullptr;
+    auto offered = [&] {
+        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    console.ExpectAnsweredByItsTicks();
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Monitoring was stopped"); }, 60000));
+    ExpectFits(ChildSaying(wizard, L"Monitoring was stopped"), GetParam());
+
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(3u, setup.Wait(30000));
+    for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowW(L"#32770", L"KorvelGUI")) {
+        if (PidOf(w) == consolePid) {
+            break;
+        }
+        handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, PidOf(w)));
+        ::PostMessageW(w, WM_CLOSE, 0, 0);
+        ::WaitForSingleObject(process.get(), 15000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u),
                          [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
 
 // --- The installer's pages, by hand -----------------------------------------
