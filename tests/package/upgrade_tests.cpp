@@ -243,6 +243,37 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                                            ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
+// The kernel's copy of the driver cannot be replaced (another program has it
+// open for reading): the upgrade says so in its exit code (4) and log, and
+// the service it stopped runs again, with the earlier driver.
+TEST_F(OlderInstalled, ADriverThatCannotBeReplacedIsSaidAndTheServiceRunsAgain)
+{
+    {
+        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
+        ASSERT_TRUE(app.Started());
+        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+        ASSERT_NE(nullptr, main);
+        remote::Click(main, 1000);
+        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
+        remote::Click(main, 1001);
+        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
+        ::PostMessageW(main, WM_CLOSE, 0, 0);
+        ASSERT_EQ(0u, app.WaitForExit(15000));
+    }
+    const std::string olderDriver = Contents(DriverFile());
+    handles::UniqueKernelHandle reader(
+        ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader);
+
+    EXPECT_EQ(4u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
+    reader.reset();
+    const std::string log = Contents(LogFile());
+    EXPECT_NE(std::string::npos, log.find("could not be replaced")) << log;
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << log;
+    EXPECT_EQ(olderDriver, Contents(DriverFile()));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion")) << "the rest is installed";
+}
+
 // The folder an earlier install recorded is kept, even when it is not the
 // default; a silent run that names another folder is refused.
 TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
