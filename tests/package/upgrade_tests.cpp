@@ -378,3 +378,37 @@ TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A file that the console loads, held by another program too, is found in
+// use only once the console has closed: nothing is changed, and the console
+// is started again (with monitoring off, which the exit code 2's message
+// says).
+class RefusedWithALoadedFileInUse : public RefusedWithAFileInUse {};
+
+TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const DWORD consolePid = console.App().Pid();
+    const std::string before = Contents(InstallDir() + L"\\ostrel.dll");
+    handles::UniqueKernelHandle held(::CreateFileW((InstallDir() + L"\\ostrel.dll").c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+
+    const std::wstring line = GetParam().uninstaller
+                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
+                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    EXPECT_EQ(2u, RunToEnd(line, 90000));
+    held.reset();
+    console.ExpectAnsweredByItsTicks();
+    ExpectStillInstalled();
+    EXPECT_EQ(before, Contents(InstallDir() + L"\\ostrel.dll"));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    HWND again = ConsoleOtherThan(consolePid, 20000);
+    ASSERT_NE(nullptr, again) << "the console runs again";
+    CloseConsoleWindow(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUse,
+                         ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
