@@ -208,7 +208,7 @@ FunctionEnd
   Call KorvelSecure
   Pop $R4
   ${If} $R4 != ""
-    MessageBox MB_OK|MB_ICONSTOP "The install stopped: $R4." /SD IDOK
+    !insertmacro KorvelSay MB_ICONSTOP "The install stopped: $R4."
     SetErrorLevel 2
     Abort
   ${EndIf}
@@ -241,7 +241,8 @@ FunctionEnd
     ${EndIf}
     ${If} $R6 == "keep"
       !insertmacro KorvelLog "Kept $R9: this installer did not write it"
-      MessageBox MB_OK|MB_ICONINFORMATION "$R9 is already there, and this installer did not write it, so it is kept as it is. The try-out's stand-in driver was not installed." /SD IDOK
+      ; MB_OK | MB_ICONINFORMATION
+      !insertmacro KorvelBox $KorvelAnswer 0x40 "$R9 is already there, and this installer did not write it, so it is kept as it is. The try-out's stand-in driver was not installed." 1
       DeleteRegValue HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
     ${Else}
       File "${SOURCE}"
@@ -573,7 +574,11 @@ Function .onInit
     ${If} $R2 = 1
       !insertmacro KorvelLog "KorvelGUI $KorvelOldVersion, newer than ${VERSION}, is installed in $INSTDIR"
       ${If} $KorvelDowngrade != 1
-        MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION|MB_DEFBUTTON2 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" /SD IDCANCEL IDOK downgrade
+        ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2; silently Cancel
+        !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
+        ${If} $R2 = 1
+          Goto downgrade
+        ${EndIf}
         !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
         ${If} ${Silent}
           SetErrorLevel 2
@@ -675,7 +680,7 @@ Section "Uninstall"
   !insertmacro KorvelFiles_product KorvelRemove
   !insertmacro KorvelFiles_tryout KorvelRemove
   ${If} $KorvelLeft != ""
-    MessageBox MB_OK|MB_ICONSTOP "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them." /SD IDOK
+    !insertmacro KorvelSay MB_ICONSTOP "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them."
     SetErrorLevel 2
     Abort
   ${EndIf}
@@ -691,6 +696,7 @@ Section "Uninstall"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   ${If} $KorvelKept != ""
-    MessageBox MB_OK|MB_ICONINFORMATION "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" /SD IDOK
+    ; MB_OK | MB_ICONINFORMATION
+    !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" 1
   ${EndIf}
 SectionEnd

@@ -72,23 +72,26 @@ DWORD PidOf(HWND hwnd)
 // may stay another's).
 bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms)
 {
-    for (DWORD waited = 0; waited < ms; waited += 250) {
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    while (::GetTickCount64() < end) {
         if (gone()) {
             return true;
         }
         if (::GetForegroundWindow() != target) {
             ::SetForegroundWindow(target);
         }
-        if (!gone()) {
-            if (::GetForegroundWindow() == target) {
-                Key(vk);
-            } else {
-                const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
-                ::PostMessageW(target, WM_KEYDOWN, vk, scan | 1);
-                ::PostMessageW(target, WM_KEYUP, vk, scan | 1 | (1u << 30) | (1u << 31));
-            }
+        if (::GetForegroundWindow() == target) {
+            Key(vk);
+        } else {
+            const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+            ::PostMessageW(target, WM_KEYDOWN, vk, scan | 1);
+            ::PostMessageW(target, WM_KEYUP, vk, scan | 1 | (1u << 30) | (1u << 31));
         }
-        ::Sleep(250);
+        // Pressed again only after 2 s without effect: a loaded machine may
+        // take a while, and a second press would reach whatever comes next.
+        for (int i = 0; i < 40 && !gone(); ++i) {
+            ::Sleep(50);
+        }
     }
     if (gone()) {
         return true;

@@ -15,7 +15,8 @@ namespace remote {
 // A real key press and release, to the window in front.
 void Key(WORD vk);
 // Presses `vk` on `target` until `gone` is true, within the time: a real key
-// press when `target` is in front, else the key's messages posted to it.
+// press when `target` is in front, else the key's messages posted to it; a
+// press is repeated only after 2 s without effect.
 bool PressUntil(HWND target, WORD vk, const std::function<bool()>& gone, DWORD ms);
 // A visible top-level window of any process whose caption begins with `caption`.
 HWND WaitForTopWindow(const std::wstring& caption, DWORD ms);
