@@ -115,7 +115,8 @@ TEST_P(UpgradeTexts, FitTheirPages)
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Monitoring was stopped"); }, 60000));
+    // The last page; the details' status line says it too, before.
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
     ExpectFits(ChildSaying(wizard, L"Monitoring was stopped"), GetParam());
 
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
