@@ -189,9 +189,13 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
 
 // --- The folder page ---------------------------------------------------------
 
-// A folder outside Program Files greys Install out, and the page says why.
-TEST_F(FreshPrefix, TheFolderPageSaysWhyInstallIsGrey)
+// A folder outside Program Files greys Install out, and the page says why,
+// in a text that fits at 96 and 144 DPI.
+class FolderPage : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(FolderPage, SaysWhyInstallIsGrey)
 {
+    Dpi setting(GetParam());
     Child setup(Quoted(SetupExe()));
     ASSERT_TRUE(setup.Started());
     HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
@@ -210,8 +214,12 @@ TEST_F(FreshPrefix, TheFolderPageSaysWhyInstallIsGrey)
 
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
     EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000));
+    ExpectFits(ChildSaying(wizard, why), GetParam());
     const std::wstring inside = InstallDir();
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
     EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
     setup.Terminate();
 }
+
+INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
