@@ -57,6 +57,7 @@ BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
     ON_NOTIFY(HDN_BEGINTRACKW, 0, &CCallBackListForm::OnHeaderBeginTrack)
     ON_NOTIFY(HDN_ENDTRACKW, 0, &CCallBackListForm::OnHeaderEndTrack)
     ON_NOTIFY(HDN_ITEMCHANGEDW, 0, &CCallBackListForm::OnHeaderItemChanged)
+    ON_NOTIFY(HDN_DIVIDERDBLCLICKW, 0, &CCallBackListForm::OnHeaderEndTrack)
 END_MESSAGE_MAP()
 
 namespace {
@@ -125,30 +126,43 @@ BOOL CCallBackListForm::OnInitDialog()
     return TRUE;
 }
 
-// The line above the list may need more room than the template gives it at
-// a large DPI: it is measured in its font and the list starts below it.
+// The seconds' control is narrower than "180" in the dialog's font (seen
+// at 96 and 144 DPI), and a static that cannot hold a word breaks it onto
+// a second line, over the list's top border. Measured in its font, it grows
+// to the left, where the line's first text leaves room.
 void CCallBackListForm::FitCountdownLine()
 {
-    HWND hList = m_processList.GetSafeHwnd();
     HWND hSeconds = ::GetDlgItem(m_hWnd, IDC_SECONDS_LEFT);
-    if (!hList || !hSeconds)
+    if (!hSeconds)
         return;
-    RECT line{};
-    ::GetWindowRect(hSeconds, &line);
-    RECT list{};
-    ::GetWindowRect(hList, &list);
-    const handles::WindowDC dc(hSeconds);
-    const handles::SelectedObject font(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(hSeconds, WM_GETFONT, 0, 0)));
-    TEXTMETRICW metrics{};
-    ::GetTextMetricsW(dc.get(), &metrics);
-    // One line of text and a pixel of air above the list's border.
-    const LONG needed = line.top + metrics.tmHeight + metrics.tmExternalLeading + 1;
-    if (needed <= list.top)
+    RECT client{};
+    ::GetClientRect(hSeconds, &client);
+    int textWidth = 0;
+    {
+        const handles::WindowDC dc(hSeconds);
+        const handles::SelectedObject font(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(hSeconds, WM_GETFONT, 0, 0)));
+        // The countdown only falls: its start is its widest text.
+        textWidth = TextWidth(dc.get(), m_secondsText);
+    }
+    const int grow = textWidth + 1 - client.right;
+    if (grow <= 0)
         return;
-    POINT topLeft{list.left, needed};
-    ::ScreenToClient(m_hWnd, &topLeft);
-    ::SetWindowPos(hList, nullptr, topLeft.x, topLeft.y, list.right - list.left, list.bottom - needed,
+    RECT placed{};
+    ::GetWindowRect(hSeconds, &placed);
+    ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&placed), 2);
+    const int left = placed.left - grow;
+    ::SetWindowPos(hSeconds, nullptr, left, placed.top, placed.right - left, placed.bottom - placed.top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
+    // The text before it ends where it now starts, so that neither paints
+    // over the other.
+    for (HWND child = ::GetWindow(m_hWnd, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+        RECT other{};
+        ::GetWindowRect(child, &other);
+        ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&other), 2);
+        if (child != hSeconds && other.top == placed.top && other.left < left && other.right > left)
+            ::SetWindowPos(child, nullptr, 0, 0, left - other.left, other.bottom - other.top,
+                           SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
 }
 
 int CCallBackListForm::NameColumnWidth() const
@@ -541,7 +555,8 @@ void CCallBackListForm::OnHeaderBeginTrack(NMHDR* pHeader, LRESULT*)
         m_trackingColumn = true;
 }
 
-// Once the divider is let go; the width is final by the time this is taken.
+// Once the divider is let go, or double-clicked for the list to size the
+// column: the width is final by the time the posted message is taken.
 void CCallBackListForm::OnHeaderEndTrack(NMHDR* pHeader, LRESULT*)
 {
     if (!IsOwnHeader(pHeader))

@@ -88,7 +88,7 @@ private:
     void Flash(bool on);
     void TickSelectedRows();
     void StayInView();
-    // The countdown line's height, measured in its font, as the list's top.
+    // The seconds' control made wide enough for its text.
     void FitCountdownLine();
     int NameColumnWidth() const;
     void SetFittedName(HDC hdc, int row, int width);

@@ -114,22 +114,34 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
     ::SetDlgItemTextW(hDlg, IDC_SECONDS_LEFT, L"180");
     ::SetTimer(hDlg, CCallBackListForm::kCountdownTimerId, CCallBackListForm::kCountdownPeriodMs, nullptr);
 
-    // The countdown line measured against the list's top, as the prompt does.
+    // The seconds' control measured and widened to the left, as the prompt
+    // does, and the text before it cut back.
     {
         HWND seconds = ::GetDlgItem(hDlg, IDC_SECONDS_LEFT);
-        RECT line{}, listRect{};
-        ::GetWindowRect(seconds, &line);
-        ::GetWindowRect(list, &listRect);
-        const handles::WindowDC lineDc(seconds);
-        const handles::SelectedObject lineFont(lineDc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(seconds, WM_GETFONT, 0, 0)));
-        TEXTMETRICW metrics{};
-        ::GetTextMetricsW(lineDc.get(), &metrics);
-        const LONG needed = line.top + metrics.tmHeight + metrics.tmExternalLeading + 1;
-        if (needed > listRect.top) {
-            POINT topLeft{listRect.left, needed};
-            ::ScreenToClient(hDlg, &topLeft);
-            ::SetWindowPos(list, nullptr, topLeft.x, topLeft.y, listRect.right - listRect.left, listRect.bottom - needed,
+        RECT inside{};
+        ::GetClientRect(seconds, &inside);
+        SIZE text{};
+        {
+            const handles::WindowDC lineDc(seconds);
+            const handles::SelectedObject lineFont(lineDc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(seconds, WM_GETFONT, 0, 0)));
+            ::GetTextExtentPoint32W(lineDc.get(), L"180", 3, &text);
+        }
+        const int grow = static_cast<int>(text.cx) + 1 - inside.right;
+        if (grow > 0) {
+            RECT placed{};
+            ::GetWindowRect(seconds, &placed);
+            ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&placed), 2);
+            const int left = placed.left - grow;
+            ::SetWindowPos(seconds, nullptr, left, placed.top, placed.right - left, placed.bottom - placed.top,
                            SWP_NOZORDER | SWP_NOACTIVATE);
+            for (HWND child = ::GetWindow(hDlg, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+                RECT other{};
+                ::GetWindowRect(child, &other);
+                ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&other), 2);
+                if (child != seconds && other.top == placed.top && other.left < left && other.right > left)
+                    ::SetWindowPos(child, nullptr, 0, 0, left - other.left, other.bottom - other.top,
+                                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
         }
     }
 
