@@ -54,7 +54,7 @@ TEST(MessageMap, DispatchWalksTheMapAndItsBaseMaps)
         {"system command", true, WM_SYSCOMMAND, 0x10, {L"Base::OnSysCommand 16"}},
         // The typed entries take their arguments apart.
         {"size", false, WM_SIZE, SIZE_MINIMIZED, {L"Base::OnSize 1 300 200"}, MAKELPARAM(300, 200)},
-        {"show", true, WM_SHOWWINDOW, FALSE, {L"Base::OnShowWindow 0 3"}, SW_PARENTCLOSING},
+        {"show", true, WM_SHOWWINDOW, FALSE, {L"Base::OnShowWindow 0 1"}, SW_PARENTCLOSING},
         {"activate", false, WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 1), {L"Base::OnActivate 2 1"}},
     };
     std::vector<const DispatchCase*> base;

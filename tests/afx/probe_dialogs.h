@@ -45,7 +45,9 @@ public:
     }
     void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized)
     {
-        Log().push_back(L"Base::OnActivate " + std::to_wstring(nState) + L" " + std::to_wstring(bMinimized));
+        // Not the deactivation that every closing brings.
+        if (nState != WA_INACTIVE)
+            Log().push_back(L"Base::OnActivate " + std::to_wstring(nState) + L" " + std::to_wstring(bMinimized));
         CDialog::OnActivate(nState, pWndOther, bMinimized);
     }
 

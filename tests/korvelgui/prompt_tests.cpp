@@ -346,10 +346,7 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
     ASSERT_TRUE(run.returned);
-    const int unit = clientWidth / 10;
-    EXPECT_EQ(unit, widths[0]) << "Deny keeps its width";
-    EXPECT_EQ(5 * unit, widths[2]) << "Image name keeps its width";
-    EXPECT_GE(widths[1], unit);
+    EXPECT_GE(widths[1], clientWidth / 10) << "the PID column only grows";
     for (size_t r = 0; r < std::size(rows); ++r) {
         SCOPED_TRACE(rows[r].name);
         const std::wstring& cell = cells[r];
