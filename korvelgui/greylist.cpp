@@ -110,8 +110,8 @@ BOOL CCallBackListForm::OnInitDialog()
     // flashing can be seen, and above every other window while it is open.
     // A window manager minimises a window whatever its styles, and Wine
     // tells a window of it only when it has a minimise box; then OnSize
-    // brings it back. StayInView catches every other way out of view. Both
-    // take effect before the window is first shown, so no frame change.
+    // brings it back. StayInView catches every other way out of view. One
+    // move sets the place on top and the frame with its new box.
     ::SetWindowLongW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongW(m_hWnd, GWL_EXSTYLE) | WS_EX_APPWINDOW);
     ::SetWindowLongW(m_hWnd, GWL_STYLE, ::GetWindowLongW(m_hWnd, GWL_STYLE) | WS_MINIMIZEBOX);
     ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);

@@ -125,5 +125,6 @@ private:
 };
 
 // The library calls this on its worker thread, once per batch, and takes
-// each entry's Deny when it returns.
+// each entry's Deny when it returns. The prompt runs on that thread, as the
+// interface fixes, not on the main window's.
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count);
