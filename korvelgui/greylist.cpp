@@ -488,8 +488,12 @@ void CCallBackListForm::OnListKillFocus(NMHDR*, LRESULT*)
 // A click moves the focus too; the pointer's tip is the list's own then.
 void CCallBackListForm::ShowFocusTip()
 {
-    if (m_answered || ::GetKeyState(VK_LBUTTON) < 0 || ::GetKeyState(VK_RBUTTON) < 0)
+    if (m_answered)
         return;
+    if (::GetKeyState(VK_LBUTTON) < 0 || ::GetKeyState(VK_RBUTTON) < 0) {
+        HideFocusTip();
+        return;
+    }
     HWND hList = m_processList.GetSafeHwnd();
     const int row = static_cast<int>(m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
     if (row < 0 || static_cast<size_t>(row) >= m_processes.size()) {

@@ -424,32 +424,6 @@ TEST(GreyListPrompt, TheListsInfoTipGivesARowsWholePath)
     EXPECT_EQ(0u, cut.find(L"C:\\<U+202E>"));
 }
 
-// A keyboard user reaches a row's whole path too: the tip follows the
-// focused row while the list has the focus, and goes when it loses it.
-TEST(GreyListPrompt, TheFocusedRowShowsItsWholePath)
-{
-    MainWindow main;
-    Batch batch({{11, L"C:\\Users\\op\\a\u200Bb.exe", false}, {12, L"C:\\b.exe", false}});
-    std::wstring first, second, away;
-    const auto run = RunBridge(batch, [&](HWND dialog) {
-        HWND list = greylist_test::List(dialog);
-        // Tab from OK to the list, then Down to the first row and the next.
-        ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_TAB, 0x000F0001);
-        greylist_test::PumpFor(200);
-        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
-        first = ShownTip(dialog, L"C:\\Users\\op\\a<U+200B>b.exe");
-        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
-        second = ShownTip(dialog, L"C:\\b.exe");
-        ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0x000F0001);
-        away = ShownTip(dialog, L"");
-        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-    });
-    ASSERT_TRUE(run.returned);
-    EXPECT_EQ(L"C:\\Users\\op\\a<U+200B>b.exe", first);
-    EXPECT_EQ(L"C:\\b.exe", second);
-    EXPECT_EQ(L"", away) << "the tip stays after the focus has left the list";
-}
-
 void Mouse(DWORD flags, POINT at)
 {
     INPUT input{};
@@ -459,6 +433,50 @@ void Mouse(DWORD flags, POINT at)
     input.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE;
     ::SendInput(1, &input, sizeof(input));
     greylist_test::PumpFor(30);
+}
+
+// A keyboard user reaches a row's whole path too: the tip follows the
+// focused row while the list has the focus, and goes when it loses it.
+TEST(GreyListPrompt, TheFocusedRowShowsItsWholePath)
+{
+    MainWindow main;
+    Batch batch({{11, L"C:\\Users\\op\\a\u200Bb.exe", false}, {12, L"C:\\b.exe", false}});
+    std::wstring first, second, clicked, again, away;
+    int clickedRow = -1;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        HWND list = greylist_test::List(dialog);
+        // Tab from OK to the list, then Down to the first row and the next.
+        ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_TAB, 0x000F0001);
+        greylist_test::PumpFor(200);
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        first = ShownTip(dialog, L"C:\\Users\\op\\a<U+200B>b.exe");
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        second = ShownTip(dialog, L"C:\\b.exe");
+        // A click on the other row: the pointer's tip is the list's own.
+        RECT cell{};
+        cell.top = 2;
+        cell.left = LVIR_LABEL;
+        ::SendMessageW(list, LVM_GETSUBITEMRECT, 0, reinterpret_cast<LPARAM>(&cell));
+        POINT at{cell.left + 10, (cell.top + cell.bottom) / 2};
+        ::ClientToScreen(list, &at);
+        Mouse(MOUSEEVENTF_MOVE, at);
+        Mouse(MOUSEEVENTF_LEFTDOWN, at);
+        Mouse(MOUSEEVENTF_LEFTUP, at);
+        clicked = ShownTip(dialog, L"");
+        clickedRow = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        again = ShownTip(dialog, L"C:\\b.exe");
+        ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0x000F0001);
+        away = ShownTip(dialog, L"");
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(L"C:\\Users\\op\\a<U+200B>b.exe", first);
+    EXPECT_EQ(L"C:\\b.exe", second);
+    EXPECT_EQ(0, clickedRow) << "the click did not reach the row";
+    EXPECT_EQ(L"", clicked) << "the keyboard's tip stays after a click elsewhere";
+    EXPECT_EQ(L"C:\\b.exe", again);
+    EXPECT_EQ(L"", away) << "the tip stays after the focus has left the list";
 }
 
 // The operator drags the divider after the name column by `by` pixels.
