@@ -104,6 +104,9 @@ public:
     // system's behaviour. Not virtual: a map entry calls them by name.
     void OnTimer(UINT_PTR nIDEvent);
     void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnSize(UINT nType, int cx, int cy);
+    void OnShowWindow(BOOL bShow, UINT nStatus);
+    void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
 
