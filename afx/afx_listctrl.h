@@ -9,6 +9,8 @@ class CListCtrl : public CWnd {
 public:
     CListCtrl() = default;
     ~CListCtrl() override;
+    CListCtrl(const CListCtrl&) = delete;
+    CListCtrl& operator=(const CListCtrl&) = delete;
 
     DWORD SetExtendedStyle(DWORD dwNewStyle)
     {

@@ -46,6 +46,7 @@ protected:                                                           \
                                LPARAM afxLParam, LRESULT* afxResult)                               \
     {                                                                                              \
         using afxThisClass [[maybe_unused]] = theClass;                                            \
+        /* NOLINTNEXTLINE(bugprone-macro-parentheses): a type name, not an expression */        \
         theClass* const afxThis = static_cast<theClass*>(afxTarget);                               \
         (void)afxThis;                                                                             \
         (void)afxMessage;                                                                          \

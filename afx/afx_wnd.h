@@ -19,6 +19,7 @@ public:
     CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
     CDataExchange(const CDataExchange&) = delete;
     CDataExchange& operator=(const CDataExchange&) = delete;
+    ~CDataExchange() = default;
 
     // The control's window, or null (and the exchange marked failed).
     HWND PrepareCtrl(int nIDC);
@@ -34,6 +35,9 @@ class CWnd : public CCmdTarget {
 public:
     CWnd();
     ~CWnd() override;
+    // A window has one object: a copy would route its messages twice.
+    CWnd(const CWnd&) = delete;
+    CWnd& operator=(const CWnd&) = delete;
 
     HWND m_hWnd = nullptr;
 

@@ -44,6 +44,8 @@ public:
     // batch's one copy).
     CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent);
     ~CCallBackListForm() override;
+    CCallBackListForm(const CCallBackListForm&) = delete;
+    CCallBackListForm& operator=(const CCallBackListForm&) = delete;
 
     std::vector<CheckProcessInfo>& GetProcesses() { return m_processes; }
     void FillProcessList(const std::vector<CheckProcessInfo>& processes);

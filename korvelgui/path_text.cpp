@@ -83,7 +83,7 @@ CString FitPath(HDC hdc, const CString& path, int width)
 {
     const int length = path.GetLength();
     auto visible = [&](int from, int to) { return VisibleText(path.GetString() + from, to - from); };
-    const CString whole = visible(0, length);
+    CString whole = visible(0, length);
     if (TextWidth(hdc, whole) <= width)
         return whole;
 
