@@ -390,7 +390,8 @@ void Zanteth::ThreadProc()
                 // Until a notice says it runs again (or Init asks).
                 Wake wake = WaitForWake(INFINITE, false);
                 if (wake == Wake::Check) {
-                    AnswerCheck(MayReconnect() ? Reconnect() : static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+                    // Init asks: try, whatever the notices said (perhaps none came).
+                    AnswerCheck(m_holdOff ? static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE) : Reconnect());
                     askAgain = m_hDevice.is_valid();
                 } else if (wake == Wake::Failed && !Pause(kMaxBackoffMs)) {
                     break;
@@ -696,10 +697,16 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
     HANDLE done = slot.done.GetHandle();
     bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
     DWORD result;
+    bool lettingGo = false;
     if (onWorker) {
-        HANDLE waits[2] = {done, m_cancel.GetHandle()};
-        result = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (result != WAIT_OBJECT_0) {
+        // A driver that is stopping waits for this handle, so a request it
+        // has pended is cancelled rather than waited for.
+        HANDLE waits[4] = {done, m_cancel.GetHandle(), m_watch.Changed(), m_poke.GetHandle()};
+        do {
+            result = ::WaitForMultipleObjects(4, waits, FALSE, INFINITE);
+            lettingGo = (result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && MustLetGo();
+        } while ((result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && !lettingGo);
+        if (result == WAIT_OBJECT_0 + 1) {
             result = ::WaitForSingleObject(done, kStopGraceMs);
         }
     } else {
@@ -711,7 +718,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
 
     // Out of time: a cancelled request completes, usually as aborted.
     ::CancelIoEx(m_hDevice.get(), &slot.overlapped);
-    if (onWorker) {
+    if (onWorker && !lettingGo) {
         m_workerStalled = true;
     }
     if (::WaitForSingleObject(done, kCancelGraceMs) == WAIT_OBJECT_0) {
