@@ -127,10 +127,9 @@ extern "C" unsigned long __stdcall Stop(void)
         }
         const DWORD deadline = ::GetTickCount() + kStopWaitMs;
         DeviceHold hold(deadline);
-        if (service.running) {
-            StopDriverService(kServiceName);
+        if (!service.running || StopDriverService(kServiceName)) {
+            WaitForDriverStopped(kServiceName, deadline);
         }
-        WaitForDriverStopped(kServiceName, deadline);
         return ERROR_SUCCESS;
     });
 }

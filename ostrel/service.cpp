@@ -246,15 +246,19 @@ void StartDriverService(const std::wstring& serviceName)
     });
 }
 
-void StopDriverService(const std::wstring& serviceName)
+bool StopDriverService(const std::wstring& serviceName)
 {
-    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_STOP, [](SC_HANDLE hService) {
+    bool sent = true;
+    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_STOP, [&sent](SC_HANDLE hService) {
         SERVICE_STATUS serviceStatus = {};
-        if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus) &&
-            ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-            throw utils::SystemError("Can't stop service");
+        if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus)) {
+            if (::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+                throw utils::SystemError("Can't stop service");
+            }
+            sent = false;  // stopped by someone else meanwhile
         }
     });
+    return sent;
 }
 
 void UninstallDriverService(const std::wstring& serviceName)

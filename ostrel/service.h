@@ -25,5 +25,6 @@ void WaitForDriverStopped(const std::wstring& serviceName, DWORD deadline);
 void InstallDriverService(const std::wstring& serviceName, const std::wstring& sourcePath, DWORD serviceType,
                           DWORD startType, const wchar_t* dependencies);
 void StartDriverService(const std::wstring& serviceName);
-void StopDriverService(const std::wstring& serviceName);
+// False when the service was not running by then (ERROR_SERVICE_NOT_ACTIVE).
+bool StopDriverService(const std::wstring& serviceName);
 void UninstallDriverService(const std::wstring& serviceName);
