@@ -115,6 +115,9 @@ protected:
     {
         if (standin::ServiceState(kStandInService) != SERVICE_RUNNING) {
             client.reset();
+            Deinit();
+            if (!standin::ServiceExists(kStandInService))
+                standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
             standin::WaitForServiceState(kStandInService, SERVICE_STOPPED);
             standin::StartService(kStandInService);
             client.reset(new standin::Client());
@@ -260,14 +263,16 @@ public:
     }
     unsigned Arms() const { return m_arms; }
     // Queues the notice on the thread that armed it, as the system does.
-    void Deliver(DWORD state)
+    // `triggered` 0: the notice of `state` itself.
+    void Deliver(DWORD state, DWORD triggered = 0)
     {
         SERVICE_NOTIFYW* notify = m_notify;
         notify->dwNotificationStatus = ERROR_SUCCESS;
         notify->ServiceStatus = SERVICE_STATUS_PROCESS();
         notify->ServiceStatus.dwServiceType = SERVICE_KERNEL_DRIVER;
         notify->ServiceStatus.dwCurrentState = state;
-        notify->dwNotificationTriggered = state == SERVICE_RUNNING ? SERVICE_NOTIFY_RUNNING
+        notify->dwNotificationTriggered = triggered != 0              ? triggered
+                                          : state == SERVICE_RUNNING ? SERVICE_NOTIFY_RUNNING
                                           : state == SERVICE_STOPPED ? SERVICE_NOTIFY_STOPPED
                                                                      : SERVICE_NOTIFY_STOP_PENDING;
         notify->pszServiceNames = nullptr;
@@ -374,5 +379,52 @@ TEST_F(DriverStop, AStopThatTimesOutFailsAndEndsCleanly)
     EXPECT_EQ(0u, note->openAtEnd);
     StartDriver();
     ExpectMonitoringBack(155);
+    EXPECT_EQ(0u, Deinit());
+}
+
+// The service is deleted while the monitor watches it: the monitor lets go of
+// the device and of the service, so that the entry can go once the driver
+// stops; it then waits for a service of that name to be made. Wine 8 sends
+// neither the DELETE_PENDING nor the CREATED notice (the latter it refuses
+// with 120), so both come from the library's import here, as Windows sends
+// them; the deletion, the stop and the new service are real.
+TEST_F(DriverStop, AServiceDeletedWhileWatchedLetsGoAndComesBackWhenMadeAgain)
+{
+    FakeNotices notices;
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    ASSERT_TRUE(notices.WaitArmed(1));
+    notices.Deliver(SERVICE_RUNNING);
+    ASSERT_TRUE(notices.WaitArmed(2));
+    client->ClearLog();
+    {
+        handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        handles::UniqueService service(
+            ::OpenServiceW(scm.get(), kStandInService, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(::DeleteService(service.get()));
+        notices.Deliver(SERVICE_RUNNING, SERVICE_NOTIFY_DELETE_PENDING);
+        ASSERT_TRUE(notices.WaitArmed(3)) << "armed for the service's creation";
+        ASSERT_TRUE(WaitFor([this] { return client->GetState().openHandles == 0; }, 5000)) << "the monitor let go";
+        EXPECT_EQ(std::vector<Request>{StopMonitoring()}, Requests(*client));
+
+        client.reset();
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+        ASSERT_TRUE(WaitFor(
+            [&service] {
+                SERVICE_STATUS now{};
+                return ::QueryServiceStatus(service.get(), &now) && now.dwCurrentState == SERVICE_STOPPED;
+            },
+            5000));
+    }
+    EXPECT_TRUE(WaitFor([] { return !standin::ServiceExists(kStandInService); }, 5000))
+        << "no handle of the library kept the entry";
+
+    standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
+    StartDriver();
+    notices.Deliver(SERVICE_RUNNING, SERVICE_NOTIFY_CREATED);
+    ASSERT_TRUE(notices.WaitArmed(4)) << "the new service is watched";
+    notices.Deliver(SERVICE_RUNNING);
+    ExpectMonitoringBack(156);
     EXPECT_EQ(0u, Deinit());
 }
