@@ -12,12 +12,16 @@ const DWORD kServiceMask =
     SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_DELETE_PENDING;
 
 const DWORD kReadyTimeoutMs = 5000;
+// Where the service manager takes no notice of a service's creation (Wine 8
+// refuses it), the watch asks for the service this often instead: a question
+// of the service manager, never of the driver.
+const DWORD kCreationPollMs = 1000;
 
 }  // namespace
 
 // Event(false, false): manual-reset; Event(false, true): auto-reset.
 ServiceWatch::ServiceWatch()
-    : m_serviceNotify(), m_createdNotify(), m_serviceNoticed(false), m_createdNoticed(false), m_stopWatch(false, false),
+    : m_serviceNotify(), m_createdNotify(), m_serviceNoticed(false), m_createdNoticed(false), m_pollCreation(false), m_stopWatch(false, false),
       m_changed(false, true), m_ready(false, false), m_seen(Seen::Unknown), m_notices(0), m_armed(false), m_watching(false)
 {
 }
@@ -31,6 +35,8 @@ void ServiceWatch::Start(const std::wstring& serviceName)
     m_seen = Seen::Unknown;
     m_armed = true;
     m_watching = false;
+    m_pollCreation = false;
+    m_notices = 0;
     m_stopWatch.Reset();
     m_changed.Reset();
     m_ready.Reset();
@@ -65,9 +71,19 @@ void ServiceWatch::ThreadProc()
     }
     m_ready.Set();
     while (m_armed) {
-        DWORD result = ::WaitForSingleObjectEx(m_stopWatch.GetHandle(), INFINITE, TRUE);
+        DWORD result = ::WaitForSingleObjectEx(m_stopWatch.GetHandle(), m_pollCreation ? kCreationPollMs : INFINITE,
+                                               TRUE);
         if (result == WAIT_OBJECT_0) {
             break;
+        }
+        if (result == WAIT_TIMEOUT) {
+            if (OpenService()) {
+                m_pollCreation = false;
+                if (!ArmService()) {
+                    GiveUp();
+                }
+            }
+            continue;
         }
         if (result != WAIT_IO_COMPLETION) {
             GiveUp();
@@ -135,7 +151,11 @@ bool ServiceWatch::ArmCreated()
     m_createdNotify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
     m_createdNotify.pfnNotifyCallback = &ServiceWatch::Noticed;
     m_createdNotify.pContext = this;
-    return ::NotifyServiceStatusChangeW(m_scm.get(), SERVICE_NOTIFY_CREATED, &m_createdNotify) == ERROR_SUCCESS;
+    if (::NotifyServiceStatusChangeW(m_scm.get(), SERVICE_NOTIFY_CREATED, &m_createdNotify) == ERROR_SUCCESS) {
+        return true;
+    }
+    m_pollCreation = true;
+    return true;
 }
 
 void ServiceWatch::TakeServiceNotice()

@@ -52,6 +52,7 @@ private:
     void ThreadProc();
     bool OpenService();
     bool ArmService();
+    // Never fails: where no notice can be armed, the watch asks now and then.
     bool ArmCreated();
     void TakeServiceNotice();
     void TakeCreatedNotice();
@@ -70,6 +71,7 @@ private:
     SERVICE_NOTIFYW m_createdNotify;
     bool m_serviceNoticed;  // the watch's thread alone reads and writes these two
     bool m_createdNoticed;
+    bool m_pollCreation;  // no notice of the creation could be armed
 
     Event m_stopWatch;  // manual-reset: Stop
     Event m_changed;    // auto-reset

@@ -102,7 +102,7 @@ Zanteth::Zanteth(std::wstring deviceName)
       m_cancel(false, false), m_workerStarted(false, false), m_workerDone(false, false), m_workerThreadId(0),
       m_workerStalled(false), m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true),
       m_checksAsked(0), m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false), m_poke(false, true),
-      m_letGone(false, true), m_holdOff(false)
+      m_letGone(false, true), m_holdOff(false), m_noticesAtOpen(0)
 {
 }
 
@@ -155,6 +155,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
     SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
 
     m_holdOff = false;
+    m_noticesAtOpen = 0;
     m_watch.Start(kDriverServiceName);
 
     // __ImageBase, the linker's name for the first byte of this module's
@@ -338,13 +339,16 @@ void Zanteth::RegisterSelf()
     AllowProcess(&info);
 }
 
+// Only a notice that came after the device was opened counts: one from
+// before it is what the open has answered already.
 bool Zanteth::MustLetGo() const
 {
     if (m_holdOff) {
         return true;
     }
     ServiceWatch::Seen seen = m_watch.State();
-    return seen == ServiceWatch::Seen::Stopping || seen == ServiceWatch::Seen::Gone;
+    return (seen == ServiceWatch::Seen::Stopping || seen == ServiceWatch::Seen::Gone) &&
+           m_watch.Notices() != m_noticesAtOpen;
 }
 
 // A deleted service waits for its creation; a device whose service was never
@@ -359,7 +363,8 @@ bool Zanteth::MayReconnect() const
     if (m_holdOff) {
         return false;
     }
-    return OnFallback() || m_watch.State() == ServiceWatch::Seen::Running;
+    ServiceWatch::Seen seen = m_watch.State();
+    return seen == ServiceWatch::Seen::Running || (OnFallback() && seen != ServiceWatch::Seen::Gone);
 }
 
 // The driver is stopping and waits for this handle: the registration ends
@@ -534,6 +539,7 @@ DWORD Zanteth::Reconnect()
     if (!m_hDevice.is_valid()) {
         return ::GetLastError();
     }
+    m_noticesAtOpen = m_watch.Notices();
     try {
         RegisterSelf();
         m_event.Reset();

@@ -141,4 +141,6 @@ private:
     // Set by the worker each time it finds its device closed after a poke.
     Event m_letGone;
     std::atomic<bool> m_holdOff;
+    // The watch's count of notices when the device was last opened.
+    std::atomic<unsigned> m_noticesAtOpen;
 };
