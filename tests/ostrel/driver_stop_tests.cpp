@@ -428,3 +428,36 @@ TEST_F(DriverStop, AServiceDeletedWhileWatchedLetsGoAndComesBackWhenMadeAgain)
     ExpectMonitoringBack(156);
     EXPECT_EQ(0u, Deinit());
 }
+
+// Where no notice can be armed at all, the monitor falls back on looking
+// for itself: at its handle while the device is there, for the device while
+// it is away. Under Wine a look sees the stop, as Wine unloads a driver whose
+// handles are open once the stand-in's bound has run out; the console's Stop
+// lets go by itself and needs no look.
+TEST_F(DriverStop, WithoutNoticesTheMonitorLooksForItself)
+{
+    struct Refused {
+        static DWORD WINAPI Fake(SC_HANDLE, DWORD, PSERVICE_NOTIFYW) { return ERROR_CALL_NOT_IMPLEMENTED; }
+    };
+    test_support::ImportPatch refused(Library(), "advapi32.dll", "NotifyServiceStatusChangeW",
+                                      reinterpret_cast<const void*>(&Refused::Fake));
+    test_support::CountedCalls counted(Library());
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    EXPECT_TRUE(WaitFor([] { return test_support::CountedCalls::Looks() >= 2; }, 5000)) << "looks at its handle";
+
+    client.reset();
+    EXPECT_EQ(0u, Stop());
+    const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(0u, note->openAtStart);
+    test_support::CountedCalls::Reset();
+    EXPECT_TRUE(WaitFor([] { return test_support::CountedCalls::Opens() >= 2; }, 5000)) << "looks for the device";
+    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
+
+    EXPECT_EQ(0u, Start());
+    ASSERT_TRUE(standin::WaitForServiceState(kStandInService, SERVICE_RUNNING));
+    client.reset(new standin::Client());
+    WatchIdle(*client);
+    ExpectMonitoringBack(157);
+    EXPECT_EQ(0u, Deinit());
+}
