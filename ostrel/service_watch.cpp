@@ -12,6 +12,9 @@ const DWORD kServiceMask =
     SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_DELETE_PENDING;
 
 const DWORD kReadyTimeoutMs = 5000;
+// The first notice on a service comes at once when its state is one the
+// watch asks for; this long at most is waited for it before the start returns.
+const DWORD kFirstNoticeMs = 1000;
 // Where the service manager takes no notice of a service's creation (Wine 8
 // refuses it), the watch asks for the service this often instead: a question
 // of the service manager, never of the driver.
@@ -61,6 +64,15 @@ void ServiceWatch::Stop()
     }
 }
 
+void ServiceWatch::Abandon()
+{
+    if (m_thread && m_thread->joinable()) {
+        m_thread->detach();
+    }
+    static_cast<void>(m_service.release());
+    static_cast<void>(m_scm.release());
+}
+
 // Waits alertably, and nothing else: each notice runs Noticed here, and the
 // watch takes it once the wait has returned, arming the next one.
 void ServiceWatch::ThreadProc()
@@ -69,12 +81,24 @@ void ServiceWatch::ThreadProc()
     if (!m_scm.is_valid() || !(OpenService() ? ArmService() : ArmCreated())) {
         GiveUp();
     }
-    m_ready.Set();
+    // Ready once the first notice is taken and the next one armed: a host
+    // that ends right after Init must not find this thread inside the service
+    // manager's client (under Wine 8 its thread creation there can deadlock
+    // the process's exit).
+    bool awaitingFirst = m_watching;
+    if (!awaitingFirst) {
+        m_ready.Set();
+    }
     while (m_armed) {
-        DWORD result = ::WaitForSingleObjectEx(m_stopWatch.GetHandle(), m_pollCreation ? kCreationPollMs : INFINITE,
-                                               TRUE);
+        const DWORD timeout = awaitingFirst ? kFirstNoticeMs : m_pollCreation ? kCreationPollMs : INFINITE;
+        DWORD result = ::WaitForSingleObjectEx(m_stopWatch.GetHandle(), timeout, TRUE);
         if (result == WAIT_OBJECT_0) {
             break;
+        }
+        if (result == WAIT_TIMEOUT && awaitingFirst) {
+            awaitingFirst = false;
+            m_ready.Set();
+            continue;
         }
         if (result == WAIT_TIMEOUT) {
             if (OpenService()) {
@@ -97,7 +121,12 @@ void ServiceWatch::ThreadProc()
             m_createdNoticed = false;
             TakeCreatedNotice();
         }
+        if (awaitingFirst) {
+            awaitingFirst = false;
+            m_ready.Set();
+        }
     }
+    m_ready.Set();
     // Closing the handles cancels what is still armed on them.
     CloseService();
     m_scm.reset();

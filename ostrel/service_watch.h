@@ -36,6 +36,11 @@ public:
     void Start(const std::wstring& serviceName);
     // Ends the watch and its thread; at once.
     void Stop();
+    // The process is ending: its thread was ended wherever it was, perhaps
+    // inside the service manager's client with a lock of it held, which a
+    // close would then wait for forever. The handles are left to the
+    // process's end, which closes them.
+    void Abandon();
 
     // Set (auto-reset) after each notice, and when the watch gives up.
     HANDLE Changed() const { return m_changed.GetHandle(); }

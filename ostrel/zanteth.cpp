@@ -114,6 +114,7 @@ Zanteth::~Zanteth()
     if (m_pin.is_valid()) {
         m_pin.release();
         m_slot.release();
+        m_watch.Abandon();
     }
     try {
         Deinit();
