@@ -398,7 +398,10 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
     return spent;
 }
 
-void MeasureOkToDone()
+constexpr double kOkToDoneTarget = 1.5;
+
+// True when every size is within its target.
+bool MeasureOkToDone()
 {
     std::unique_ptr<test_support::LoadedStandIn> standIn;
     try {
@@ -425,6 +428,7 @@ void MeasureOkToDone()
         int rows;
         int repeats;
     } sizes[] = {{500, 5}, {3000, 3}};
+    bool met = true;
     for (const auto& size : sizes) {
         const std::vector<_PROCESS_INFO> records = MakeRecords(size.rows);
         std::vector<double> console, first, bare, ratios;
@@ -444,14 +448,20 @@ void MeasureOkToDone()
             ratios.push_back(timing.total / alone);
         }
         const double ratio = Median(ratios);
-        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= 1.5 %s\n", size.rows, size.repeats, Median(console),
-                    Median(first), Median(bare), ratio, ratio <= 1.5 ? "met" : "NOT met");
+        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= %.1f %s\n", size.rows, size.repeats, Median(console),
+                    Median(first), Median(bare), ratio, kOkToDoneTarget, ratio <= kOkToDoneTarget ? "met" : "NOT met");
+        met = met && ratio <= kOkToDoneTarget;
     }
     theApp.m_pMainWnd = nullptr;
     main.Detach();
+    std::printf("b) console over bare <= %.1f at every size: %s\n", kOkToDoneTarget, met ? "met" : "NOT met");
+    return met;
 }
 
-void MeasureOpening()
+constexpr double kOpenTarget = 1.05;
+
+// True when the framework is within its target of the bare dialog.
+bool MeasureOpening()
 {
     // Warm up: first use loads comctl32's classes, fonts and theme.
     RunFramework(MakeRows(10));
@@ -463,6 +473,10 @@ void MeasureOpening()
         int rows;
         int repeats;
     } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
+    // Judged by the paired ratios, which runs side by side make immune to the
+    // machine's drift between sizes.
+    double worst = 0;
+    int worstRows = 0;
     for (const auto& size : sizes) {
         const std::vector<Row> rows = MakeRows(size.rows);
         std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
@@ -485,10 +499,20 @@ void MeasureOpening()
         const double fo = Median(fwOpen), bo = Median(bareOpen), ft = Median(fwTotal), bt = Median(bareTotal);
         std::printf("%-6d %11.2f ms %8.2f ms  %5.2f %6.2f   %12.2f ms %8.2f ms  %5.2f %6.2f\n", size.rows, fo, bo,
                     fo / bo, Median(openRatios), ft, bt, ft / bt, Median(totalRatios));
+        for (double paired : {Median(openRatios), Median(totalRatios)}) {
+            if (paired > worst) {
+                worst = paired;
+                worstRows = size.rows;
+            }
+        }
     }
     std::printf("(medians; paired: the median of the ratios of runs side by side; the sides take turns at going\n"
                 " first; target ratio <= 1.05 at every size. Both do the same work: repaint held and room made\n"
                 " at once, texts fitted, info tips, styles, icon, timers, a place on top and in the middle)\n");
+    const bool met = worst <= kOpenTarget;
+    std::printf("a) paired ratio <= %.2f at every size, open and total: %s (worst %.2f, %d rows)\n\n", kOpenTarget,
+                met ? "met" : "NOT met", worst, worstRows);
+    return met;
 }
 
 }  // namespace
@@ -500,10 +524,12 @@ int main(int argc, char** argv)
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
     ::InitCommonControlsEx(&controls);
 
+    bool met = true;
     if (only != "close")
-        MeasureOpening();
+        met = MeasureOpening();
     if (only != "open")
-        MeasureOkToDone();
-    return 0;
+        met = MeasureOkToDone() && met;
+    // As the other benchmarks: 3 when a target is not met.
+    return met ? 0 : 3;
 }
 

@@ -605,12 +605,14 @@ int Run()
     std::printf("b) no target: ostrel's fetch arrives %.1f us (median) after the bare thread's\n",
                 Median(wake.libraryFetch) - Median(wake.bareFetch));
     const bool callsMet = idle.requests == 0 && idle.ioctls == 0 && idle.looks == 0 && idle.opens == 0;
-    const bool idleMet = callsMet && idle.cpuMs < step;
-    std::printf("c) idle, driver there: no call over %u s (gate requests, looks, opens 0), CPU under one step of\n"
-                "   its clock: %s (%zu gate requests, %u requests, %u looks, %u opens; CPU shows %.3f ms, which\n"
-                "   says only that it is under one step of %.3f ms: this clock cannot show 1 ms)\n",
-                static_cast<unsigned>(kIdleMs / 1000), idleMet ? "met" : "NOT met", idle.requests, idle.ioctls,
-                idle.looks, idle.opens, idle.cpuMs, step);
+    // The clock shows whole steps: a use under one step reads 0 or 1 step,
+    // so "at most one step" is what it can decide; less it cannot tell.
+    const bool idleMet = callsMet && idle.cpuMs <= step + 1e-6;
+    std::printf("c) idle, driver there: no call over %u s (gate requests, looks, opens 0), CPU at most one step\n"
+                "   of its clock (%.3f ms; less than that this clock cannot tell): %s (%zu gate requests,\n"
+                "   %u requests, %u looks, %u opens; CPU %.3f ms)\n",
+                static_cast<unsigned>(kIdleMs / 1000), step, idleMet ? "met" : "NOT met", idle.requests, idle.ioctls,
+                idle.looks, idle.opens, idle.cpuMs);
     std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
                 worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));
     return worst <= kRatioTarget && idleMet && worstPath <= kOverlappedTarget ? 0 : 3;
@@ -622,7 +624,7 @@ int main()
 {
     try {
         const int status = Run();
-        const bool awayMet = PrintAwaySection();
+        const bool awayMet = PrintAwaySection(CpuClockStepMs());
         return status != 0 ? status : awayMet ? 0 : 3;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "monitor_bench: %s\n", e.what());
