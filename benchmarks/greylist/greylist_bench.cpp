@@ -510,7 +510,7 @@ bool MeasureOpening()
                 " first; target ratio <= 1.05 at every size. Both do the same work: repaint held and room made\n"
                 " at once, texts fitted, info tips, styles, icon, timers, a place on top and in the middle)\n");
     const bool met = worst <= kOpenTarget;
-    std::printf("a) paired ratio <= %.2f at every size, open and total: %s (worst %.2f, %d rows)\n\n", kOpenTarget,
+    std::printf("a) paired ratio <= %.2f at every size, open and total: %s (worst %.3f, %d rows)\n\n", kOpenTarget,
                 met ? "met" : "NOT met", worst, worstRows);
     return met;
 }
