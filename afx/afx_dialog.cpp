@@ -223,8 +223,11 @@ void CDialog::CorrectNotification(UINT message, WPARAM* wParam, LPARAM lParam)
         *wParam = MAKEWPARAM(static_cast<WORD>(id), HIWORD(*wParam));
         RestoreControlIds();
     } else if (message == WM_NOTIFY && lParam) {
+        // A notice carries its sender's current ID: only one that differs
+        // shows a renumbering (a list sends thousands of notices as it
+        // fills, and a look at every control for each of them costs).
         NMHDR* header = reinterpret_cast<NMHDR*>(lParam);
-        if (TemplateId(header->hwndFrom, &id)) {
+        if (TemplateId(header->hwndFrom, &id) && header->idFrom != static_cast<UINT_PTR>(id)) {
             header->idFrom = static_cast<UINT_PTR>(id);
             RestoreControlIds();
         }

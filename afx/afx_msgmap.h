@@ -46,6 +46,7 @@ protected:                                                           \
                                LPARAM afxLParam, LRESULT* afxResult)                               \
     {                                                                                              \
         using afxThisClass [[maybe_unused]] = theClass;                                            \
+        /* NOLINTNEXTLINE(bugprone-macro-parentheses): a type name, not an expression */        \
         theClass* const afxThis = static_cast<theClass*>(afxTarget);                               \
         (void)afxThis;                                                                             \
         (void)afxMessage;                                                                          \
@@ -89,6 +90,36 @@ protected:                                                           \
         afxThis->OnTimer(static_cast<UINT_PTR>(afxWParam));          \
         *afxResult = 0;                                              \
         return TRUE;                                                 \
+    }
+
+// WM_SIZE: the kind of change (SIZE_MINIMIZED...) and the new client size.
+#define ON_WM_SIZE()                                                            \
+    AFX_HANDLER_TYPE(&afxThisClass::OnSize, void (afxThisClass::*)(UINT, int, int), "ON_WM_SIZE"); \
+    if (afxMessage == WM_SIZE) {                                                \
+        afxThis->OnSize(static_cast<UINT>(afxWParam), static_cast<short>(LOWORD(afxLParam)), \
+                        static_cast<short>(HIWORD(afxLParam)));                 \
+        *afxResult = 0;                                                         \
+        return TRUE;                                                            \
+    }
+
+// WM_SHOWWINDOW: shown or hidden, and why (SW_PARENTCLOSING...; 0 for ShowWindow).
+#define ON_WM_SHOWWINDOW()                                                      \
+    AFX_HANDLER_TYPE(&afxThisClass::OnShowWindow, void (afxThisClass::*)(BOOL, UINT), "ON_WM_SHOWWINDOW"); \
+    if (afxMessage == WM_SHOWWINDOW) {                                          \
+        afxThis->OnShowWindow(static_cast<BOOL>(afxWParam), static_cast<UINT>(afxLParam)); \
+        *afxResult = 0;                                                         \
+        return TRUE;                                                            \
+    }
+
+// WM_ACTIVATE: WA_INACTIVE, WA_ACTIVE or WA_CLICKACTIVE, the window on the
+// other side of the change (null when it has no object here), minimised.
+#define ON_WM_ACTIVATE()                                                        \
+    AFX_HANDLER_TYPE(&afxThisClass::OnActivate, void (afxThisClass::*)(UINT, CWnd*, BOOL), "ON_WM_ACTIVATE"); \
+    if (afxMessage == WM_ACTIVATE) {                                            \
+        afxThis->OnActivate(LOWORD(afxWParam), CWnd::FromHandlePermanent(reinterpret_cast<HWND>(afxLParam)), \
+                            HIWORD(afxWParam) != 0);                            \
+        *afxResult = 0;                                                         \
+        return TRUE;                                                            \
     }
 
 #define ON_WM_SYSCOMMAND()                                                      \

@@ -168,6 +168,21 @@ void CWnd::OnSysCommand(UINT, LPARAM)
     Default();
 }
 
+void CWnd::OnSize(UINT, int, int)
+{
+    Default();
+}
+
+void CWnd::OnShowWindow(BOOL, UINT)
+{
+    Default();
+}
+
+void CWnd::OnActivate(UINT, CWnd*, BOOL)
+{
+    Default();
+}
+
 void CWnd::OnPaint()
 {
     Default();

@@ -19,6 +19,7 @@ public:
     CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
     CDataExchange(const CDataExchange&) = delete;
     CDataExchange& operator=(const CDataExchange&) = delete;
+    ~CDataExchange() = default;
 
     // The control's window, or null (and the exchange marked failed).
     HWND PrepareCtrl(int nIDC);
@@ -34,6 +35,9 @@ class CWnd : public CCmdTarget {
 public:
     CWnd();
     ~CWnd() override;
+    // A window has one object: a copy would route its messages twice.
+    CWnd(const CWnd&) = delete;
+    CWnd& operator=(const CWnd&) = delete;
 
     HWND m_hWnd = nullptr;
 
@@ -104,6 +108,9 @@ public:
     // system's behaviour. Not virtual: a map entry calls them by name.
     void OnTimer(UINT_PTR nIDEvent);
     void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnSize(UINT nType, int cx, int cy);
+    void OnShowWindow(BOOL bShow, UINT nStatus);
+    void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
 

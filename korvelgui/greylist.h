@@ -31,16 +31,24 @@ public:
     // Posted from OnInitDialog: handled once the modal loop runs, after the
     // show; the arming time starts then.
     static constexpr UINT kShownMessage = WM_APP + 1;
+    // Brings the prompt back into view, and ends its flashing once it has
+    // the foreground.
+    static constexpr UINT_PTR kInViewTimerId = 4099;
+    static constexpr UINT kInViewPeriodMs = 250;
 
     // Posts every prompt that `hOwner` owns a registered message that closes
     // it at once with its ticks, as Esc does, armed or not; how many.
     static int AnswerPromptsOwnedBy(HWND hOwner);
 
+    // Takes the records over (moved in by the callback, which made the
+    // batch's one copy).
     CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent);
     ~CCallBackListForm() override;
+    CCallBackListForm(const CCallBackListForm&) = delete;
+    CCallBackListForm& operator=(const CCallBackListForm&) = delete;
 
     std::vector<CheckProcessInfo>& GetProcesses() { return m_processes; }
-    void FillProcessList(std::vector<CheckProcessInfo> processes);
+    void FillProcessList(const std::vector<CheckProcessInfo>& processes);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -49,7 +57,8 @@ protected:
     void OnCancel() override;
 
 public:
-    // New virtual, after all of CDialog's; also the map's WM_TIMER entry.
+    // New virtual, after all of CDialog's (the slot order is fixed); also
+    // the map's WM_TIMER entry.
     virtual void OnTimer(UINT_PTR nIDEvent);
 
 protected:
@@ -57,10 +66,19 @@ protected:
     LRESULT OnShown(WPARAM, LPARAM);
     LRESULT OnAnswer(WPARAM, LPARAM);
     LRESULT OnTicksSpread(WPARAM, LPARAM);
-    LRESULT OnShowWindow(WPARAM, LPARAM);
-    LRESULT OnSize(WPARAM, LPARAM);
+    LRESULT OnRefitNames(WPARAM, LPARAM);
+    void OnShowWindow(BOOL bShow, UINT nStatus);
+    void OnSize(UINT nType, int cx, int cy);
+    void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized);
     void OnListKeyDown(NMHDR* pHeader, LRESULT* pResult);
     void OnListItemChanging(NMHDR* pHeader, LRESULT* pResult);
+    void OnListItemChanged(NMHDR* pHeader, LRESULT* pResult);
+    void OnListGetInfoTip(NMHDR* pHeader, LRESULT* pResult);
+    void OnListSetFocus(NMHDR* pHeader, LRESULT* pResult);
+    void OnListKillFocus(NMHDR* pHeader, LRESULT* pResult);
+    void OnHeaderBeginTrack(NMHDR* pHeader, LRESULT* pResult);
+    void OnHeaderEndTrack(NMHDR* pHeader, LRESULT* pResult);
+    void OnHeaderItemChanged(NMHDR* pHeader, LRESULT* pResult);
 
     DECLARE_MESSAGE_MAP()
 
@@ -71,16 +89,14 @@ private:
     void ComeForward();
     void Flash(bool on);
     void TickSelectedRows();
-    void CreatePathTip();
-    TTTOOLINFOW PathTool() const;
-    void ShowPathTip(bool show);
-    void UpdatePathTip();
     void StayInView();
-
-    static constexpr UINT_PTR kPathTipTimerId = 4098;
-    static constexpr UINT kPathTipPeriodMs = 200;
-    static constexpr UINT_PTR kInViewTimerId = 4099;
-    static constexpr UINT kInViewPeriodMs = 250;
+    // The seconds' control made wide enough for its text.
+    void FitCountdownLine();
+    int NameColumnWidth() const;
+    void SetFittedName(HDC hdc, int row, int width);
+    void ShowFocusTip();
+    void HideFocusTip();
+    bool IsOwnHeader(const NMHDR* pHeader) const;
 
     UINT_PTR m_timerId;
     UINT m_secondsLeft;
@@ -91,6 +107,7 @@ private:
     bool m_shown = false;
     DWORD m_shownAt = 0;
     bool m_answered = false;
+    bool m_flashing = false;
     // Space ticks the selection itself; the list's own toggle of the focused
     // row is refused until the key has been handled.
     bool m_refuseListTicks = false;
@@ -98,12 +115,18 @@ private:
     // has ticked a selection that the next Space is to toggle again.
     bool m_keepSelection = false;
     bool m_settingTicks = false;
-    // Destroyed with the dialog, which owns it.
-    HWND m_pathTip = nullptr;
-    int m_pathTipRow = -1;
-    bool m_pathTipShown = false;
+    // The width the names were fitted to, and whether a column is being
+    // dragged (the names are fitted again once it is let go).
+    int m_fittedWidth = 0;
+    bool m_trackingColumn = false;
+    bool m_refitPosted = false;
+    // The focused row's whole path, for the keyboard; made when first
+    // needed and destroyed with the dialog, which owns it.
+    HWND m_focusTip = nullptr;
+    int m_focusTipRow = -1;
 };
 
 // The library calls this on its worker thread, once per batch, and takes
-// each entry's Deny when it returns.
+// each entry's Deny when it returns. The prompt runs on that thread, as the
+// interface fixes, not on the main window's.
 void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count);

@@ -58,11 +58,32 @@ CString VisibleText(const wchar_t* text, int length)
     return out;
 }
 
+CString VisibleTextWithin(const wchar_t* text, int length, int maxLength)
+{
+    CString whole = VisibleText(text, length);
+    if (whole.GetLength() <= maxLength)
+        return whole;
+    if (maxLength <= 0)
+        return CString();
+    // Grows the start one character (or pair) at a time, while it and the
+    // ellipsis fit.
+    CString kept;
+    for (int i = 0; i < length;) {
+        const int step = (i + 1 < length && text[i] >= 0xD800 && text[i] <= 0xDBFF && IsLowSurrogate(text[i + 1])) ? 2 : 1;
+        const CString piece = VisibleText(text + i, step);
+        if (kept.GetLength() + piece.GetLength() + 1 > maxLength)
+            break;
+        kept += piece;
+        i += step;
+    }
+    return kept + L"\u2026";
+}
+
 CString FitPath(HDC hdc, const CString& path, int width)
 {
     const int length = path.GetLength();
     auto visible = [&](int from, int to) { return VisibleText(path.GetString() + from, to - from); };
-    const CString whole = visible(0, length);
+    CString whole = visible(0, length);
     if (TextWidth(hdc, whole) <= width)
         return whole;
 

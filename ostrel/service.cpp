@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "handles.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -75,11 +76,20 @@ DriverSystem ThisDriverSystem()
                                                                          : DriverSystem::Unsupported;
 }
 
-// Past the redirection; a missing or locked file is not an error.
+// Past the redirection. A file that is not there is deleted already; one
+// that stays (still loaded, or locked) is a failure of the uninstall.
 void DeleteDriverFile(const std::wstring& serviceName)
 {
-    ::DeleteFileW(InstalledDriverFile(serviceName).c_str());
+    if (!::DeleteFileW(InstalledDriverFile(serviceName).c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throw utils::SystemError("Can't delete driver file", error);
+        }
+    }
 }
+
+// Between two looks at a stopping service.
+const DWORD kStopPollMs = 20;
 
 SC_HANDLE OpenScm(DWORD access)
 {
@@ -112,6 +122,8 @@ void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access,
 }
 
 }  // namespace
+
+const wchar_t kDriverServiceName[] = L"Zanteth";
 
 std::wstring GetProgramDir()
 {
@@ -152,8 +164,15 @@ std::wstring GetWindowsDir()
 
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running)
 {
+    DWORD state = 0;
+    QueryDriverService(serviceName, installed, running, state);
+}
+
+void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running, DWORD& state)
+{
     installed = false;
     running = false;
+    state = 0;
     SC_HANDLE hScm = OpenScm(SC_MANAGER_CONNECT);
     utils::ScopedScmHandle scmGuard(hScm);
 
@@ -167,7 +186,33 @@ void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& 
     if (!::QueryServiceStatus(hService, &serviceStatus)) {
         throw utils::SystemError("Can't query service config");
     }
+    state = serviceStatus.dwCurrentState;
     running = serviceStatus.dwCurrentState == SERVICE_RUNNING;
+}
+
+// A stop is asked of the service manager and carried out when the driver's
+// last handle closes: a question asked while this thread waits for it, not
+// an idle poll.
+void WaitForDriverStopped(const std::wstring& serviceName, DWORD deadline)
+{
+    for (;;) {
+        bool installed = false;
+        bool running = false;
+        DWORD state = 0;
+        QueryDriverService(serviceName, installed, running, state);
+        if (!installed || state == SERVICE_STOPPED) {
+            return;
+        }
+        const DWORD now = ::GetTickCount();
+        if (static_cast<LONG>(deadline - now) <= 0) {
+            throw utils::SystemError("Can't stop service", ERROR_SERVICE_REQUEST_TIMEOUT);
+        }
+        const DWORD slice = std::min<DWORD>(deadline - now, kStopPollMs);
+        if (::MsgWaitForMultipleObjectsEx(0, nullptr, slice, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0) {
+            MSG msg;
+            ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
+    }
 }
 
 void InstallDriverService(const std::wstring& serviceName, const std::wstring& sourcePath, DWORD serviceType,
@@ -201,15 +246,19 @@ void StartDriverService(const std::wstring& serviceName)
     });
 }
 
-void StopDriverService(const std::wstring& serviceName)
+bool StopDriverService(const std::wstring& serviceName)
 {
-    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_STOP, [](SC_HANDLE hService) {
+    bool sent = true;
+    WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_STOP, [&sent](SC_HANDLE hService) {
         SERVICE_STATUS serviceStatus = {};
-        if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus) &&
-            ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-            throw utils::SystemError("Can't stop service");
+        if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus)) {
+            if (::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+                throw utils::SystemError("Can't stop service");
+            }
+            sent = false;  // stopped by someone else meanwhile
         }
     });
+    return sent;
 }
 
 void UninstallDriverService(const std::wstring& serviceName)

@@ -11,6 +11,7 @@
 #include "gate_protocol.h"
 #include "errors.h"
 #include "gate_claim.h"
+#include "service.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -38,10 +39,13 @@ const DWORD kCallerTimeoutMs = 5000;
 const DWORD kCancelGraceMs = 2000;
 
 // A driver that stops takes its device with it, and one that starts again
-// makes a new device that knows nothing of the old registration. The idle
-// worker looks at its handle every kWatchMs (a question of the system, not
-// of the driver); while the device is away it tries to open it every
-// kReopenMs. Either way a restart is answered within about a second.
+// makes a new device that knows nothing of the old registration. The service
+// manager's notices tell the worker both (ServiceWatch). Only where no notice
+// can be armed does the idle worker look at its handle every kWatchMs (a
+// question of the system, not of the driver) and, while the device is away,
+// try to open it every kReopenMs. That fallback sees a stop only where the
+// system unloads a driver whose handles are still open, as Wine does; on
+// Windows the handle keeps the driver loaded and the look never fails.
 const DWORD kWatchMs = 500;
 const DWORD kReopenMs = 1000;
 // How long Init waits for the worker's answer about a running run.
@@ -97,7 +101,8 @@ Zanteth::Zanteth(std::wstring deviceName)
     : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
       m_cancel(false, false), m_workerStarted(false, false), m_workerDone(false, false), m_workerThreadId(0),
       m_workerStalled(false), m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true),
-      m_checksAsked(0), m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false)
+      m_checksAsked(0), m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false), m_poke(false, true),
+      m_letGone(false, true), m_holdOff(false), m_noticesAtOpen(0)
 {
 }
 
@@ -109,6 +114,7 @@ Zanteth::~Zanteth()
     if (m_pin.is_valid()) {
         m_pin.release();
         m_slot.release();
+        m_watch.Abandon();
     }
     try {
         Deinit();
@@ -149,6 +155,10 @@ DWORD Zanteth::Init(CheckListCallback callback)
     HANDLE hEvent = m_event.GetHandle();
     SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
 
+    m_holdOff = false;
+    m_noticesAtOpen = 0;
+    m_watch.Start(kDriverServiceName);
+
     // __ImageBase, the linker's name for the first byte of this module's
     // image, is an address inside ostrel.dll itself: the pin is this library.
     utils::AcquireModuleOf(m_pin, &__ImageBase);
@@ -157,6 +167,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
         m_thread = thread;
     } catch (...) {
         m_pin.reset();
+        m_watch.Stop();
         throw;
     }
     // Monitoring runs once Init returns: a host that ends at once ends a
@@ -189,6 +200,7 @@ DWORD Zanteth::Deinit()
             m_pin.reset();
         }
     }
+    m_watch.Stop();
     if (m_hDevice.is_valid()) {
         DWORD error = TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
         // A refused stop keeps the device for the next Deinit; a device that
@@ -328,6 +340,43 @@ void Zanteth::RegisterSelf()
     AllowProcess(&info);
 }
 
+// Only a notice that came after the device was opened counts: one from
+// before it is what the open has answered already.
+bool Zanteth::MustLetGo() const
+{
+    if (m_holdOff) {
+        return true;
+    }
+    ServiceWatch::Seen seen = m_watch.State();
+    return (seen == ServiceWatch::Seen::Stopping || seen == ServiceWatch::Seen::Gone) &&
+           m_watch.Notices() != m_noticesAtOpen;
+}
+
+// A deleted service waits for its creation; a device whose service was never
+// there (another name loaded the driver) has nothing to be told by.
+bool Zanteth::OnFallback() const
+{
+    return !m_watch.Armed() || (!m_watch.WatchesService() && m_watch.State() != ServiceWatch::Seen::Gone);
+}
+
+bool Zanteth::MayReconnect() const
+{
+    if (m_holdOff) {
+        return false;
+    }
+    ServiceWatch::Seen seen = m_watch.State();
+    return seen == ServiceWatch::Seen::Running || (OnFallback() && seen != ServiceWatch::Seen::Gone);
+}
+
+// The driver is stopping and waits for this handle: the registration ends
+// with the stop request, and the handle goes. Processes held meanwhile are
+// counted once the device is back.
+void Zanteth::LetGo()
+{
+    TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
+    m_hDevice.reset();  // the run keeps its claim on the gate
+}
+
 void Zanteth::ThreadProc()
 {
     m_workerThreadId = ::GetCurrentThreadId();
@@ -335,25 +384,51 @@ void Zanteth::ThreadProc()
     DWORD backoffMs = kFirstBackoffMs;
     bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
     while (!m_stop) {
+        if (m_hDevice.is_valid() && MustLetGo()) {
+            LetGo();
+            askAgain = false;
+        }
         if (!m_hDevice.is_valid()) {
+            m_letGone.Set();
             // The device went away: no request can reach a driver until it
             // opens again. Processes held meanwhile are counted once it has.
+            if (!MayReconnect()) {
+                // Until a notice says it runs again (or Init asks).
+                Wake wake = WaitForWake(INFINITE, false);
+                if (wake == Wake::Check) {
+                    // Init asks: try, whatever the notices said (perhaps none came).
+                    AnswerCheck(m_holdOff ? static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE) : Reconnect());
+                    askAgain = m_hDevice.is_valid();
+                } else if (wake == Wake::Failed && !Pause(kMaxBackoffMs)) {
+                    break;
+                }
+                continue;
+            }
             DWORD error = Reconnect();
             AnswerCheck(error);
             if (error == ERROR_SUCCESS) {
                 askAgain = true;
                 backoffMs = kFirstBackoffMs;
+            } else if (OnFallback()) {
+                WaitForWake(kReopenMs, false);
             } else {
-                WaitForWake(kReopenMs);
+                // The notice came before the device: wait for the next one,
+                // but do not spin on a device that never opens.
+                WaitForWake(kMaxBackoffMs, false);
             }
             continue;
         }
         if (!askAgain) {
-            Wake wake = WaitForWake(kWatchMs);
+            const bool fallback = OnFallback();
+            Wake wake = WaitForWake(fallback ? kWatchMs : INFINITE);
             if (m_stop) {
                 break;
             }
+            if (wake == Wake::Notice) {
+                continue;  // looked at again at the top
+            }
             if (wake == Wake::Timeout || wake == Wake::Check) {
+                // A look on Init's question is one the operator asked for.
                 if (DeviceHasGone()) {
                     m_hDevice.reset();  // the run keeps its claim on the gate
                 } else {
@@ -378,6 +453,9 @@ void Zanteth::ThreadProc()
             backoffMs = kFirstBackoffMs;
             continue;
         }
+        if (MustLetGo()) {
+            continue;  // the driver is stopping: a failed batch is no wonder
+        }
         if (DeviceHasGone()) {
             m_hDevice.reset();
             continue;
@@ -396,19 +474,63 @@ void Zanteth::ThreadProc()
     m_workerDone.Set();
 }
 
-Zanteth::Wake Zanteth::WaitForWake(DWORD ms)
+Zanteth::Wake Zanteth::WaitForWake(DWORD ms, bool deviceOpen)
 {
-    HANDLE waits[2] = {m_event.GetHandle(), m_check.GetHandle()};
-    switch (::WaitForMultipleObjects(2, waits, FALSE, ms)) {
+    HANDLE waits[4] = {deviceOpen ? m_event.GetHandle() : m_cancel.GetHandle(), m_check.GetHandle(),
+                       m_watch.Changed(), m_poke.GetHandle()};
+    switch (::WaitForMultipleObjects(4, waits, FALSE, ms)) {
     case WAIT_OBJECT_0:
         return Wake::Signal;
     case WAIT_OBJECT_0 + 1:
         return Wake::Check;
+    case WAIT_OBJECT_0 + 2:
+    case WAIT_OBJECT_0 + 3:
+        return Wake::Notice;
     case WAIT_TIMEOUT:
         return Wake::Timeout;
     default:
         return Wake::Failed;
     }
+}
+
+bool Zanteth::HoldOffDevice(DWORD deadline)
+{
+    if (OnWorker()) {
+        throw utils::WorkerReentry();
+    }
+    m_holdOff = true;
+    if (!IsRunning()) {
+        // Half set up: no worker, so this thread may close the device itself.
+        if (m_hDevice.is_valid()) {
+            TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
+            CloseDevice();
+        }
+        return true;
+    }
+    m_letGone.Reset();
+    m_poke.Set();
+    // The worker's batch may show a prompt owned by this thread's window:
+    // handle the messages that sends while waiting, as WaitForWorker does.
+    HANDLE waits[2] = {m_letGone.GetHandle(), m_workerDone.GetHandle()};
+    for (;;) {
+        const DWORD now = ::GetTickCount();
+        const DWORD left = static_cast<LONG>(deadline - now) > 0 ? deadline - now : 0;
+        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, left, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+        if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) {
+            return true;
+        }
+        if (result != WAIT_OBJECT_0 + 2) {
+            return false;
+        }
+        MSG msg;
+        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
+void Zanteth::LetDeviceBack()
+{
+    m_holdOff = false;
+    m_poke.Set();
 }
 
 // As Init does it: the host allowed, the event cleared and registered.
@@ -418,6 +540,7 @@ DWORD Zanteth::Reconnect()
     if (!m_hDevice.is_valid()) {
         return ::GetLastError();
     }
+    m_noticesAtOpen = m_watch.Notices();
     try {
         RegisterSelf();
         m_event.Reset();
@@ -581,10 +704,16 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
     HANDLE done = slot.done.GetHandle();
     bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
     DWORD result;
+    bool lettingGo = false;
     if (onWorker) {
-        HANDLE waits[2] = {done, m_cancel.GetHandle()};
-        result = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (result != WAIT_OBJECT_0) {
+        // A driver that is stopping waits for this handle, so a request it
+        // has pended is cancelled rather than waited for.
+        HANDLE waits[4] = {done, m_cancel.GetHandle(), m_watch.Changed(), m_poke.GetHandle()};
+        do {
+            result = ::WaitForMultipleObjects(4, waits, FALSE, INFINITE);
+            lettingGo = (result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && MustLetGo();
+        } while ((result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && !lettingGo);
+        if (result == WAIT_OBJECT_0 + 1) {
             result = ::WaitForSingleObject(done, kStopGraceMs);
         }
     } else {
@@ -596,7 +725,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
 
     // Out of time: a cancelled request completes, usually as aborted.
     ::CancelIoEx(m_hDevice.get(), &slot.overlapped);
-    if (onWorker) {
+    if (onWorker && !lettingGo) {
         m_workerStalled = true;
     }
     if (::WaitForSingleObject(done, kCancelGraceMs) == WAIT_OBJECT_0) {

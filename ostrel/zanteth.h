@@ -12,6 +12,7 @@
 #include "event.h"
 #include "handles.h"
 #include "ostrel.h"
+#include "service_watch.h"
 
 // The host's image path, with which Init lets the host through the gate; a
 // SystemError when it does not fit in MAX_PATH, as a cut one would name
@@ -30,6 +31,14 @@ public:
     DWORD Init(CheckListCallback callback);
     DWORD Deinit();
 
+    // Before this process stops the driver: the monitor sends the stop
+    // request and closes its device, which would keep the driver loaded, and
+    // opens it again only after LetDeviceBack. Waits for that until
+    // `deadline` (GetTickCount); false when the worker, in a batch, has not
+    // let go by then (it does as soon as the batch ends).
+    bool HoldOffDevice(DWORD deadline);
+    void LetDeviceBack();
+
 private:
     struct RequestSlot;
 
@@ -37,13 +46,22 @@ private:
     HANDLE CreateDeviceHandle() const;
     void CloseDevice();
     void ClaimGate();
+    // STOP_PENDING, STOPPED or marked for deletion, or held off by Stop.
+    bool MustLetGo() const;
+    // The stop request, then the device closed; the run keeps its claim.
+    void LetGo();
+    // No notice of the service can be had: look at the handle instead.
+    bool OnFallback() const;
+    bool MayReconnect() const;
     bool DeviceHasGone(DWORD stopError) const;
     bool DeviceHasGone() const;
     void RegisterSelf();
     void ThreadProc();
     // What ended the worker's wait.
-    enum class Wake { Signal, Check, Timeout, Failed };
-    Wake WaitForWake(DWORD ms);
+    enum class Wake { Signal, Check, Notice, Timeout, Failed };
+    // The driver's event is waited on only while the device is open: a
+    // signal left from before it went would end every wait at once.
+    Wake WaitForWake(DWORD ms, bool deviceOpen = true);
     // On the worker, after the device went away: opens it again and
     // registers. 0, or the error that stopped it (the device stays closed).
     DWORD Reconnect();
@@ -115,4 +133,14 @@ private:
     std::atomic<DWORD> m_checkError;
     // The worker is in a batch whose count the device has answered.
     std::atomic<bool> m_inBatch;
+
+    // The driver's service, watched for its stop, start and deletion.
+    ServiceWatch m_watch;
+    // Set by HoldOffDevice and LetDeviceBack; wakes the worker to look again.
+    Event m_poke;
+    // Set by the worker each time it finds its device closed after a poke.
+    Event m_letGone;
+    std::atomic<bool> m_holdOff;
+    // The watch's count of notices when the device was last opened.
+    std::atomic<unsigned> m_noticesAtOpen;
 };

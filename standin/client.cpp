@@ -259,6 +259,38 @@ void RemoveService(const std::wstring& serviceName)
         Fail("DeleteService " + Narrow(serviceName));
 }
 
+namespace {
+std::wstring ServiceKey(const std::wstring& serviceName)
+{
+    return L"SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+}
+}  // namespace
+
+std::optional<UnloadNote> ReadUnloadNote(const std::wstring& serviceName)
+{
+    const std::wstring key = ServiceKey(serviceName);
+    UnloadNote note{};
+    DWORD size = sizeof(DWORD);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), STANDIN_UNLOAD_AT_START, RRF_RT_REG_DWORD, nullptr,
+                     &note.openAtStart, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    size = sizeof(DWORD);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), STANDIN_UNLOAD_AT_END, RRF_RT_REG_DWORD, nullptr,
+                     &note.openAtEnd, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return note;
+}
+
+void ClearUnloadNote(const std::wstring& serviceName)
+{
+    const std::wstring key = ServiceKey(serviceName);
+    for (const wchar_t* value : {STANDIN_UNLOAD_AT_START, STANDIN_UNLOAD_AT_END}) {
+        const LSTATUS status = RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), value);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            Fail("RegDeleteKeyValueW " + Narrow(serviceName), static_cast<DWORD>(status));
+    }
+}
+
 bool ServiceExists(const std::wstring& serviceName) { return ServiceState(serviceName) != 0; }
 
 DWORD ServiceState(const std::wstring& serviceName)

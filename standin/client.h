@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,16 @@ bool ServiceExists(const std::wstring& serviceName);
 DWORD ServiceState(const std::wstring& serviceName);
 // Waits (bounded) until the service is in `state`; false when it never was.
 bool WaitForServiceState(const std::wstring& serviceName, DWORD state, DWORD timeoutMs = 15000);
+
+// What the stand-in's last unload noted under its service's key: how many
+// handles of its devices were open when the unload began and when it ended.
+struct UnloadNote {
+    DWORD openAtStart;
+    DWORD openAtEnd;
+};
+// None when no unload has noted anything since the last ClearUnloadNote.
+std::optional<UnloadNote> ReadUnloadNote(const std::wstring& serviceName);
+void ClearUnloadNote(const std::wstring& serviceName);
 
 // The service's configuration as the service manager stores it.
 struct ServiceConfig {

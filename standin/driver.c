@@ -130,10 +130,85 @@ static void DeleteAll(STANDIN_SHARED* shared)
     SharedDestroy(shared);
 }
 
+/* The service's key, where the unload leaves its note: it outlives the
+   driver, and tests and people read it after the stop. */
+static UNICODE_STRING ServiceKey;
+
+static ULONG OpenOnDevices(STANDIN_SHARED* s)
+{
+    KIRQL irql;
+    ULONG open;
+    KeAcquireSpinLock(&s->lock, &irql);
+    open = s->openHandles + s->controlHandles;
+    KeReleaseSpinLock(&s->lock, irql);
+    return open;
+}
+
+static void NoteValue(HANDLE key, PCWSTR name, ULONG value)
+{
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, name);
+    ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof(value));
+}
+
+/* STANDIN_UNLOAD_AT_START and _AT_END under the service's key; a note that
+   cannot be written changes nothing else. */
+static void NoteUnload(ULONG atStart, ULONG atEnd)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    DbgPrint("korvel stand-in: unload, %lu handles open at its start, %lu at its end\n", atStart, atEnd);
+    if (!ServiceKey.Buffer)
+        return;
+    InitializeObjectAttributes(&attributes, &ServiceKey, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_SET_VALUE, &attributes)))
+        return;
+    NoteValue(key, STANDIN_UNLOAD_AT_START, atStart);
+    NoteValue(key, STANDIN_UNLOAD_AT_END, atEnd);
+    ZwClose(key);
+}
+
+/*
+ * Windows calls a legacy driver's unload only once no file object on its
+ * devices is open; until then its service stays STOP_PENDING. Wine calls it
+ * at once. So the unload waits here, in 10 ms steps and at most
+ * STANDIN_UNLOAD_WAIT_MS, for the last handle to close, as Windows would
+ * have; a handle still open after that is counted in the note.
+ */
 static VOID NTAPI Unload(PDRIVER_OBJECT driver)
 {
-    if (driver->DeviceObject)
-        DeleteAll(SharedOf(driver->DeviceObject));
+    STANDIN_SHARED* s;
+    ULONG atStart;
+    ULONG waited = 0;
+    LARGE_INTEGER step;
+    if (!driver->DeviceObject)
+        return;
+    s = SharedOf(driver->DeviceObject);
+    atStart = OpenOnDevices(s);
+    step.QuadPart = -10 * 10000LL; /* 10 ms, relative */
+    while (OpenOnDevices(s) && waited < STANDIN_UNLOAD_WAIT_MS) {
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+        waited += 10;
+    }
+    NoteUnload(atStart, OpenOnDevices(s));
+    DeleteAll(s);
+    if (ServiceKey.Buffer) {
+        ExFreePoolWithTag(ServiceKey.Buffer, STANDIN_POOL_TAG);
+        ServiceKey.Buffer = NULL;
+    }
+}
+
+static void KeepServiceKey(PCUNICODE_STRING registryPath)
+{
+    ServiceKey.Buffer = NULL;
+    if (!registryPath || !registryPath->Length)
+        return;
+    ServiceKey.Buffer = (PWCH)ExAllocatePoolWithTag(NonPagedPool, registryPath->Length, STANDIN_POOL_TAG);
+    if (!ServiceKey.Buffer)
+        return;
+    RtlCopyMemory(ServiceKey.Buffer, registryPath->Buffer, registryPath->Length);
+    ServiceKey.Length = registryPath->Length;
+    ServiceKey.MaximumLength = registryPath->Length;
 }
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status)
@@ -151,8 +226,15 @@ static BOOLEAN IsGate(PDEVICE_OBJECT device)
 /* Under Wine CreateFileW succeeds whatever this returns. */
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (IsGate(device))
+    if (IsGate(device)) {
         GateOpened(SharedOf(device));
+    } else {
+        STANDIN_SHARED* s = SharedOf(device);
+        KIRQL irql;
+        KeAcquireSpinLock(&s->lock, &irql);
+        ++s->controlHandles;
+        KeReleaseSpinLock(&s->lock, irql);
+    }
     irp->IoStatus.Information = 0;
     return Complete(irp, STATUS_SUCCESS);
 }
@@ -172,6 +254,13 @@ static NTSTATUS NTAPI DispatchCleanupClose(PDEVICE_OBJECT device, PIRP irp)
                 --s->openHandles;
             KeReleaseSpinLock(&s->lock, irql);
         }
+    } else if (stack->MajorFunction == IRP_MJ_CLOSE) {
+        STANDIN_SHARED* s = SharedOf(device);
+        KIRQL irql;
+        KeAcquireSpinLock(&s->lock, &irql);
+        if (s->controlHandles)
+            --s->controlHandles;
+        KeReleaseSpinLock(&s->lock, irql);
     }
     irp->IoStatus.Information = 0;
     return Complete(irp, STATUS_SUCCESS);
@@ -205,7 +294,6 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     STANDIN_SHARED* shared;
     NTSTATUS status;
     RTL_OSVERSIONINFOW version;
-    (void)registryPath;
 
     /* Before the first allocation. */
     RtlZeroMemory(&version, sizeof(version));
@@ -237,5 +325,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
                             &shared->control);
     if (!NT_SUCCESS(status))
         DeleteAll(shared);
+    else
+        KeepServiceKey(registryPath);
     return status;
 }

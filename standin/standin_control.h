@@ -162,6 +162,13 @@ KORVEL_STATIC_ASSERT(offsetof(STANDIN_STATE, HostProcessId) == 28 && sizeof(STAN
 KORVEL_STATIC_ASSERT(offsetof(STANDIN_PEND, DelayMs) == 8 && sizeof(STANDIN_PEND) == 12, "STANDIN_PEND");
 KORVEL_STATIC_ASSERT(offsetof(STANDIN_RELEASE, Max) == 4 && sizeof(STANDIN_RELEASE) == 8, "STANDIN_RELEASE");
 
+/* The unload waits at most this long for the last handle on its devices to
+   close, and then leaves two REG_DWORD values under its service's key: the
+   handles open when it began and when it ended. */
+#define STANDIN_UNLOAD_WAIT_MS 20000UL
+#define STANDIN_UNLOAD_AT_START L"UnloadOpenAtStart"
+#define STANDIN_UNLOAD_AT_END   L"UnloadOpenAtEnd"
+
 #define STANDIN_LOG_CAPACITY   8192
 #define STANDIN_QUEUE_CAPACITY 8192
 

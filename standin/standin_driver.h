@@ -132,6 +132,7 @@ typedef struct STANDIN_SHARED {
 
     LARGE_INTEGER frequency; /* of the performance counter */
     ULONG openHandles;       /* on the gate device */
+    ULONG controlHandles;    /* on the control device */
     ULONG stopCount;
 } STANDIN_SHARED;
 

@@ -1,7 +1,8 @@
 // a) How long the grey-list dialog takes to open with 1 to 5000 rows, against
 // a bare Win32 dialog on the same template that does the same work with plain
 // Win32 calls: the same list-view calls with the repaint held and the rows'
-// room made at once, the same fitted texts, tip and place on top. Opening:
+// room made at once, the same fitted texts, info tips, styles, icon, timers,
+// place on top and in the middle. Opening:
 // from DoModal (or CreateDialogParamW) to the end of the dialog's
 // initialisation; total: until the window is destroyed.
 // b) From OK to the batch's end at the driver, through the real ostrel.dll and
@@ -27,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,7 +89,7 @@ Timing RunFramework(const std::vector<Row>& rows)
         record.Deny = row.deny;
         records.push_back(record);
     }
-    TimedForm form(records, nullptr);
+    TimedForm form(std::move(records), nullptr);
     const double start = NowMs();
     form.DoModal();
     const double end = NowMs();
@@ -112,10 +114,41 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
     ::SetDlgItemTextW(hDlg, IDC_SECONDS_LEFT, L"180");
     ::SetTimer(hDlg, CCallBackListForm::kCountdownTimerId, CCallBackListForm::kCountdownPeriodMs, nullptr);
 
+    // The seconds' control measured and widened to the left, as the prompt
+    // does, and the text before it cut back.
+    {
+        HWND seconds = ::GetDlgItem(hDlg, IDC_SECONDS_LEFT);
+        RECT inside{};
+        ::GetClientRect(seconds, &inside);
+        SIZE text{};
+        {
+            const handles::WindowDC lineDc(seconds);
+            const handles::SelectedObject lineFont(lineDc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(seconds, WM_GETFONT, 0, 0)));
+            ::GetTextExtentPoint32W(lineDc.get(), L"180", 3, &text);
+        }
+        const int grow = static_cast<int>(text.cx) + 1 - inside.right;
+        if (grow > 0) {
+            RECT placed{};
+            ::GetWindowRect(seconds, &placed);
+            ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&placed), 2);
+            const int left = placed.left - grow;
+            ::SetWindowPos(seconds, nullptr, left, placed.top, placed.right - left, placed.bottom - placed.top,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
+            for (HWND child = ::GetWindow(hDlg, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+                RECT other{};
+                ::GetWindowRect(child, &other);
+                ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&other), 2);
+                if (child != seconds && other.top == placed.top && other.left < left && other.right > left)
+                    ::SetWindowPos(child, nullptr, 0, 0, left - other.left, other.bottom - other.top,
+                                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+        }
+    }
+
     RECT client{};
     ::GetClientRect(list, &client);
     const int unit = (client.right - client.left) / 10;
-    ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES);
+    ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
 
     // Texts measured and fitted in the list's font, as the prompt does.
     const handles::WindowDC dc(list);
@@ -173,23 +206,24 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
     ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     ::InvalidateRect(list, nullptr, TRUE);
 
-    // Its own taskbar button, on top, and the path tip with its timer.
+    // Its own taskbar button, a minimise box, on top, the console's icon,
+    // the in-view timer and the "shown" message.
     ::SetWindowLongW(hDlg, GWL_EXSTYLE, ::GetWindowLongW(hDlg, GWL_EXSTYLE) | WS_EX_APPWINDOW);
-    ::SetWindowPos(hDlg, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hDlg, nullptr,
-                                 ::GetModuleHandleW(nullptr), nullptr);
-    if (tip) {
-        TTTOOLINFOW tool{};
-        tool.cbSize = sizeof(tool);
-        tool.hwnd = hDlg;
-        tool.uId = reinterpret_cast<UINT_PTR>(list);
-        tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
-        tool.lpszText = const_cast<LPWSTR>(L"");
-        ::SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-        ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 600);
-        ::SetTimer(hDlg, CCallBackListForm::kCountdownTimerId + 1, 200, nullptr);
-    }
+    ::SetWindowLongW(hDlg, GWL_STYLE, ::GetWindowLongW(hDlg, GWL_STYLE) | WS_MINIMIZEBOX);
+    ::SetWindowPos(hDlg, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+    ::SendMessageW(hDlg, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    ::SendMessageW(hDlg, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    ::SetTimer(hDlg, CCallBackListForm::kInViewTimerId, CCallBackListForm::kInViewPeriodMs, nullptr);
+    ::PostMessageW(hDlg, CCallBackListForm::kShownMessage, 0, 0);
+
+    // Centred on the work area, as a dialog without an owner is.
+    RECT work{}, placed{};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    ::GetWindowRect(hDlg, &placed);
+    ::SetWindowPos(hDlg, nullptr, (work.left + work.right - (placed.right - placed.left)) / 2,
+                   (work.top + work.bottom - (placed.bottom - placed.top)) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     context->initialisedAt = NowMs();
     return TRUE;
 }
@@ -200,6 +234,8 @@ Timing RunBare(const std::vector<Row>& rows)
     const double start = NowMs();
     handles::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST), nullptr,
                                                   &BareProc, reinterpret_cast<LPARAM>(&context)));
+    // Hidden before it goes, as the system's own modal dialogs end.
+    ::SetWindowPos(dialog.get(), nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
     dialog.reset();
     const double end = NowMs();
     return {context.initialisedAt - start, end - start};
@@ -362,7 +398,10 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
     return spent;
 }
 
-void MeasureOkToDone()
+constexpr double kOkToDoneTarget = 1.5;
+
+// True when every size is within its target.
+bool MeasureOkToDone()
 {
     std::unique_ptr<test_support::LoadedStandIn> standIn;
     try {
@@ -389,6 +428,7 @@ void MeasureOkToDone()
         int rows;
         int repeats;
     } sizes[] = {{500, 5}, {3000, 3}};
+    bool met = true;
     for (const auto& size : sizes) {
         const std::vector<_PROCESS_INFO> records = MakeRecords(size.rows);
         std::vector<double> console, first, bare, ratios;
@@ -408,14 +448,20 @@ void MeasureOkToDone()
             ratios.push_back(timing.total / alone);
         }
         const double ratio = Median(ratios);
-        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= 1.5 %s\n", size.rows, size.repeats, Median(console),
-                    Median(first), Median(bare), ratio, ratio <= 1.5 ? "met" : "NOT met");
+        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= %.1f %s\n", size.rows, size.repeats, Median(console),
+                    Median(first), Median(bare), ratio, kOkToDoneTarget, ratio <= kOkToDoneTarget ? "met" : "NOT met");
+        met = met && ratio <= kOkToDoneTarget;
     }
     theApp.m_pMainWnd = nullptr;
     main.Detach();
+    std::printf("b) console over bare <= %.1f at every size: %s\n", kOkToDoneTarget, met ? "met" : "NOT met");
+    return met;
 }
 
-void MeasureOpening()
+constexpr double kOpenTarget = 1.05;
+
+// True when the framework is within its target of the bare dialog.
+bool MeasureOpening()
 {
     // Warm up: first use loads comctl32's classes, fonts and theme.
     RunFramework(MakeRows(10));
@@ -427,6 +473,10 @@ void MeasureOpening()
         int rows;
         int repeats;
     } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
+    // Judged by the paired ratios, which runs side by side make immune to the
+    // machine's drift between sizes.
+    double worst = 0;
+    int worstRows = 0;
     for (const auto& size : sizes) {
         const std::vector<Row> rows = MakeRows(size.rows);
         std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
@@ -449,10 +499,20 @@ void MeasureOpening()
         const double fo = Median(fwOpen), bo = Median(bareOpen), ft = Median(fwTotal), bt = Median(bareTotal);
         std::printf("%-6d %11.2f ms %8.2f ms  %5.2f %6.2f   %12.2f ms %8.2f ms  %5.2f %6.2f\n", size.rows, fo, bo,
                     fo / bo, Median(openRatios), ft, bt, ft / bt, Median(totalRatios));
+        for (double paired : {Median(openRatios), Median(totalRatios)}) {
+            if (paired > worst) {
+                worst = paired;
+                worstRows = size.rows;
+            }
+        }
     }
     std::printf("(medians; paired: the median of the ratios of runs side by side; the sides take turns at going\n"
-                " first; target ratio <= 1.2 from 100 rows on. Both do the same work: repaint held and room made\n"
-                " at once, texts fitted, a tip, a place on top)\n");
+                " first; target ratio <= 1.05 at every size. Both do the same work: repaint held and room made\n"
+                " at once, texts fitted, info tips, styles, icon, timers, a place on top and in the middle)\n");
+    const bool met = worst <= kOpenTarget;
+    std::printf("a) paired ratio <= %.2f at every size, open and total: %s (worst %.3f, %d rows)\n\n", kOpenTarget,
+                met ? "met" : "NOT met", worst, worstRows);
+    return met;
 }
 
 }  // namespace
@@ -464,10 +524,12 @@ int main(int argc, char** argv)
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
     ::InitCommonControlsEx(&controls);
 
+    bool met = true;
     if (only != "close")
-        MeasureOpening();
+        met = MeasureOpening();
     if (only != "open")
-        MeasureOkToDone();
-    return 0;
+        met = MeasureOkToDone() && met;
+    // As the other benchmarks: 3 when a target is not met.
+    return met ? 0 : 3;
 }
 

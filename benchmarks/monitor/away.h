@@ -1,5 +1,6 @@
 // monitor_bench's last section: the device away under a running monitor.
 #pragma once
 
-// Prints the section; true when its targets are met.
-bool PrintAwaySection();
+// Prints the section, CPU judged against one step of its clock (cpuStepMs);
+// true when its targets are met.
+bool PrintAwaySection(double cpuStepMs);

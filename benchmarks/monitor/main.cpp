@@ -18,6 +18,7 @@
 #include "away.h"
 #include "bench_stats.h"
 #include "client.h"
+#include "counted_calls.h"
 #include "idle_watch.h"
 #include "loaded_stand_in.h"
 #include "fail.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-const wchar_t kServiceName[] = L"KorvelStandInBench";
+// The service the library watches: its notices are part of the idle cost.
+const wchar_t kServiceName[] = L"Zanteth";
 const wchar_t kGateDevice[] = KORVEL_DEVICE_PATH;
 constexpr DWORD kRecordSize = sizeof(_PROCESS_INFO);
 // Far beyond the slowest batch seen (1000 records, some 1.5 s).
@@ -491,17 +493,23 @@ double CpuClockStepMs()
 
 struct IdleRow {
     double cpuMs;
-    size_t requests;
+    size_t requests;  // in the driver's log
+    unsigned ioctls;  // the library's calls, counted at its imports
+    unsigned looks;
+    unsigned opens;
 };
 
 IdleRow MeasureIdle(standin::Client& client)
 {
     Monitoring run(nullptr);
     client.ClearLog();
+    test_support::CountedCalls counted(GetModuleHandleW(L"ostrel.dll"));
     const uint64_t before = ProcessCpu100ns();
     Sleep(kIdleMs);
     const uint64_t after = ProcessCpu100ns();
-    return {static_cast<double>(after - before) / 1e4, client.ReadLog().size()};
+    using test_support::CountedCalls;
+    return {static_cast<double>(after - before) / 1e4, client.ReadLog().size(), CountedCalls::Ioctls(),
+            CountedCalls::Looks(), CountedCalls::Opens()};
 }
 
 int Run()
@@ -563,11 +571,15 @@ int Run()
         std::printf("   %-44s %5zu %12.1f %12.1f\n", row.name, row.values->size(), Median(*row.values),
                     Percentile(*row.values, 90));
 
-    std::printf("\nc) Idle cost over %u s of monitoring, no batch: the gate requests sent meanwhile (the driver's log),\n"
-                "   and process CPU time (GetProcessTimes, kernel + user), which moves only in whole clock steps\n",
+    std::printf("\nc) Idle cost over %u s of monitoring, no batch, the driver there: the gate requests sent meanwhile\n"
+                "   (the driver's log), the library's calls at its imports (device requests, looks at its handle,\n"
+                "   opens of the device tried), and process CPU time (GetProcessTimes, kernel + user), which\n"
+                "   moves only in whole clock steps\n",
                 static_cast<unsigned>(kIdleMs / 1000));
-    std::printf("   %12s %22s %24s\n", "CPU (ms)", "clock step (ms)", "gate requests meanwhile");
-    std::printf("   %12.3f %22.3f %24zu\n", idle.cpuMs, step, idle.requests);
+    std::printf("   %12s %22s %14s %10s %8s %8s\n", "CPU (ms)", "clock step (ms)", "gate requests", "requests", "looks",
+                "opens");
+    std::printf("   %12.3f %22.3f %14zu %10u %8u %8u\n", idle.cpuMs, step, idle.requests, idle.ioctls, idle.looks,
+                idle.opens);
     std::printf("\nd) The OVERLAPPED path against the synchronous one: batch overhead as in a), null callback,\n"
                 "   ostrel.dll as built (each request with its OVERLAPPED and event) and with its DeviceIoControl\n"
                 "   import made to send without one, as before; the two take turns batch by batch and at going first\n");
@@ -592,10 +604,15 @@ int Run()
                 worst <= kRatioTarget ? "met" : "NOT met", worst, static_cast<unsigned>(worstAt));
     std::printf("b) no target: ostrel's fetch arrives %.1f us (median) after the bare thread's\n",
                 Median(wake.libraryFetch) - Median(wake.bareFetch));
-    const bool idleMet = idle.requests == 0 && idle.cpuMs < step;
-    std::printf("c) idle: no gate request over %u s, CPU under one step of its clock: %s (%zu requests; CPU shows\n"
-                "   %.3f ms, which says only that it is under one step of %.3f ms: this clock cannot show 1 ms)\n",
-                static_cast<unsigned>(kIdleMs / 1000), idleMet ? "met" : "NOT met", idle.requests, idle.cpuMs, step);
+    const bool callsMet = idle.requests == 0 && idle.ioctls == 0 && idle.looks == 0 && idle.opens == 0;
+    // The clock shows whole steps: a use under one step reads 0 or 1 step,
+    // so "at most one step" is what it can decide; less it cannot tell.
+    const bool idleMet = callsMet && idle.cpuMs <= step + 1e-6;
+    std::printf("c) idle, driver there: no call over %u s (gate requests, looks, opens 0), CPU at most one step\n"
+                "   of its clock (%.3f ms; less than that this clock cannot tell): %s (%zu gate requests,\n"
+                "   %u requests, %u looks, %u opens; CPU %.3f ms)\n",
+                static_cast<unsigned>(kIdleMs / 1000), step, idleMet ? "met" : "NOT met", idle.requests, idle.ioctls,
+                idle.looks, idle.opens, idle.cpuMs);
     std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
                 worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));
     return worst <= kRatioTarget && idleMet && worstPath <= kOverlappedTarget ? 0 : 3;
@@ -607,7 +624,7 @@ int main()
 {
     try {
         const int status = Run();
-        const bool awayMet = PrintAwaySection();
+        const bool awayMet = PrintAwaySection(CpuClockStepMs());
         return status != 0 ? status : awayMet ? 0 : 3;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "monitor_bench: %s\n", e.what());

@@ -16,6 +16,7 @@ struct DispatchCase {
     UINT message;
     WPARAM wParam;
     std::vector<std::wstring> expected;
+    LPARAM lParam = 0;
 };
 
 // Runs the cases on one open dialog of each class (opening one costs seconds
@@ -28,7 +29,7 @@ void CheckCases(const std::vector<const DispatchCase*>& cases)
     for (const DispatchCase* c : cases)
         steps.push_back([&dialog, c] {
             Log().clear();
-            ::SendMessageW(dialog.GetSafeHwnd(), c->message, c->wParam, 0);
+            ::SendMessageW(dialog.GetSafeHwnd(), c->message, c->wParam, c->lParam);
             EXPECT_EQ(c->expected, Log()) << c->name;
         });
     steps.push_back([&dialog] { dialog.EndDialog(IDOK); });
@@ -51,6 +52,10 @@ TEST(MessageMap, DispatchWalksTheMapAndItsBaseMaps)
         {"timer in the base", false, WM_TIMER, 55, {L"Base::OnTimer 55"}},
         {"timer reaches the derived override", true, WM_TIMER, 55, {L"Derived::OnTimer 55"}},
         {"system command", true, WM_SYSCOMMAND, 0x10, {L"Base::OnSysCommand 16"}},
+        // The typed entries take their arguments apart.
+        {"size", false, WM_SIZE, SIZE_MINIMIZED, {L"Base::OnSize 1 300 200"}, MAKELPARAM(300, 200)},
+        {"show", true, WM_SHOWWINDOW, FALSE, {L"Base::OnShowWindow 0 1"}, SW_PARENTCLOSING},
+        {"activate", false, WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 1), {L"Base::OnActivate 2 1"}},
     };
     std::vector<const DispatchCase*> base;
     std::vector<const DispatchCase*> derived;

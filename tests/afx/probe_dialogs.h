@@ -33,6 +33,23 @@ public:
             Log().push_back(dc.DrawIcon(2, 2, dragIcon) ? L"icon drawn" : L"icon not drawn");
     }
     HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(dragIcon); }
+    void OnSize(UINT nType, int cx, int cy)
+    {
+        Log().push_back(L"Base::OnSize " + std::to_wstring(nType) + L" " + std::to_wstring(cx) + L" " + std::to_wstring(cy));
+        CDialog::OnSize(nType, cx, cy);
+    }
+    void OnShowWindow(BOOL bShow, UINT nStatus)
+    {
+        Log().push_back(L"Base::OnShowWindow " + std::to_wstring(bShow) + L" " + std::to_wstring(nStatus));
+        CDialog::OnShowWindow(bShow, nStatus);
+    }
+    void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized)
+    {
+        // Not the deactivation that every closing brings.
+        if (nState != WA_INACTIVE)
+            Log().push_back(L"Base::OnActivate " + std::to_wstring(nState) + L" " + std::to_wstring(bMinimized));
+        CDialog::OnActivate(nState, pWndOther, bMinimized);
+    }
 
     BOOL OnInitDialog() override
     {

@@ -226,6 +226,64 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     EXPECT_EQ(0u, OfCode(requests, IOCTL_ALLOW_PROCESS).size());
 }
 
+// A partial selection made with Shift and the arrows: the list itself would
+// move the selection to the focused row on Space; the prompt keeps it, and
+// ticks every selected row and no other.
+TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
+{
+    Queue({8201, 8202, 8203, 8204, 8205, 8206});
+    HWND dialog = WaitForPrompt(20000);
+    ASSERT_NE(nullptr, dialog);
+    remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
+    for (int i = 0; i < 250 && list.Count() < 6; ++i)
+        ::Sleep(20);
+    ASSERT_EQ(6, list.Count());
+    ASSERT_TRUE(WaitArmed(dialog));
+    const HWND listWindow = ::GetDlgItem(dialog, 1007);
+    auto selected = [&] { return ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0); };
+    auto ticks = [&] {
+        std::vector<bool> t;
+        for (int i = 0; i < list.Count(); ++i)
+            t.push_back(list.Checked(i));
+        return t;
+    };
+    auto waitTicks = [&](const std::vector<bool>& expected) {
+        for (int i = 0; i < 250 && ticks() != expected; ++i)
+            ::Sleep(20);
+        return ticks();
+    };
+    // Row 1 focused and selected, then rows 2 and 3 added with Shift+Down.
+    Type(VK_TAB);
+    Type(VK_DOWN);
+    Type(VK_DOWN);
+    Key(VK_SHIFT, false);
+    Type(VK_DOWN);
+    Type(VK_DOWN);
+    Key(VK_SHIFT, true);
+    for (int i = 0; i < 250 && selected() != 3; ++i)
+        ::Sleep(20);
+    ASSERT_EQ(3, selected()) << "the Shift selection was not made";
+    Type(VK_SPACE);
+    const std::vector<bool> three = {false, true, true, true, false, false};
+    EXPECT_EQ(three, waitTicks(three)) << "Space ticks the selected rows";
+    ::Sleep(300);
+    EXPECT_EQ(3, selected()) << "Space keeps the selection";
+    Type(VK_SPACE);
+    const std::vector<bool> none(6, false);
+    EXPECT_EQ(none, waitTicks(none)) << "and unticks them again";
+    EXPECT_EQ(3, selected());
+    Type(VK_SPACE);
+    ASSERT_EQ(three, waitTicks(three));
+    Type(VK_RETURN);
+    ASSERT_TRUE(remote::WaitGone(dialog));
+    const std::vector<Request> requests =
+        WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+    for (uint32_t pid : {8202u, 8203u, 8204u})
+        EXPECT_EQ(1u, CountOf(requests, Deny(pid))) << pid;
+    for (uint32_t pid : {8201u, 8205u, 8206u})
+        EXPECT_EQ(1u, CountOf(requests, Allow(pid))) << pid;
+}
+
 // Misleading names through the whole gate: shown plainly, and the verdicts
 // go to the very processes the driver reported.
 TEST_F(Prompt, MisleadingNamesAreShownPlainly)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "list_view.h"
 #include "unique_any.h"
 
 #include <cwchar>
@@ -249,13 +250,7 @@ int RowCount(HWND dialog)
 
 std::wstring CellText(HWND dialog, int row, int column)
 {
-    wchar_t buffer[512] = {};
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.pszText = buffer;
-    item.cchTextMax = 512;
-    ::SendMessageW(List(dialog), LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    return buffer;
+    return test_support::ListItemText(List(dialog), row, column);
 }
 
 bool IsTicked(HWND dialog, int row)

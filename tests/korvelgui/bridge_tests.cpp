@@ -99,23 +99,18 @@ TEST(GreyListBridge, RowsShowTheEntriesInOrder)
     EXPECT_EQ((std::vector<int>{0, 0, 0}), batch.DenyBytes());
 }
 
-TEST(GreyListBridge, ListHasCheckBoxesGridAndTenthWidthColumns)
+// The widths are form_tests.cpp's.
+TEST(GreyListBridge, ListHasCheckBoxesGridAndItsThreeColumns)
 {
     MainWindow main;
     Batch batch(Unticked(2));
-    int clientWidth = 0;
-    int widths[3] = {};
     std::wstring headers[3];
     int formats[3] = {};
     DWORD extended = 0;
     const auto run = RunBridge(batch, [&](HWND dialog) {
         HWND list = greylist_test::List(dialog);
-        RECT client{};
-        ::GetClientRect(list, &client);
-        clientWidth = client.right;
         extended = static_cast<DWORD>(::SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0));
         for (int i = 0; i < 3; ++i) {
-            widths[i] = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
             wchar_t text[64] = {};
             LVCOLUMNW column{};
             column.mask = LVCF_TEXT | LVCF_FMT;
@@ -128,17 +123,12 @@ TEST(GreyListBridge, ListHasCheckBoxesGridAndTenthWidthColumns)
         PressOk(dialog);
     });
     ASSERT_TRUE(run.returned);
-    ASSERT_GT(clientWidth, 0);
-    const int unit = clientWidth / 10;
-    EXPECT_EQ(unit, widths[0]);
-    EXPECT_EQ(unit, widths[1]);
-    EXPECT_EQ(5 * unit, widths[2]);
     EXPECT_EQ(L"Deny", headers[0]);
     EXPECT_EQ(L"PID", headers[1]);
     EXPECT_EQ(L"Image name", headers[2]);
     for (int format : formats)
         EXPECT_EQ(LVCFMT_LEFT, format);
-    const DWORD wanted = LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES;
+    const DWORD wanted = LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP;
     EXPECT_EQ(wanted, extended & wanted);
 }
 

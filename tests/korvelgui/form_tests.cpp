@@ -1,4 +1,6 @@
-// The dialog class on its own, run modally on the test's thread.
+// The dialog class on its own, run modally on the test's thread. The ticks'
+// way back is the bridge's to test (bridge_tests.cpp), and the columns'
+// widths are tested here only.
 #include "bridge_harness.h"
 #include "vtable_slot.h"
 
@@ -92,21 +94,6 @@ TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
     EXPECT_EQ(45, widths[0]);
     EXPECT_EQ(45, widths[1]);
     EXPECT_EQ(225, widths[2]);
-}
-
-TEST(CallBackListForm, OkCollectsTheTicksIntoTheRecords)
-{
-    CCallBackListForm form(Records({{1, false}, {2, true}, {3, false}}), nullptr);
-    greylist_test::ArmingWatch watch(::GetCurrentThreadId());
-    INT_PTR result = ModalScript::Run(form, {[&] {
-        greylist_test::SetTick(form.GetSafeHwnd(), 0, true);
-        greylist_test::SetTick(form.GetSafeHwnd(), 1, false);
-    }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDCANCEL, 0); }});
-    EXPECT_EQ(IDOK, result);
-    ASSERT_EQ(3u, form.GetProcesses().size());
-    EXPECT_TRUE(form.GetProcesses()[0].Deny);
-    EXPECT_FALSE(form.GetProcesses()[1].Deny);
-    EXPECT_FALSE(form.GetProcesses()[2].Deny);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -81,6 +82,42 @@ INSTANTIATE_TEST_SUITE_P(
         VisibleCase{"RangeEdges", L"\x1F\x20\u200A\u200B\u200F\u2010\u2027\u2028\u202E\u202F",
                     L"<U+001F> \u200A<U+200B><U+200F>\u2010\u2027<U+2028><U+202E>\u202F"}),
     [](const ::testing::TestParamInfo<VisibleCase>& info) { return std::string(info.param.name); });
+
+struct WithinCase {
+    const char* name;
+    std::wstring text;
+    int maxLength;
+    std::wstring shown;
+};
+
+void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
+
+class VisibleTextWithinCase : public ::testing::TestWithParam<WithinCase> {};
+
+// A tip's buffer has a size: what does not fit ends in an ellipsis after
+// whole marks and whole pairs only.
+TEST_P(VisibleTextWithinCase, CutsOnlyBetweenWholeMarks)
+{
+    const WithinCase& c = GetParam();
+    const CString shown = VisibleTextWithin(c.text.c_str(), static_cast<int>(c.text.size()), c.maxLength);
+    const std::wstring got(shown.GetString(), static_cast<size_t>(shown.GetLength()));
+    EXPECT_EQ(c.shown, got);
+    EXPECT_LE(got.size(), static_cast<size_t>(std::max(c.maxLength, 0)));
+    EXPECT_FALSE(HasLoneSurrogate(got));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathText, VisibleTextWithinCase,
+    ::testing::Values(
+        WithinCase{"FitsExactly", L"a\u202Eb", 10, L"a<U+202E>b"},
+        WithinCase{"PlainCut", L"abcdef", 4, L"abc\u2026"},
+        WithinCase{"MarkNotSplit", L"ab\u202Ecd", 8, L"ab\u2026"},
+        WithinCase{"MarkKeptWhole", L"ab\u202Ecd", 11, L"ab<U+202E>\u2026"},
+        WithinCase{"PairNotSplit", L"a\U0001F600b", 3, L"a\u2026"},
+        WithinCase{"PairKept", L"a\U0001F600bc", 4, L"a\U0001F600\u2026"},
+        WithinCase{"OnlyTheEllipsis", L"\u202E", 1, L"\u2026"},
+        WithinCase{"NoRoom", L"abc", 0, L""}),
+    [](const ::testing::TestParamInfo<WithinCase>& info) { return std::string(info.param.name); });
 
 // The screen's DC with the dialog font, as the list measures its cells.
 class FitPathTest : public ::testing::Test {

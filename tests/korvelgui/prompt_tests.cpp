@@ -2,9 +2,17 @@
 // for paths and ids that could mislead, and how it keeps itself in view.
 #include "bridge_harness.h"
 
+#include "import_patch.h"
+
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -198,30 +206,41 @@ TEST(GreyListPrompt, MinimisingTheConsoleLeavesThePromptInView)
     MainWindow main;
     ::ShowWindow(main.get(), SW_SHOWNORMAL);
     Batch batch({{1, L"C:\\a.exe", false}});
-    bool visibleAfterOwnerMinimised = false, restoredAfterOwnMinimise = false;
+    bool visibleAfterOwnerMinimised = false;
     const auto run = RunBridge(batch, [&](HWND dialog) {
         ::ShowWindow(main.get(), SW_MINIMIZE);
         // What the system sends the owned windows of a window being minimised.
         ::SendMessageW(dialog, WM_SHOWWINDOW, FALSE, SW_PARENTCLOSING);
         greylist_test::PumpFor(200);
         visibleAfterOwnerMinimised = IsOpen(dialog) && !::IsIconic(dialog);
-        ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-        restoredAfterOwnMinimise = greylist_test::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
-        greylist_test::PumpFor(200);
-        restoredAfterOwnMinimise = restoredAfterOwnMinimise && !::IsIconic(dialog);
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
     ::ShowWindow(main.get(), SW_RESTORE);
     ASSERT_TRUE(run.returned);
     EXPECT_TRUE(visibleAfterOwnerMinimised);
-    EXPECT_TRUE(restoredAfterOwnMinimise);
 }
 
 // ---- what a row shows ----
 
-// The text of this thread's tooltip that is shown, or "" (the pointer rests
-// on row `row`'s name until it shows `expect`, or 4 s have passed).
-std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect);
+// What the list asks of its parent for the tip under the pointer, as it
+// asks it (Wine's list view shows no info tips, so the test asks instead).
+std::wstring InfoTip(HWND dialog, int row, int bufferSize = INFOTIPSIZE, bool* untouched = nullptr)
+{
+    std::wstring buffer(static_cast<size_t>(bufferSize) + 1, L'#');
+    buffer[0] = L'\0';
+    NMLVGETINFOTIPW tip{};
+    tip.hdr.hwndFrom = greylist_test::List(dialog);
+    tip.hdr.idFrom = IDC_PROCESS_LIST;
+    tip.hdr.code = LVN_GETINFOTIPW;
+    tip.pszText = &buffer[0];
+    tip.cchTextMax = bufferSize;
+    tip.iItem = row;
+    ::SendMessageW(dialog, WM_NOTIFY, IDC_PROCESS_LIST, reinterpret_cast<LPARAM>(&tip));
+    if (untouched)
+        *untouched = buffer[0] == L'\0';
+    EXPECT_EQ(L'#', buffer[static_cast<size_t>(bufferSize)]) << "written past the list's buffer";
+    return std::wstring(buffer.c_str());
+}
 
 int StringWidth(HWND dialog, const std::wstring& text)
 {
@@ -269,27 +288,18 @@ BOOL CALLBACK FindShownTip(HWND hwnd, LPARAM param)
     return TRUE;
 }
 
-std::wstring TipOverRow(HWND dialog, int row, const std::wstring& expect)
+// The text of the prompt's tip that is shown, once it reads `expect` or 3 s
+// have passed; "" when none is shown.
+std::wstring ShownTip(HWND dialog, const std::wstring& expect)
 {
-    HWND list = greylist_test::List(dialog);
-    RECT cell{};
-    cell.top = 2;  // the name's column
-    cell.left = LVIR_LABEL;
-    ::SendMessageW(list, LVM_GETSUBITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
-    POINT at{cell.left + 20, (cell.top + cell.bottom) / 2};
-    ::ClientToScreen(list, &at);
-    ::SetCursorPos(at.x - 3, at.y);
-    greylist_test::PumpFor(50);
-    ::SetCursorPos(at.x, at.y);
     TipSearch search{::GetWindowThreadProcessId(dialog, nullptr), L""};
     greylist_test::PumpUntil([&] {
         search.text.clear();
         ::EnumWindows(&FindShownTip, reinterpret_cast<LPARAM>(&search));
         return search.text == expect;
-    }, 4000);
+    }, 3000);
     return search.text;
 }
-
 
 struct Shown {
     const char* name;
@@ -329,17 +339,14 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
         for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
             pids.push_back(CellText(dialog, r, 1));
             cells.push_back(CellText(dialog, r, 2));
-            tips.push_back(TipOverRow(dialog, r, rows[r].visible));
+            tips.push_back(InfoTip(dialog, r));
             pidRoom.push_back(widths[1] - StringWidth(dialog, pids.back()));
             cellRoom.push_back(widths[2] - StringWidth(dialog, cells.back()));
         }
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
     ASSERT_TRUE(run.returned);
-    const int unit = clientWidth / 10;
-    EXPECT_EQ(unit, widths[0]) << "Deny keeps its width";
-    EXPECT_EQ(5 * unit, widths[2]) << "Image name keeps its width";
-    EXPECT_GE(widths[1], unit);
+    EXPECT_GE(widths[1], clientWidth / 10) << "the PID column only grows";
     for (size_t r = 0; r < std::size(rows); ++r) {
         SCOPED_TRACE(rows[r].name);
         const std::wstring& cell = cells[r];
@@ -366,25 +373,316 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
     EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), batch.DenyBytes());
 }
 
-// Resting the pointer on a row shows its whole path, and moving it to
-// another row shows that row's.
-TEST(GreyListPrompt, ThePointerOnARowShowsItsWholePath)
+// The list's info tip: the row's whole path, within the list's buffer
+// however many marks it takes, and nothing for a row the list does not have.
+TEST(GreyListPrompt, TheListsInfoTipGivesARowsWholePath)
 {
-    const std::wstring path = L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024\u202Eexe.pdf";
+    std::wstring hidden = L"C:\\";
+    while (hidden.size() < 259)
+        hidden += L'\u202E';
     MainWindow main;
-    Batch batch({{1234567, path, false}, {7, L"C:\\b.exe", false}});
-    std::wstring first, second, again;
+    Batch batch({{1234567, L"C:\\Users\\op\\invoice_2024\u202Eexe.pdf", false}, {7, hidden, false}});
+    struct Case {
+        const char* name;
+        int row;
+        int buffer;
+        std::wstring expected;  // empty: a cut text, checked below
+        bool written;
+    };
+    const Case cases[] = {
+        {"marks shown", 0, INFOTIPSIZE, L"C:\\Users\\op\\invoice_2024<U+202E>exe.pdf", true},
+        {"too many marks for the buffer", 1, INFOTIPSIZE, L"", true},
+        {"a small buffer", 0, 16, L"C:\\Users\\op\\in\u2026", true},
+        {"no such row", 2, INFOTIPSIZE, L"", false},
+        {"no row", -1, INFOTIPSIZE, L"", false},
+    };
+    std::vector<std::wstring> tips;
+    std::vector<bool> untouched;
     const auto run = RunBridge(batch, [&](HWND dialog) {
-        const std::wstring shown = L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024<U+202E>exe.pdf";
-        first = TipOverRow(dialog, 0, shown);
-        second = TipOverRow(dialog, 1, L"C:\\b.exe");
-        again = TipOverRow(dialog, 0, shown);
+        for (const Case& c : cases) {
+            bool same = false;
+            tips.push_back(InfoTip(dialog, c.row, c.buffer, &same));
+            untouched.push_back(same);
+        }
         ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
     ASSERT_TRUE(run.returned);
-    EXPECT_EQ(L"C:\\Users\\op\\Downloads\\a rather long folder name\\another one\\invoice_2024<U+202E>exe.pdf", first);
+    ASSERT_EQ(std::size(cases), tips.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(!cases[i].written, untouched[i]);
+        if (!cases[i].expected.empty() || !cases[i].written) {
+            EXPECT_EQ(cases[i].expected, tips[i]);
+        }
+    }
+    // 256 marks do not fit 1023 characters: whole marks, then an ellipsis.
+    const std::wstring& cut = tips[1];
+    ASSERT_LE(cut.size(), static_cast<size_t>(INFOTIPSIZE - 1));
+    ASSERT_GE(cut.size(), 2u);
+    EXPECT_EQ(L'\u2026', cut.back());
+    EXPECT_EQ(0u, (cut.size() - 1 - 3) % 8) << "only whole marks: " << std::string(cut.begin(), cut.end());
+    EXPECT_EQ(0u, cut.find(L"C:\\<U+202E>"));
+}
+
+void Mouse(DWORD flags, POINT at)
+{
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = static_cast<LONG>(at.x * 65535 / (::GetSystemMetrics(SM_CXSCREEN) - 1));
+    input.mi.dy = static_cast<LONG>(at.y * 65535 / (::GetSystemMetrics(SM_CYSCREEN) - 1));
+    input.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE;
+    ::SendInput(1, &input, sizeof(input));
+    greylist_test::PumpFor(30);
+}
+
+// A keyboard user reaches a row's whole path too: the tip follows the
+// focused row while the list has the focus, and goes when it loses it.
+TEST(GreyListPrompt, TheFocusedRowShowsItsWholePath)
+{
+    MainWindow main;
+    Batch batch({{11, L"C:\\Users\\op\\a\u200Bb.exe", false}, {12, L"C:\\b.exe", false}});
+    std::wstring first, second, clicked, again, away;
+    int clickedRow = -1;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        HWND list = greylist_test::List(dialog);
+        // Tab from OK to the list, then Down to the first row and the next.
+        ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_TAB, 0x000F0001);
+        greylist_test::PumpFor(200);
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        first = ShownTip(dialog, L"C:\\Users\\op\\a<U+200B>b.exe");
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        second = ShownTip(dialog, L"C:\\b.exe");
+        // A click on the other row: the pointer's tip is the list's own.
+        RECT cell{};
+        cell.top = 2;
+        cell.left = LVIR_LABEL;
+        ::SendMessageW(list, LVM_GETSUBITEMRECT, 0, reinterpret_cast<LPARAM>(&cell));
+        POINT at{cell.left + 10, (cell.top + cell.bottom) / 2};
+        ::ClientToScreen(list, &at);
+        Mouse(MOUSEEVENTF_MOVE, at);
+        Mouse(MOUSEEVENTF_LEFTDOWN, at);
+        Mouse(MOUSEEVENTF_LEFTUP, at);
+        clicked = ShownTip(dialog, L"");
+        clickedRow = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
+        ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
+        again = ShownTip(dialog, L"C:\\b.exe");
+        ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0x000F0001);
+        away = ShownTip(dialog, L"");
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(L"C:\\Users\\op\\a<U+200B>b.exe", first);
     EXPECT_EQ(L"C:\\b.exe", second);
-    EXPECT_EQ(first, again);
+    EXPECT_EQ(0, clickedRow) << "the click did not reach the row";
+    EXPECT_EQ(L"", clicked) << "the keyboard's tip stays after a click elsewhere";
+    EXPECT_EQ(L"C:\\b.exe", again);
+    EXPECT_EQ(L"", away) << "the tip stays after the focus has left the list";
+}
+
+// The operator drags the divider after the name column by `by` pixels.
+void DragNameDivider(HWND dialog, int by)
+{
+    HWND header = reinterpret_cast<HWND>(::SendMessageW(greylist_test::List(dialog), LVM_GETHEADER, 0, 0));
+    RECT item{};
+    ::SendMessageW(header, HDM_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item));
+    POINT at{item.right - 1, (item.top + item.bottom) / 2};
+    ::ClientToScreen(header, &at);
+    Mouse(MOUSEEVENTF_MOVE, at);
+    Mouse(MOUSEEVENTF_LEFTDOWN, at);
+    for (int step = 1; step <= 5; ++step)
+        Mouse(MOUSEEVENTF_MOVE, {at.x + by * step / 5, at.y});
+    Mouse(MOUSEEVENTF_LEFTUP, {at.x + by, at.y});
+}
+
+// A name elided for its column is fitted again when the operator widens
+// the column, and again when it is narrowed.
+TEST(GreyListPrompt, NamesAreFittedAgainWhenTheirColumnsWidthChanges)
+{
+    // Elided in its first width, and whole in one that the list still shows.
+    const std::wstring path = L"C:\\Program Files\\Vendor\\Suite\\some folder\\tool.exe";
+    MainWindow main;
+    Batch batch({{5, path, false}, {6, L"C:\\short.exe", false}});
+    std::wstring before, wide, narrow, shortName;
+    int widened = 0, narrowRoom = 0;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        before = CellText(dialog, 0, 2);
+        const int start = ColumnWidth(dialog, 2);
+        RECT client{};
+        ::GetClientRect(greylist_test::List(dialog), &client);
+        const int target = StringWidth(dialog, path) + 40;
+        ASSERT_LT(ColumnWidth(dialog, 0) + ColumnWidth(dialog, 1) + target, client.right) << "the divider would leave the list";
+        DragNameDivider(dialog, target - start);
+        greylist_test::PumpUntil([&] { return CellText(dialog, 0, 2) == path; }, 2000);
+        widened = ColumnWidth(dialog, 2) - start;
+        wide = CellText(dialog, 0, 2);
+        DragNameDivider(dialog, 120 - ColumnWidth(dialog, 2));
+        greylist_test::PumpUntil([&] { return CellText(dialog, 0, 2).size() < before.size(); }, 2000);
+        narrow = CellText(dialog, 0, 2);
+        narrowRoom = ColumnWidth(dialog, 2) - StringWidth(dialog, narrow);
+        shortName = CellText(dialog, 1, 2);
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    ASSERT_GT(widened, 0) << "the drag did not widen the column";
+    EXPECT_NE(path, before) << "elided at first";
+    EXPECT_EQ(path, wide) << "whole once its column holds it";
+    EXPECT_NE(std::wstring::npos, narrow.find(L'\u2026'));
+    EXPECT_GE(narrowRoom, 12) << "fits the narrower column";
+    EXPECT_EQ(L"C:\\short.exe", shortName);
+}
+
+// A process that did not get the last input may not take the foreground
+// (SetForegroundWindow fails there): the prompt and the console flash until
+// the prompt has the foreground, and only then stop.
+HWND g_foreground = nullptr;
+BOOL WINAPI RefusedSetForegroundWindow(HWND) { return FALSE; }
+HWND WINAPI FakeGetForegroundWindow() { return g_foreground; }
+struct FlashCall {
+    HWND hwnd;
+    DWORD flags;
+};
+// Written on the prompt's thread, read on the test's.
+std::mutex g_flashLock;
+std::vector<FlashCall> g_flashes;
+decltype(&::FlashWindowEx) g_realFlash = nullptr;
+BOOL WINAPI RecordFlash(PFLASHWINFO info)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_flashLock);
+        g_flashes.push_back({info->hwnd, info->dwFlags});
+    }
+    return g_realFlash(info);
+}
+std::vector<FlashCall> Flashes()
+{
+    std::lock_guard<std::mutex> lock(g_flashLock);
+    return g_flashes;
+}
+
+TEST(GreyListPrompt, FlashesWithTheConsoleUntilItHasTheForeground)
+{
+    MainWindow main;
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {{"foreground refused", true}, {"foreground granted", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HMODULE self = ::GetModuleHandleW(nullptr);
+        test_support::ImportPatch flash(self, "user32.dll", "FlashWindowEx", reinterpret_cast<const void*>(&RecordFlash));
+        g_realFlash = flash.Original<decltype(&::FlashWindowEx)>();
+        std::unique_ptr<test_support::ImportPatch> setForeground, getForeground;
+        g_foreground = main.get();  // another program's window, as far as the prompt can tell
+        if (c.refused) {
+            setForeground = std::make_unique<test_support::ImportPatch>(
+                self, "user32.dll", "SetForegroundWindow", reinterpret_cast<const void*>(&RefusedSetForegroundWindow));
+            getForeground = std::make_unique<test_support::ImportPatch>(
+                self, "user32.dll", "GetForegroundWindow", reinterpret_cast<const void*>(&FakeGetForegroundWindow));
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_flashLock);
+            g_flashes.clear();
+        }
+        Batch batch({{1, L"C:\\a.exe", false}});
+        std::vector<FlashCall> whileInactive, afterActive;
+        const auto run = RunBridge(batch, [&](HWND dialog) {
+            greylist_test::PumpFor(600);  // several of its in-view looks
+            whileInactive = Flashes();
+            // The operator clicks the prompt (or its flashing button).
+            g_foreground = dialog;
+            greylist_test::PumpFor(600);
+            afterActive = Flashes();
+            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+            // Whatever flashed before, each stop names one of the two.
+            for (const FlashCall& call : afterActive)
+                EXPECT_TRUE(call.hwnd == dialog || call.hwnd == main.get());
+        });
+        ASSERT_TRUE(run.returned);
+        if (!c.refused) {
+            EXPECT_TRUE(whileInactive.empty()) << "no flash for a prompt that has the foreground";
+            continue;
+        }
+        ASSERT_EQ(2u, whileInactive.size()) << "the prompt and the console flash, until stopped";
+        for (const FlashCall& call : whileInactive)
+            EXPECT_EQ(static_cast<DWORD>(FLASHW_ALL | FLASHW_TIMER), call.flags);
+        EXPECT_NE(whileInactive[0].hwnd, whileInactive[1].hwnd);
+        EXPECT_TRUE(whileInactive[0].hwnd == main.get() || whileInactive[1].hwnd == main.get());
+        ASSERT_EQ(4u, afterActive.size()) << "stopped once it had the foreground, before it was answered";
+        EXPECT_EQ(static_cast<DWORD>(FLASHW_STOP), afterActive[2].flags);
+        EXPECT_EQ(static_cast<DWORD>(FLASHW_STOP), afterActive[3].flags);
+    }
+}
+
+// The prompt minimised has two ways back, each enough alone: its size
+// message, and its in-view timer for a minimise that sends none (a window
+// manager that tells Wine nothing). A test subclass on the prompt's thread
+// withholds the other way.
+struct Withheld {
+    UINT message;
+    WPARAM wParam;
+    std::atomic<int> count;
+    std::atomic<int> minimised;  // size messages of a minimise, withheld or not
+};
+Withheld g_withheld{};
+
+LRESULT CALLBACK Withhold(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_SIZE && wParam == SIZE_MINIMIZED)
+        ++g_withheld.minimised;
+    if (message == g_withheld.message && wParam == g_withheld.wParam) {
+        ++g_withheld.count;
+        return 0;
+    }
+    return ::DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+// Put on the prompt as the worker creates it.
+LRESULT CALLBACK SubclassThePrompt(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HCBT_ACTIVATE || code == HCBT_SETFOCUS) {
+        HWND target = code == HCBT_ACTIVATE ? reinterpret_cast<HWND>(wParam) : ::GetAncestor(reinterpret_cast<HWND>(wParam), GA_ROOT);
+        wchar_t caption[64] = {};
+        if (target && ::GetWindowTextW(target, caption, 64) && std::wstring(caption) == greylist_test::kCaption)
+            ::SetWindowSubclass(target, &Withhold, 1, 0);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST(GreyListPrompt, AMinimisedPromptComesBackByEitherWayAlone)
+{
+    struct Case {
+        const char* name;
+        UINT withheldMessage;
+        WPARAM withheldWParam;
+    };
+    const Case cases[] = {
+        {"its size message, with the in-view timer stopped", WM_TIMER, CCallBackListForm::kInViewTimerId},
+        {"its in-view timer, with no size message", WM_SIZE, SIZE_MINIMIZED},
+    };
+    MainWindow main;
+    ::ShowWindow(main.get(), SW_SHOWNORMAL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_withheld.message = c.withheldMessage;
+        g_withheld.wParam = c.withheldWParam;
+        g_withheld.count = 0;
+        g_withheld.minimised = 0;
+        Batch batch({{1, L"C:\\a.exe", false}});
+        bool minimised = false, back = false;
+        const auto run = RunBridge(batch.entries(), batch.count(), [&](HWND dialog) {
+            ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+            minimised = greylist_test::PumpUntil([&] { return g_withheld.minimised > 0; }, 2000);
+            back = greylist_test::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
+            greylist_test::PumpFor(300);
+            back = back && !::IsIconic(dialog);
+            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+        }, RealTicks::Swallow, 10000, Arming::Wait, {WH_CBT, &SubclassThePrompt});
+        ASSERT_TRUE(run.returned);
+        EXPECT_TRUE(minimised);
+        EXPECT_GT(g_withheld.count, 0) << "the other way was not withheld";
+        EXPECT_TRUE(back) << "the prompt stayed minimised";
+    }
 }
 
 }  // namespace

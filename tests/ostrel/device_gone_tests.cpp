@@ -5,26 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 
 #include "gate_fixture.h"
-#include "counted_calls.h"
 
 using namespace gate_test;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = ::GetTickCount();
-    while (!done()) {
-        if (::GetTickCount() - start > timeoutMs)
-            return false;
-        ::Sleep(10);
-    }
-    return true;
-}
 
 std::vector<Request> HostRegistration() { return {Allow(::GetCurrentProcessId()), Register()}; }
 
@@ -112,21 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"StartPressedOnceBack", StartPressed::OnceBack, 0, false},
                       RestartCase{"CountPendedWhenTheDriverStops", StartPressed::Never, 0, true}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
-
-// While the device is away the library sends nothing: it only looks for the
-// device now and then.
-TEST_F(DeviceGone, WhileAwayNothingIsSentAndTheDeviceIsLookedFor)
-{
-    ASSERT_EQ(0u, Init(&Recorder::Callback));
-    test_support::CountedCalls counted(::GetModuleHandleW(L"ostrel.dll"));
-    StopDriver();
-    ASSERT_TRUE(WaitFor([] { return test_support::CountedCalls::Opens() >= 4; }, 5000))
-        << "the worker looks for the device again";
-    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
-    StartDriver();
-    WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
-    EXPECT_EQ(0u, Deinit());
-}
 
 // Stopping monitoring while the device is away ends the run at once and lets
 // go of the gate, so that a later start (here or in another process) works.

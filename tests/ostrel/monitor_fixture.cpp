@@ -6,7 +6,9 @@
 
 namespace gate_test {
 
-const wchar_t kStandInService[] = L"KorvelStandIn";
+// The name the library watches: its notices of the driver's stop and start are
+// part of what these tests drive.
+const wchar_t kStandInService[] = L"Zanteth";
 
 std::wstring ImagePathFor(uint32_t pid) { return L"C:\\held\\process" + std::to_wstring(pid) + L".exe"; }
 

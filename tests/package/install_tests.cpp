@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,10 +44,10 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
         EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
     }
 
-    standin::Client client;
-    client.Reset();
+    std::optional<standin::Client> client(std::in_place);
+    client->Reset();
     remote::Click(main, 1004);
-    client.WaitFor(IOCTL_REGISTER_EVENT);
+    client->WaitFor(IOCTL_REGISTER_EVENT);
 
     const std::wstring exeA = ThisDir() + L"standin_held_a.exe", exeB = ThisDir() + L"standin_held_b.exe";
     const std::wstring markA = Marker(L"a"), markB = Marker(L"b");
@@ -84,6 +85,7 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     EXPECT_EQ(0u, app.WaitForExit(10000));
     ASSERT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
 
+    client.reset();  // an open handle keeps the driver loaded, as on Windows
     UninstallAndWait();
     ExpectNothingLeft();
 }

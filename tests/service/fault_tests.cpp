@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,12 @@ const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Expor
                                              Do(Export::Stop, 1243),    Do(Export::Uninstall, 1243),
                                              Get(1060, kUntouched)};
 
-// A pending state reads as installed and not running.
-std::vector<FaultCase> PendingCases(const std::string& name, DWORD state)
+// A start pending reads as installed and not running.
+std::vector<FaultCase> StartPendingCases()
 {
+    const DWORD state = SERVICE_START_PENDING;
     return {
-        {name + "ReadsAsNotRunning", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
+        {"StartPendingReadsAsNotRunning", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
          {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1062), Do(Export::Start, 0)},
          [](const Trace& calls) {
              NoCall(calls, "CreateFileW");
@@ -116,7 +118,62 @@ std::vector<FaultCase> PendingCases(const std::string& name, DWORD state)
              ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
              EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "the start request was not carried out";
          }},
-        {name + "IsUninstalled", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
+        {"StartPendingIsUninstalled", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
+         {Do(Export::Uninstall, 0)},
+         [](const Trace& calls) {
+             EXPECT_EQ(1u, CountOf(calls, "DeleteService"));
+             EXPECT_TRUE(WaitUntilGone());
+             DriverInstalled(false);
+         }},
+    };
+}
+
+// The first `times` status queries find the service STOP_PENDING, the rest
+// see it as it is.
+auto PendingFor(int times)
+{
+    auto left = std::make_shared<int>(times);
+    return [left](SERVICE_STATUS* status) -> std::optional<BOOL> {
+        if (*left == 0) {
+            return std::nullopt;
+        }
+        --*left;
+        return Reporting(SERVICE_STOP_PENDING)(status);
+    };
+}
+
+// A stop pending is no stop done: it reads as installed on the status line,
+// and Start, Stop and Uninstall wait for it to end before they go on; one
+// that never ends fails each of them, with nothing done.
+std::vector<FaultCase> StopPendingCases()
+{
+    return {
+        {"StopPendingThatNeverEndsFailsAndChangesNothing", Initial::Stopped,
+         [](ScmSpy& s) { s.queryStatus = Reporting(SERVICE_STOP_PENDING); },
+         {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1243), Do(Export::Start, 1243),
+          Do(Export::Uninstall, 1243)},
+         [](const Trace& calls) {
+             NoCall(calls, "CreateFileW");
+             NoCall(calls, "ControlService");
+             NoCall(calls, "StartServiceW");
+             NoCall(calls, "DeleteService");
+             InState(SERVICE_STOPPED);
+             DriverInstalled(true);
+         }},
+        {"StopPendingThatEndsLetsStopReturn", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
+         {Do(Export::Stop, 0)},
+         [](const Trace& calls) {
+             NoCall(calls, "ControlService");
+             EXPECT_GE(CountOf(calls, "QueryServiceStatus"), 4u) << "asked again until it stopped";
+             InState(SERVICE_STOPPED);
+         }},
+        {"StopPendingThatEndsIsStarted", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
+         {Do(Export::Start, 0)},
+         [](const Trace& calls) {
+             ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
+             EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "the start request was not carried out";
+         }},
+        {"StopPendingThatEndsIsUninstalled", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
          {Do(Export::Uninstall, 0)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "DeleteService"));
@@ -254,8 +311,7 @@ std::vector<FaultCase> Cases()
              InState(SERVICE_RUNNING);
          }},
     };
-    for (std::vector<FaultCase> more : {PendingCases("StartPending", SERVICE_START_PENDING),
-                                        PendingCases("StopPending", SERVICE_STOP_PENDING)}) {
+    for (std::vector<FaultCase> more : {StartPendingCases(), StopPendingCases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     return cases;

@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OlderFile{"ShorterJunk", [](const std::vector<char>&) { return std::vector<char>(16, 'J'); }}),
     [](const ::testing::TestParamInfo<OlderFile>& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceTest, UninstallDoesNotReportAFileItCannotDelete)
+// The entry is deleted, but a driver file left behind is a failure to report:
+// Install would copy over a file still loaded, or one that stays locked.
+TEST_F(ServiceTest, UninstallReportsAFileItCannotDelete)
 {
     ASSERT_EQ(0u, Call(Export::Install).result);
     const std::wstring installed = InstalledDriverFile();
@@ -112,7 +114,7 @@ TEST_F(ServiceTest, UninstallDoesNotReportAFileItCannotDelete)
     ASSERT_TRUE(lock);
     spy->TakeTrace();
 
-    EXPECT_EQ(0u, Call(Export::Uninstall).result);
+    EXPECT_EQ(1243u, Call(Export::Uninstall).result);
     Trace calls = spy->TakeTrace();
     ASSERT_EQ(1u, CountOf(calls, DeleteDriver() + " -> error "));
     EXPECT_TRUE(WaitUntilGone());

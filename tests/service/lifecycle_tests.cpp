@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "service_fixture.h"
@@ -22,6 +23,20 @@ struct Cell {
 // Appended to the installed driver: a copy would replace the file and drop
 // it, while the loader ignores data past the image.
 const std::vector<char> kMarker = {'K', 'E', 'E', 'P', '-', 'M', 'E', '!'};
+
+// Stop asks for the state until the driver has unloaded: once, or a few
+// times, as the system takes its time. One look stands for them all.
+Trace OneFinalLook(Trace calls)
+{
+    const Trace look = QueryOfPresent();
+    auto endsWithLook = [&look](const Trace& t, size_t from) {
+        return t.size() >= from + look.size() && std::equal(look.begin(), look.end(), t.end() - from - look.size());
+    };
+    while (endsWithLook(calls, 0) && endsWithLook(calls, look.size())) {
+        calls.resize(calls.size() - look.size());
+    }
+    return calls;
+}
 
 }  // namespace
 
@@ -75,8 +90,9 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          }},
         {"running",
          {Export::Stop, 0, 0},
-         QueryOfPresent() + Trace{OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_STOP), "ControlService 1"},
-         [] { ASSERT_TRUE(WaitForState(SERVICE_STOPPED)) << "the driver did not stop"; }},
+         QueryOfPresent() + Trace{OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_STOP), "ControlService 1"} +
+             QueryOfPresent(),
+         stateIs(SERVICE_STOPPED)},
 
         {"installed",
          {Export::Uninstall, 0, 0},
@@ -91,7 +107,7 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
     for (const Cell& cell : walk) {
         SCOPED_TRACE(std::string(cell.state) + ", " + NameOf(cell.step.call));
         Expect(cell.step);
-        EXPECT_EQ(cell.calls, spy->TakeTrace());
+        EXPECT_EQ(cell.calls, OneFinalLook(spy->TakeTrace()));
         if (cell.after) {
             cell.after();
         }
