@@ -171,6 +171,42 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     CloseConsoleWindow(again);
 }
 
+// By hand, Cancel on the offer to close the console, after Install: nothing
+// has changed, and the console still monitors with its prompt open.
+TEST_F(OlderInstalled, InteractiveUpgradeCancelledAtTheOfferChangesNothing)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const std::string olderDriver = Contents(TryOutDriver());
+
+    Child setup(Quoted(SetupExe()));
+    ASSERT_TRUE(setup.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
+    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND offer = nullptr;
+    auto offered = [&] {
+        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
+    };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
+
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
+    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
+    HWND prompt = console.Prompt();
+    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
+    console.ExpectAnsweredByItsTicks();
+}
+
 // A silent upgrade leaves the driver service as it found it; a driver file
 // the kernel loads from the earlier try-out is replaced with the service
 // stopped. A console it closed runs again, and the exit code and the log
