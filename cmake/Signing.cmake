@@ -10,7 +10,7 @@
 # trusting it trusts these files and nothing else, and not for long.
 # -DKORVEL_SIGN=OFF leaves every file unsigned. The signing time is
 # KORVEL_SOURCE_DATE_EPOCH, so a file signs to the same bytes each time; no
-# time stamp is asked for (a release adds one: see the README).
+# time stamp is asked for (a release adds one: see packaging/README.md).
 option(KORVEL_SIGN "Sign the shipped files" ON)
 option(KORVEL_RELEASE "A release: signed with the release certificate (KORVEL_SIGN_PFX), never a test one" OFF)
 set(KORVEL_SIGN_PFX "" CACHE FILEPATH "PFX file of the signing certificate (empty: a test certificate made in the build folder)")
