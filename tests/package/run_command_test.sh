@@ -100,6 +100,14 @@ else
 fi
 
 until_true 60 has_window '^KorvelGUI$' || fail "no main window on $DISPLAY"
+if [ "$display_mode" = virtual ]; then
+    # The screenshot command run.sh prints, run as printed, elsewhere.
+    shot=$(sed -n 's/^  a screenshot:  \(.*\)$/\1/p' "$out")
+    [ -n "$shot" ] || fail "run.sh printed no screenshot command"
+    (cd "$scratch" && env -i HOME="$HOME" PATH="$PATH" sh -c "$shot") || fail "the screenshot command failed: $shot"
+    [ "$(identify -format '%m %wx%h' "$scratch/console.png" 2>/dev/null)" = "PNG 1280x1024" ] ||
+        fail "the screenshot command made no picture of the display: $shot"
+fi
 wm=$(session_programs "$sid" | awk '$2 == "openbox" || $2 == "Xvfb" { print $2 }' | sort | tr '\n' ' ')
 if [ "$display_mode" = own ]; then
     [ -z "$wm" ] || fail "started $wm on the user's display"
