@@ -25,7 +25,7 @@ std::wstring InstalledDriverFile(const std::wstring& serviceName)
 {
     BOOL wow64 = FALSE;
     if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
-        throw utils::SystemError("Can't tell whether the process runs under WOW64");
+        utils::ThrowLastError("Can't tell whether the process runs under WOW64");
     }
     return GetWindowsDir() + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\Drivers\\" + serviceName + L".sys";
 }
@@ -58,13 +58,13 @@ DriverSystem ThisDriverSystem()
         USHORT nativeMachine = IMAGE_FILE_MACHINE_UNKNOWN;
         if (!reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(found))(::GetCurrentProcess(),
                                                                                   &processMachine, &nativeMachine)) {
-            throw utils::SystemError("Can't read the system's architecture");
+            utils::ThrowLastError("Can't read the system's architecture");
         }
         return FromMachine(nativeMachine);
     }
     BOOL wow64 = FALSE;
     if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
-        throw utils::SystemError("Can't tell whether the process runs under WOW64");
+        utils::ThrowLastError("Can't tell whether the process runs under WOW64");
     }
     SYSTEM_INFO info = {};
     ::GetNativeSystemInfo(&info);
@@ -95,7 +95,7 @@ SC_HANDLE OpenScm(DWORD access)
 {
     SC_HANDLE hScm = ::OpenSCManagerW(nullptr, nullptr, access);
     if (hScm == nullptr) {
-        throw utils::SystemError("Can't open SCM");
+        utils::ThrowLastError("Can't open SCM");
     }
     return hScm;
 }
@@ -104,13 +104,14 @@ SC_HANDLE OpenDriverService(SC_HANDLE hScm, const std::wstring& serviceName, DWO
 {
     SC_HANDLE hService = ::OpenServiceW(hScm, serviceName.c_str(), access);
     if (hService == nullptr) {
-        throw utils::SystemError("Can't open service");
+        utils::ThrowLastError("Can't open service");
     }
     return hService;
 }
 
 // Runs `action` on the service opened with `access`; the guards close the
-// service handle first, then the manager's.
+// service handle first, then the manager's. As the contract has it, a guard
+// only closes: the helpers use their own copy of the raw handle beside it.
 template <typename Action>
 void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access, Action action)
 {
@@ -157,7 +158,7 @@ std::wstring GetWindowsDir()
 {
     wchar_t buffer[MAX_PATH] = {};
     if (::GetWindowsDirectoryW(buffer, MAX_PATH) == 0) {
-        throw utils::SystemError("Can't retrive Windows directory path");
+        utils::ThrowLastError("Can't retrive Windows directory path");
     }
     return buffer;
 }
@@ -184,7 +185,7 @@ void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& 
     utils::ScopedScmHandle serviceGuard(hService);
     SERVICE_STATUS serviceStatus = {};
     if (!::QueryServiceStatus(hService, &serviceStatus)) {
-        throw utils::SystemError("Can't query service config");
+        utils::ThrowLastError("Can't query service config");
     }
     state = serviceStatus.dwCurrentState;
     running = serviceStatus.dwCurrentState == SERVICE_RUNNING;
@@ -232,16 +233,16 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
                                           serviceType, startType, SERVICE_ERROR_NORMAL, targetPath.c_str(), nullptr,
                                           nullptr, dependencies, nullptr, nullptr);
     if (hService == nullptr) {
-        throw utils::SystemError("Can't create service");
+        utils::ThrowLastError("Can't create service");
     }
-    ::CloseServiceHandle(hService);
+    utils::ScopedScmHandle serviceGuard(hService);
 }
 
 void StartDriverService(const std::wstring& serviceName)
 {
     WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_START, [](SC_HANDLE hService) {
         if (!::StartServiceW(hService, 0, nullptr)) {
-            throw utils::SystemError("Can't start service");
+            utils::ThrowLastError("Can't start service");
         }
     });
 }
@@ -253,7 +254,7 @@ bool StopDriverService(const std::wstring& serviceName)
         SERVICE_STATUS serviceStatus = {};
         if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus)) {
             if (::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-                throw utils::SystemError("Can't stop service");
+                utils::ThrowLastError("Can't stop service");
             }
             sent = false;  // stopped by someone else meanwhile
         }
@@ -265,7 +266,7 @@ void UninstallDriverService(const std::wstring& serviceName)
 {
     WithService(serviceName, GENERIC_WRITE, DELETE, [&serviceName](SC_HANDLE hService) {
         if (!::DeleteService(hService) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
-            throw utils::SystemError("Can't delete service");
+            utils::ThrowLastError("Can't delete service");
         }
         // Both handles are still open here.
         DeleteDriverFile(serviceName);

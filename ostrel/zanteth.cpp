@@ -75,7 +75,7 @@ std::wstring GetExecutablePath()
     wchar_t tmp[MAX_PATH] = {};
     DWORD length = ::GetModuleFileNameW(nullptr, tmp, MAX_PATH);
     if (length == 0 || length == MAX_PATH) {
-        throw utils::SystemError("Can't retrive executable path");
+        utils::ThrowLastError("Can't retrive executable path");
     }
     return std::wstring(tmp, length);
 }
@@ -285,9 +285,9 @@ void Zanteth::OpenDevice()
     ClaimGate();
     m_hDevice.reset(CreateDeviceHandle());
     if (!m_hDevice.is_valid()) {
-        utils::SystemError failure("Can't open driver device");
+        const DWORD error = ::GetLastError();
         m_claim.reset();
-        throw failure;
+        throw utils::SystemError("Can't open driver device", error);
     }
 }
 
