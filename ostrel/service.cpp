@@ -3,32 +3,12 @@
 #include "driver_source.h"
 #include "errors.h"
 #include "handles.h"
+#include "system_paths.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace {
-
-// The path the service entry stores: what the kernel, which is never
-// redirected, reads.
-std::wstring InstalledDriverPath(const std::wstring& serviceName)
-{
-    return GetWindowsDir() + L"\\System32\\Drivers\\" + serviceName + L".sys";
-}
-
-// The same file as this process's file calls must name it, past the
-// redirection: a 32-bit process on 64-bit Windows has its System32
-// redirected to SysWOW64; the Sysnative alias reaches the real one, without
-// changing any thread's redirection. The copy (driver_source.cpp) and the
-// delete both take it.
-std::wstring InstalledDriverFile(const std::wstring& serviceName)
-{
-    BOOL wow64 = FALSE;
-    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
-        utils::ThrowLastError("Can't tell whether the process runs under WOW64");
-    }
-    return GetWindowsDir() + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\Drivers\\" + serviceName + L".sys";
-}
 
 enum class DriverSystem { I386, Amd64, Unsupported };
 
@@ -126,21 +106,6 @@ void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access,
 
 const wchar_t kDriverServiceName[] = L"Zanteth";
 
-std::wstring GetProgramDir()
-{
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        return std::wstring();
-    }
-    std::wstring path(buffer, length);
-    std::wstring::size_type slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos) {
-        return std::wstring();
-    }
-    return path.substr(0, slash + 1);
-}
-
 std::wstring DriverSourcePath()
 {
     switch (ThisDriverSystem()) {
@@ -152,15 +117,6 @@ std::wstring DriverSourcePath()
         break;
     }
     throw std::runtime_error("No driver for this system");
-}
-
-std::wstring GetWindowsDir()
-{
-    wchar_t buffer[MAX_PATH] = {};
-    if (::GetWindowsDirectoryW(buffer, MAX_PATH) == 0) {
-        utils::ThrowLastError("Can't retrive Windows directory path");
-    }
-    return buffer;
 }
 
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running)

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "gate_claim.h"
 #include "service.h"
+#include "system_paths.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -69,16 +70,6 @@ bool IsGoneError(DWORD error)
 }
 
 }  // namespace
-
-std::wstring GetExecutablePath()
-{
-    wchar_t tmp[MAX_PATH] = {};
-    DWORD length = ::GetModuleFileNameW(nullptr, tmp, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        utils::ThrowLastError("Can't retrive executable path");
-    }
-    return std::wstring(tmp, length);
-}
 
 // The device is opened with FILE_FLAG_OVERLAPPED, as the driver's contract
 // has it. On such a handle DeviceIoControl returns as soon as the driver pends
@@ -335,6 +326,8 @@ void Zanteth::RegisterSelf()
 {
     _PROCESS_INFO info = {};
     info.ProcessId = ::GetCurrentProcessId();
+    // GetExecutablePath refuses a path of MAX_PATH or more: it fits with its terminator.
+    static_assert(sizeof(info.ImagePath) / sizeof(info.ImagePath[0]) == MAX_PATH, "ImagePath holds MAX_PATH");
     std::wstring exePath = GetExecutablePath();
     std::copy(exePath.begin(), exePath.end(), info.ImagePath);
     AllowProcess(&info);

@@ -14,11 +14,6 @@
 #include "ostrel.h"
 #include "service_watch.h"
 
-// The host's image path, with which Init lets the host through the gate; a
-// SystemError when it does not fit in MAX_PATH, as a cut one would name
-// another file.
-std::wstring GetExecutablePath();
-
 // The gate monitor: owns the device, the event the driver signals, and the
 // worker that turns each signal into one batch of verdicts.
 class Zanteth {
