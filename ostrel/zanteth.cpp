@@ -103,8 +103,10 @@ Zanteth::~Zanteth()
     // destructor only then, and has already ended the worker, perhaps in the
     // middle of a request, whose slot is left to it.
     if (m_pin.is_valid()) {
-        m_pin.release();
-        m_slot.release();
+        // Left to the ending process on purpose: the library stays loaded for
+        // it, and a request the driver may still complete keeps its slot.
+        static_cast<void>(m_pin.release());
+        static_cast<void>(m_slot.release());
         m_watch.Abandon();
     }
     try {
@@ -185,7 +187,7 @@ DWORD Zanteth::Deinit()
             // finished its work; let it end in its own time, with the library
             // kept loaded for it until the process ends.
             m_thread->detach();
-            m_pin.release();
+            static_cast<void>(m_pin.release());  // kept loaded on purpose, as above
         } else {
             m_thread->join();
             m_pin.reset();
@@ -573,10 +575,13 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
     if (dispatchCount == 0) {
         return BatchOutcome::Idle;
     }
+    // Raised for the batch's length, whichever way it ends.
     struct InBatch {
         std::atomic<bool>& flag;
-        explicit InBatch(std::atomic<bool>& f) : flag(f) { flag = true; }
+        explicit InBatch(std::atomic<bool>& f) : flag((f = true, f)) {}
         ~InBatch() { flag = false; }
+        InBatch(const InBatch&) = delete;
+        InBatch& operator=(const InBatch&) = delete;
     } inBatch(m_inBatch);
 
     // The driver writes only as many records as the buffer holds.
@@ -696,7 +701,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
 {
     HANDLE done = slot.done.GetHandle();
     bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
-    DWORD result;
+    DWORD result = WAIT_FAILED;
     bool lettingGo = false;
     if (onWorker) {
         // A driver that is stopping waits for this handle, so a request it
@@ -727,7 +732,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
     // Never completed: the slot and the output stay where the driver may
     // still write them.
     slot.keepAlive = outputOwner;
-    m_slot.release();
+    static_cast<void>(m_slot.release());  // leaked on purpose, as RequestSlot says
     if (onWorker) {
         m_workerAbandonedRequest = true;
     }
