@@ -1,12 +1,17 @@
 #include "afx_wnd.h"
 
-#include "afx_app.h"
-#include "afx_dialog.h"
-
 #include <algorithm>
+#include <atomic>
 
 namespace {
 constexpr UINT_PTR kSubclassId = 0x41465857;  // arbitrary, ours
+
+// The framework's only global state: the one application object (set by its
+// constructor), and the dialog layer's lookup, a function that never changes
+// once set. Both live here, in the lowest window layer, so that this layer
+// is told of the layers above it instead of importing them.
+std::atomic<CCmdTarget*> g_app{nullptr};
+std::atomic<CWnd::DialogLookup> g_findDialog{nullptr};
 
 void ReadWindowText(HWND hWnd, CString& rString)
 {
@@ -80,9 +85,21 @@ HWND CWnd::Detach()
 void CWnd::SetHandle(HWND hWnd)
 {
     m_hWnd = hWnd;
-    if (CWinApp* app = AfxGetApp())
-        app->m_pMainWnd.HandleChanged(this, hWnd);
+    if (m_pWatch)
+        m_pWatch->HandleChanged(this, hWnd);
 }
+
+void CWnd::SetDialogLookup(DialogLookup lookup) { g_findDialog.store(lookup); }
+
+void CWnd::SetApplication(CCmdTarget* pApp) { g_app.store(pApp); }
+
+void CWnd::ForgetApplication(CCmdTarget* pApp)
+{
+    CCmdTarget* expected = pApp;
+    g_app.compare_exchange_strong(expected, nullptr);
+}
+
+CCmdTarget* CWnd::GetApplication() { return g_app.load(); }
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd)
 {
@@ -91,10 +108,14 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd)
     DWORD_PTR ref = 0;
     if (::GetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, &ref))
         return reinterpret_cast<CWnd*>(ref);
-    if (CDialog* dialog = CDialog::FromDialogHandle(hWnd))
+    // No dialog object exists before the dialog layer has registered.
+    const DialogLookup findDialog = g_findDialog.load();
+    if (!findDialog)
+        return nullptr;
+    if (CWnd* dialog = findDialog(hWnd))
         return dialog;
     // A control bound to a member of its parent's object.
-    if (CWnd* parent = CDialog::FromDialogHandle(::GetParent(hWnd)))
+    if (CWnd* parent = findDialog(::GetParent(hWnd)))
         for (CWnd* control : parent->m_boundControls)
             if (control->m_hWnd == hWnd)
                 return control;
@@ -124,7 +145,7 @@ BOOL CWnd::RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pRe
     m_pCurrentMsg = &current;
     BOOL handled = DispatchToMaps(message, wParam, lParam, pResult);
     if (!handled && message == WM_COMMAND) {
-        if (CWinApp* app = AfxGetApp())
+        if (CCmdTarget* app = GetApplication())
             handled = app->DispatchToMaps(message, wParam, lParam, pResult);
     }
     m_pCurrentMsg = previous;
@@ -150,8 +171,8 @@ LRESULT CWnd::Default()
 
 void CWnd::WindowGone()
 {
-    if (CWinApp* app = AfxGetApp())
-        app->MainWindowGone(this);
+    if (m_pWatch)
+        m_pWatch->WindowGone(this);
     SetHandle(nullptr);
     m_childWrappers.clear();
     // The children went before their parent.

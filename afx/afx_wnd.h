@@ -14,6 +14,18 @@
 
 class CWnd;
 
+// What learns of a window's handle and of its end: the application's
+// main-window slot, which sets itself on the window it holds. The window
+// calls up through this alone, so it imports nothing above it.
+class CWndWatch {
+public:
+    // `pWnd` got the handle `hWnd`, or lost its handle (null).
+    virtual void HandleChanged(const CWnd* pWnd, HWND hWnd) = 0;
+    // `pWnd`'s window has been destroyed.
+    virtual void WindowGone(CWnd* pWnd) = 0;
+    virtual ~CWndWatch() = default;
+};
+
 class CDataExchange {
 public:
     CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
@@ -53,6 +65,20 @@ public:
     // go of it when this window is destroyed.
     void BindControl(CWnd& control, HWND hCtrl);
     static CWnd* FromHandlePermanent(HWND hWnd);
+
+    // The one watch of this window (the main-window slot), or null.
+    void SetWatch(CWndWatch* pWatch) { m_pWatch = pWatch; }
+    CWndWatch* GetWatch() const { return m_pWatch; }
+
+    // The layers above this one, which it never imports, register here: the
+    // dialog layer how it finds a dialog's object, and the application
+    // object itself, which takes the commands no window handled.
+    typedef CWnd* (*DialogLookup)(HWND hWnd);
+    static void SetDialogLookup(DialogLookup lookup);
+    static void SetApplication(CCmdTarget* pApp);
+    // Unregisters `pApp` if it is the one registered.
+    static void ForgetApplication(CCmdTarget* pApp);
+    static CCmdTarget* GetApplication();
 
     // Thin wrappers over the window's API.
     void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
@@ -148,6 +174,7 @@ private:
     bool m_bSubclassed = false;
     std::vector<CWnd*> m_boundControls;
     CWnd* m_pBoundTo = nullptr;
+    CWndWatch* m_pWatch = nullptr;
     CMenu m_systemMenu;
     // Plain wrappers for GetDlgItem over children that have no object.
     mutable std::vector<std::unique_ptr<CWnd>> m_childWrappers;
