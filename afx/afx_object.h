@@ -32,8 +32,6 @@ public:
     virtual const CRuntimeClass* GetRuntimeClass() const;
     virtual ~CObject();
 
-    BOOL IsKindOf(const CRuntimeClass* pClass) const;
-
     CObject(const CObject&) = delete;
     CObject& operator=(const CObject&) = delete;
 

@@ -4,8 +4,6 @@
 #include <atomic>
 
 namespace {
-constexpr UINT_PTR kSubclassId = 0x41465857;  // arbitrary, ours
-
 // The framework's only global state: the one application object (set by its
 // constructor), and the dialog layer's lookup, a function that never changes
 // once set. Both live here, in the lowest window layer, so that this layer
@@ -35,8 +33,6 @@ CWnd::CWnd() = default;
 
 CWnd::~CWnd()
 {
-    if (m_bSubclassed)
-        Detach();
     if (m_pBoundTo) {
         auto& bound = m_pBoundTo->m_boundControls;
         bound.erase(std::remove(bound.begin(), bound.end(), this), bound.end());
@@ -62,26 +58,6 @@ void CWnd::UnbindControls()
     m_boundControls.clear();
 }
 
-BOOL CWnd::Attach(HWND hWnd)
-{
-    if (m_hWnd || !hWnd || !::IsWindow(hWnd))
-        return FALSE;
-    SetHandle(hWnd);
-    // Fails for another thread's window: the object then only wraps the handle.
-    m_bSubclassed = ::SetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) != FALSE;
-    return TRUE;
-}
-
-HWND CWnd::Detach()
-{
-    HWND hWnd = m_hWnd;
-    if (m_bSubclassed && hWnd)
-        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
-    m_bSubclassed = false;
-    SetHandle(nullptr);
-    return hWnd;
-}
-
 void CWnd::SetHandle(HWND hWnd)
 {
     m_hWnd = hWnd;
@@ -105,9 +81,6 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd)
 {
     if (!hWnd)
         return nullptr;
-    DWORD_PTR ref = 0;
-    if (::GetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, &ref))
-        return reinterpret_cast<CWnd*>(ref);
     // No dialog object exists before the dialog layer has registered.
     const DialogLookup findDialog = g_findDialog.load();
     if (!findDialog)
@@ -120,22 +93,6 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd)
             if (control->m_hWnd == hWnd)
                 return control;
     return nullptr;
-}
-
-LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR ref)
-{
-    CWnd* self = reinterpret_cast<CWnd*>(ref);
-    if (message == WM_NCDESTROY) {
-        const LRESULT result = ::DefSubclassProc(hWnd, message, wParam, lParam);
-        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
-        self->m_bSubclassed = false;
-        self->WindowGone();
-        return result;
-    }
-    LRESULT result = 0;
-    if (self->RouteMessage(message, wParam, lParam, &result, false))
-        return result;
-    return ::DefSubclassProc(hWnd, message, wParam, lParam);
 }
 
 BOOL CWnd::RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult, bool dialog)
@@ -212,22 +169,6 @@ void CWnd::OnPaint()
 HCURSOR CWnd::OnQueryDragIcon()
 {
     return reinterpret_cast<HCURSOR>(Default());
-}
-
-void CWnd::GetWindowText(CString& rString) const
-{
-    ReadWindowText(m_hWnd, rString);
-}
-
-int CWnd::GetDlgItemText(int nID, CString& rString) const
-{
-    HWND hChild = ::GetDlgItem(m_hWnd, nID);
-    if (!hChild) {
-        rString.Empty();
-        return 0;
-    }
-    ReadWindowText(hChild, rString);
-    return rString.GetLength();
 }
 
 CWnd* CWnd::GetDlgItem(int nID) const

@@ -1,5 +1,5 @@
 // Windows as objects. The object of a window is found from the window itself
-// (the dialog's DWLP_USER, or the reference data of our subclass), never from
+// (the dialog's DWLP_USER, or its parent's for a bound control), never from
 // a process-wide table.
 #pragma once
 
@@ -56,10 +56,6 @@ public:
     HWND GetSafeHwnd() const { return m_hWnd; }
     operator HWND() const { return m_hWnd; }
 
-    // Routes the window's messages through this object's map until the
-    // window is destroyed or detached. Call on the window's own thread.
-    BOOL Attach(HWND hWnd);
-    HWND Detach();
     // Takes a child control's window without routing its messages (a
     // subclassed list view runs at half speed under Wine); the control lets
     // go of it when this window is destroyed.
@@ -83,10 +79,8 @@ public:
     // Thin wrappers over the window's API.
     void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
     int GetWindowText(LPWSTR lpszBuffer, int nMaxCount) const { return ::GetWindowTextW(m_hWnd, lpszBuffer, nMaxCount); }
-    void GetWindowText(CString& rString) const;
     int GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
     void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
-    int GetDlgItemText(int nID, CString& rString) const;
     CWnd* GetDlgItem(int nID) const;
     void GetDlgItem(int nID, HWND* phWnd) const { *phWnd = ::GetDlgItem(m_hWnd, nID); }
     int GetDlgCtrlID() const { return ::GetDlgCtrlID(m_hWnd); }
@@ -166,12 +160,9 @@ private:
         LRESULT defaultResult;
     };
 
-    static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
-
     void UnbindControls();
 
     CurrentMessage* m_pCurrentMsg = nullptr;
-    bool m_bSubclassed = false;
     std::vector<CWnd*> m_boundControls;
     CWnd* m_pBoundTo = nullptr;
     CWndWatch* m_pWatch = nullptr;
