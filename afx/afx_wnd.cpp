@@ -119,6 +119,7 @@ LRESULT CWnd::Default()
         current->wantsDefault = true;
         return 0;
     }
+    // A window routed by a subclass procedure (tests' attached windows).
     if (!current->defaultDone) {
         current->defaultDone = true;
         current->defaultResult = ::DefSubclassProc(m_hWnd, current->message, current->wParam, current->lParam);
