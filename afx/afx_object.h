@@ -27,8 +27,8 @@ class CObject {
 public:
     static const CRuntimeClass classCObject;
 
-    // Slot order matters to code that reads the tables, and the contract
-    // fixes it: this one comes first, then the destructor.
+    // Slot order matters to code that reads the tables and is fixed on
+    // purpose: this one comes first, then the destructor.
     virtual const CRuntimeClass* GetRuntimeClass() const;
     virtual ~CObject();
 

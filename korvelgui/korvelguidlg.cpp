@@ -98,7 +98,7 @@ void CKorvelGUIDlg::RefreshStatus()
         SetDlgItemText(IDC_STATUS, L"Status: Driver is installed");
         break;
     case 0:
-        // Spelt as the contract has it, misspelling and all.
+        // Spelt so on purpose: the text is fixed, misspelling and all.
         SetDlgItemText(IDC_STATUS, L"Status: Drver is not installed");
         break;
     default:
@@ -111,7 +111,7 @@ bool CKorvelGUIDlg::CheckResult(unsigned long result)
     if (result == 0) {
         return true;
     }
-    // One box for every failure, ownerless, as the contract fixes it.
+    // One box for every failure, ownerless: fixed on purpose.
     ::MessageBoxW(nullptr, L"Error happened", L"Error", MB_OK);
     return false;
 }

@@ -6,8 +6,8 @@
 
 // The owner of one Win32 event, closed with it. The monitor holds four: the
 // driver's signal, Deinit's cancel, the worker's end, and each request
-// slot's completion. Its two-bool constructor and its four calls are the
-// contract's own shape.
+// slot's completion. Its two-bool constructor and its four calls are a
+// fixed shape, kept on purpose.
 class Event {
 public:
     // The initial state, and whether a wait resets it (auto-reset).

@@ -90,8 +90,8 @@ SC_HANDLE OpenDriverService(SC_HANDLE hScm, const std::wstring& serviceName, DWO
 }
 
 // Runs `action` on the service opened with `access`; the guards close the
-// service handle first, then the manager's. As the contract has it, a guard
-// only closes: the helpers use their own copy of the raw handle beside it.
+// service handle first, then the manager's. By design a guard only
+// closes: the helpers use their own copy of the raw handle beside it.
 template <typename Action>
 void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access, Action action)
 {

@@ -612,8 +612,8 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
         }
     }
 
-    // The records are checked after the callback, not before, as the
-    // contract orders it: an empty path fails the batch after the prompt.
+    // The records are checked after the callback, not before, on purpose:
+    // an empty path fails the batch after the prompt.
     for (const _CHECK_LIST_ENTRY& entry : checkList) {
         if (entry.ProcessInfo->ImagePath[0] == L'\0') {
             throw std::logic_error("Internal error. Process info don't have ImagePath");

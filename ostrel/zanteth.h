@@ -97,7 +97,7 @@ private:
     // has the device open; held exactly as long as m_hDevice.
     handles::UniqueKernelHandle m_claim;
     std::wstring m_deviceName;
-    // A Boost.Thread worker, as the contract fixes it (not std::thread).
+    // A Boost.Thread worker on purpose (a fixed choice, not std::thread).
     boost::shared_ptr<boost::thread> m_thread;
     std::atomic<bool> m_stop;
     // Keeps the library loaded while a worker runs, so that a host's
