@@ -30,6 +30,7 @@ public:
     HWND Handle() const { return m_hWnd.load(); }
     void HandleChanged(const CWnd* pWnd, HWND hWnd) override;
     void WindowGone(CWnd* pWnd) override;
+    void ObjectGone(CWnd* pWnd) override { Forget(pWnd); }
     // Makes `pWnd` no longer the main window; false when it was not.
     bool Forget(CWnd* pWnd);
 

@@ -33,6 +33,8 @@ CWnd::CWnd() = default;
 
 CWnd::~CWnd()
 {
+    if (m_pWatch)
+        m_pWatch->ObjectGone(this);
     if (m_pBoundTo) {
         auto& bound = m_pBoundTo->m_boundControls;
         bound.erase(std::remove(bound.begin(), bound.end(), this), bound.end());

@@ -23,6 +23,8 @@ public:
     virtual void HandleChanged(const CWnd* pWnd, HWND hWnd) = 0;
     // `pWnd`'s window has been destroyed.
     virtual void WindowGone(CWnd* pWnd) = 0;
+    // `pWnd` itself is being destroyed: the watch must let go of it.
+    virtual void ObjectGone(CWnd* pWnd) = 0;
     virtual ~CWndWatch() = default;
 };
 

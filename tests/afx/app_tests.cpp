@@ -69,6 +69,18 @@ TEST(WinMain, LoopEndsWhenTheMainWindowIsDestroyed)
     EXPECT_EQ(nullptr, App().GetMainWnd());
 }
 
+// The slot must not keep an object that is gone: another thread would read it.
+TEST(WinApp, MainWindowObjectDestroyedIsNoLongerTheMainWindow)
+{
+    {
+        CWnd wnd;
+        App().m_pMainWnd = &wnd;
+        ASSERT_EQ(&wnd, App().GetMainWnd());
+    }
+    EXPECT_EQ(nullptr, App().GetMainWnd());
+    EXPECT_EQ(nullptr, App().GetMainWndHandle());
+}
+
 TEST(WinApp, ResourcesAndSettings)
 {
     EXPECT_EQ(&App(), AfxGetApp());
