@@ -1,10 +1,5 @@
 #include "afx_app.h"
 
-namespace {
-// The only global state: set by the application object's constructor.
-std::atomic<CWinApp*> g_app{nullptr};
-}  // namespace
-
 IMPLEMENT_DYNAMIC(CWinThread, CCmdTarget)
 IMPLEMENT_DYNAMIC(CWinApp, CWinThread)
 IMPLEMENT_DYNAMIC(CWinAppEx, CWinApp)
@@ -51,11 +46,22 @@ int CWinThread::Run()
     return ExitInstance();
 }
 
+CMainWndSlot::~CMainWndSlot()
+{
+    if (CWnd* pWnd = m_pWnd.load())
+        if (pWnd->GetWatch() == this)
+            pWnd->SetWatch(nullptr);
+}
+
 CMainWndSlot& CMainWndSlot::operator=(CWnd* pWnd)
 {
     // Cleared first: a reader never pairs the new window with the old handle.
     m_hWnd.store(nullptr);
-    m_pWnd.store(pWnd);
+    CWnd* const old = m_pWnd.exchange(pWnd);
+    if (old && old != pWnd && old->GetWatch() == this)
+        old->SetWatch(nullptr);
+    if (pWnd)
+        pWnd->SetWatch(this);
     m_hWnd.store(pWnd ? pWnd->GetSafeHwnd() : nullptr);
     return *this;
 }
@@ -66,12 +72,16 @@ void CMainWndSlot::HandleChanged(const CWnd* pWnd, HWND hWnd)
         m_hWnd.store(hWnd);
 }
 
-bool CMainWndSlot::Forget(const CWnd* pWnd)
+void CMainWndSlot::WindowGone(CWnd* pWnd) { m_owner.MainWindowGone(pWnd); }
+
+bool CMainWndSlot::Forget(CWnd* pWnd)
 {
-    CWnd* expected = const_cast<CWnd*>(pWnd);
+    CWnd* expected = pWnd;
     if (!m_pWnd.compare_exchange_strong(expected, nullptr))
         return false;
     m_hWnd.store(nullptr);
+    if (pWnd->GetWatch() == this)
+        pWnd->SetWatch(nullptr);
     return true;
 }
 
@@ -84,16 +94,14 @@ void CWinThread::MainWindowGone(CWnd* pWnd)
         ::PostQuitMessage(0);
 }
 
+// The one application object is the framework's one global, kept by the
+// window layer, to which it routes the commands no window handled.
 CWinApp::CWinApp(LPCWSTR lpszAppName) : m_hInstance(::GetModuleHandleW(nullptr)), m_strAppName(lpszAppName)
 {
-    g_app.store(this);
+    CWnd::SetApplication(this);
 }
 
-CWinApp::~CWinApp()
-{
-    CWinApp* expected = this;
-    g_app.compare_exchange_strong(expected, nullptr);
-}
+CWinApp::~CWinApp() { CWnd::ForgetApplication(this); }
 
 BOOL CWinApp::InitInstance()
 {
@@ -118,7 +126,8 @@ CWinAppEx::~CWinAppEx() = default;
 
 CWinApp* AfxGetApp()
 {
-    return g_app.load();
+    // Only a CWinApp registers itself.
+    return static_cast<CWinApp*>(CWnd::GetApplication());
 }
 
 HINSTANCE AfxGetInstanceHandle()

@@ -8,24 +8,34 @@
 // The framework's standard Help command.
 #define ID_HELP 0xE146
 
+class CWinThread;
+
 // The application's main window, set on the main thread. Its handle is
-// published with it, and again when the window gets or loses its handle, so
-// that another thread (the verdict callback's owner) reads a handle and never
-// touches the object, which the main thread may be destroying.
-class CMainWndSlot {
+// published with it, and again when the window gets or loses its handle (the
+// slot watches the window it holds), so that another thread (the verdict
+// callback's owner) reads a handle and never touches the object, which the
+// main thread may be destroying.
+class CMainWndSlot : public CWndWatch {
 public:
+    explicit CMainWndSlot(CWinThread& owner) : m_owner(owner) {}
+    ~CMainWndSlot() override;
+    CMainWndSlot(const CMainWndSlot&) = delete;
+    CMainWndSlot& operator=(const CMainWndSlot&) = delete;
+
     CMainWndSlot& operator=(CWnd* pWnd);
     operator CWnd*() const { return m_pWnd.load(); }
     CWnd* load() const { return m_pWnd.load(); }
     CWnd* operator->() const { return m_pWnd.load(); }
 
     HWND Handle() const { return m_hWnd.load(); }
-    // `pWnd` got the handle `hWnd`, or lost its handle (null).
-    void HandleChanged(const CWnd* pWnd, HWND hWnd);
+    void HandleChanged(const CWnd* pWnd, HWND hWnd) override;
+    void WindowGone(CWnd* pWnd) override;
+    void ObjectGone(CWnd* pWnd) override { Forget(pWnd); }
     // Makes `pWnd` no longer the main window; false when it was not.
-    bool Forget(const CWnd* pWnd);
+    bool Forget(CWnd* pWnd);
 
 private:
+    CWinThread& m_owner;
     std::atomic<CWnd*> m_pWnd{nullptr};
     std::atomic<HWND> m_hWnd{nullptr};
 };
@@ -38,7 +48,7 @@ public:
     CWinThread(const CWinThread&) = delete;
     CWinThread& operator=(const CWinThread&) = delete;
 
-    CMainWndSlot m_pMainWnd;
+    CMainWndSlot m_pMainWnd{*this};
     CWnd* GetMainWnd() const { return m_pMainWnd.load(); }
 
     virtual BOOL InitInstance();

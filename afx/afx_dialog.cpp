@@ -59,10 +59,22 @@ BEGIN_MESSAGE_MAP(CDialog, CWnd)
     ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
 END_MESSAGE_MAP()
 
-CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+namespace {
+
+// How the window layer finds a dialog's object, which it cannot know.
+CWnd* FindDialog(HWND hWnd) { return CDialog::FromDialogHandle(hWnd); }
+
+}  // namespace
+
+// Each dialog registers the lookup before it can have a window.
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd)
+{
+    SetDialogLookup(&FindDialog);
+}
 
 CDialog::CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd) : m_pParentWnd(pParentWnd)
 {
+    SetDialogLookup(&FindDialog);
     if (IS_INTRESOURCE(lpszTemplateName))
         m_nIDTemplate = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpszTemplateName));
     else

@@ -27,12 +27,10 @@ class CObject {
 public:
     static const CRuntimeClass classCObject;
 
-    // Slot order matters to code that reads the tables: this one comes first,
-    // then the destructor.
+    // Slot order matters to code that reads the tables and is fixed on
+    // purpose: this one comes first, then the destructor.
     virtual const CRuntimeClass* GetRuntimeClass() const;
     virtual ~CObject();
-
-    BOOL IsKindOf(const CRuntimeClass* pClass) const;
 
     CObject(const CObject&) = delete;
     CObject& operator=(const CObject&) = delete;

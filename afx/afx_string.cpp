@@ -73,11 +73,6 @@ int CString::Compare(const wchar_t* other) const
     return std::wcscmp(m_text.c_str(), other ? other : L"");
 }
 
-int CString::CompareNoCase(const wchar_t* other) const
-{
-    return _wcsicmp(m_text.c_str(), other ? other : L"");
-}
-
 CString& CString::operator+=(const CString& other)
 {
     m_text += other.m_text;

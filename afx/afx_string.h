@@ -35,7 +35,6 @@ public:
     BOOL LoadString(HINSTANCE module, UINT id);
 
     int Compare(const wchar_t* other) const;
-    int CompareNoCase(const wchar_t* other) const;
 
     CString& operator+=(const CString& other);
     CString& operator+=(const wchar_t* other);

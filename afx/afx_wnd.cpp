@@ -1,12 +1,15 @@
 #include "afx_wnd.h"
 
-#include "afx_app.h"
-#include "afx_dialog.h"
-
 #include <algorithm>
+#include <atomic>
 
 namespace {
-constexpr UINT_PTR kSubclassId = 0x41465857;  // arbitrary, ours
+// The framework's only global state: the one application object (set by its
+// constructor), and the dialog layer's lookup, a function that never changes
+// once set. Both live here, in the lowest window layer, so that this layer
+// is told of the layers above it instead of importing them.
+std::atomic<CCmdTarget*> g_app{nullptr};
+std::atomic<CWnd::DialogLookup> g_findDialog{nullptr};
 
 void ReadWindowText(HWND hWnd, CString& rString)
 {
@@ -30,8 +33,8 @@ CWnd::CWnd() = default;
 
 CWnd::~CWnd()
 {
-    if (m_bSubclassed)
-        Detach();
+    if (m_pWatch)
+        m_pWatch->ObjectGone(this);
     if (m_pBoundTo) {
         auto& bound = m_pBoundTo->m_boundControls;
         bound.erase(std::remove(bound.begin(), bound.end(), this), bound.end());
@@ -57,64 +60,41 @@ void CWnd::UnbindControls()
     m_boundControls.clear();
 }
 
-BOOL CWnd::Attach(HWND hWnd)
-{
-    if (m_hWnd || !hWnd || !::IsWindow(hWnd))
-        return FALSE;
-    SetHandle(hWnd);
-    // Fails for another thread's window: the object then only wraps the handle.
-    m_bSubclassed = ::SetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)) != FALSE;
-    return TRUE;
-}
-
-HWND CWnd::Detach()
-{
-    HWND hWnd = m_hWnd;
-    if (m_bSubclassed && hWnd)
-        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
-    m_bSubclassed = false;
-    SetHandle(nullptr);
-    return hWnd;
-}
-
 void CWnd::SetHandle(HWND hWnd)
 {
     m_hWnd = hWnd;
-    if (CWinApp* app = AfxGetApp())
-        app->m_pMainWnd.HandleChanged(this, hWnd);
+    if (m_pWatch)
+        m_pWatch->HandleChanged(this, hWnd);
 }
+
+void CWnd::SetDialogLookup(DialogLookup lookup) { g_findDialog.store(lookup); }
+
+void CWnd::SetApplication(CCmdTarget* pApp) { g_app.store(pApp); }
+
+void CWnd::ForgetApplication(CCmdTarget* pApp)
+{
+    CCmdTarget* expected = pApp;
+    g_app.compare_exchange_strong(expected, nullptr);
+}
+
+CCmdTarget* CWnd::GetApplication() { return g_app.load(); }
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd)
 {
     if (!hWnd)
         return nullptr;
-    DWORD_PTR ref = 0;
-    if (::GetWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId, &ref))
-        return reinterpret_cast<CWnd*>(ref);
-    if (CDialog* dialog = CDialog::FromDialogHandle(hWnd))
+    // No dialog object exists before the dialog layer has registered.
+    const DialogLookup findDialog = g_findDialog.load();
+    if (!findDialog)
+        return nullptr;
+    if (CWnd* dialog = findDialog(hWnd))
         return dialog;
     // A control bound to a member of its parent's object.
-    if (CWnd* parent = CDialog::FromDialogHandle(::GetParent(hWnd)))
+    if (CWnd* parent = findDialog(::GetParent(hWnd)))
         for (CWnd* control : parent->m_boundControls)
             if (control->m_hWnd == hWnd)
                 return control;
     return nullptr;
-}
-
-LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR ref)
-{
-    CWnd* self = reinterpret_cast<CWnd*>(ref);
-    if (message == WM_NCDESTROY) {
-        const LRESULT result = ::DefSubclassProc(hWnd, message, wParam, lParam);
-        ::RemoveWindowSubclass(hWnd, &CWnd::SubclassProc, kSubclassId);
-        self->m_bSubclassed = false;
-        self->WindowGone();
-        return result;
-    }
-    LRESULT result = 0;
-    if (self->RouteMessage(message, wParam, lParam, &result, false))
-        return result;
-    return ::DefSubclassProc(hWnd, message, wParam, lParam);
 }
 
 BOOL CWnd::RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult, bool dialog)
@@ -124,7 +104,7 @@ BOOL CWnd::RouteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pRe
     m_pCurrentMsg = &current;
     BOOL handled = DispatchToMaps(message, wParam, lParam, pResult);
     if (!handled && message == WM_COMMAND) {
-        if (CWinApp* app = AfxGetApp())
+        if (CCmdTarget* app = GetApplication())
             handled = app->DispatchToMaps(message, wParam, lParam, pResult);
     }
     m_pCurrentMsg = previous;
@@ -141,6 +121,7 @@ LRESULT CWnd::Default()
         current->wantsDefault = true;
         return 0;
     }
+    // A window routed by a subclass procedure (tests' attached windows).
     if (!current->defaultDone) {
         current->defaultDone = true;
         current->defaultResult = ::DefSubclassProc(m_hWnd, current->message, current->wParam, current->lParam);
@@ -150,8 +131,8 @@ LRESULT CWnd::Default()
 
 void CWnd::WindowGone()
 {
-    if (CWinApp* app = AfxGetApp())
-        app->MainWindowGone(this);
+    if (m_pWatch)
+        m_pWatch->WindowGone(this);
     SetHandle(nullptr);
     m_childWrappers.clear();
     // The children went before their parent.
@@ -191,22 +172,6 @@ void CWnd::OnPaint()
 HCURSOR CWnd::OnQueryDragIcon()
 {
     return reinterpret_cast<HCURSOR>(Default());
-}
-
-void CWnd::GetWindowText(CString& rString) const
-{
-    ReadWindowText(m_hWnd, rString);
-}
-
-int CWnd::GetDlgItemText(int nID, CString& rString) const
-{
-    HWND hChild = ::GetDlgItem(m_hWnd, nID);
-    if (!hChild) {
-        rString.Empty();
-        return 0;
-    }
-    ReadWindowText(hChild, rString);
-    return rString.GetLength();
 }
 
 CWnd* CWnd::GetDlgItem(int nID) const

@@ -1,5 +1,5 @@
 // Windows as objects. The object of a window is found from the window itself
-// (the dialog's DWLP_USER, or the reference data of our subclass), never from
+// (the dialog's DWLP_USER, or its parent's for a bound control), never from
 // a process-wide table.
 #pragma once
 
@@ -13,6 +13,20 @@
 #include <vector>
 
 class CWnd;
+
+// What learns of a window's handle and of its end: the application's
+// main-window slot, which sets itself on the window it holds. The window
+// calls up through this alone, so it imports nothing above it.
+class CWndWatch {
+public:
+    // `pWnd` got the handle `hWnd`, or lost its handle (null).
+    virtual void HandleChanged(const CWnd* pWnd, HWND hWnd) = 0;
+    // `pWnd`'s window has been destroyed.
+    virtual void WindowGone(CWnd* pWnd) = 0;
+    // `pWnd` itself is being destroyed: the watch must let go of it.
+    virtual void ObjectGone(CWnd* pWnd) = 0;
+    virtual ~CWndWatch() = default;
+};
 
 class CDataExchange {
 public:
@@ -44,23 +58,31 @@ public:
     HWND GetSafeHwnd() const { return m_hWnd; }
     operator HWND() const { return m_hWnd; }
 
-    // Routes the window's messages through this object's map until the
-    // window is destroyed or detached. Call on the window's own thread.
-    BOOL Attach(HWND hWnd);
-    HWND Detach();
     // Takes a child control's window without routing its messages (a
     // subclassed list view runs at half speed under Wine); the control lets
     // go of it when this window is destroyed.
     void BindControl(CWnd& control, HWND hCtrl);
     static CWnd* FromHandlePermanent(HWND hWnd);
 
+    // The one watch of this window (the main-window slot), or null.
+    void SetWatch(CWndWatch* pWatch) { m_pWatch = pWatch; }
+    CWndWatch* GetWatch() const { return m_pWatch; }
+
+    // The layers above this one, which it never imports, register here: the
+    // dialog layer how it finds a dialog's object, and the application
+    // object itself, which takes the commands no window handled.
+    typedef CWnd* (*DialogLookup)(HWND hWnd);
+    static void SetDialogLookup(DialogLookup lookup);
+    static void SetApplication(CCmdTarget* pApp);
+    // Unregisters `pApp` if it is the one registered.
+    static void ForgetApplication(CCmdTarget* pApp);
+    static CCmdTarget* GetApplication();
+
     // Thin wrappers over the window's API.
     void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
     int GetWindowText(LPWSTR lpszBuffer, int nMaxCount) const { return ::GetWindowTextW(m_hWnd, lpszBuffer, nMaxCount); }
-    void GetWindowText(CString& rString) const;
     int GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
     void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
-    int GetDlgItemText(int nID, CString& rString) const;
     CWnd* GetDlgItem(int nID) const;
     void GetDlgItem(int nID, HWND* phWnd) const { *phWnd = ::GetDlgItem(m_hWnd, nID); }
     int GetDlgCtrlID() const { return ::GetDlgCtrlID(m_hWnd); }
@@ -140,14 +162,12 @@ private:
         LRESULT defaultResult;
     };
 
-    static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
-
     void UnbindControls();
 
     CurrentMessage* m_pCurrentMsg = nullptr;
-    bool m_bSubclassed = false;
     std::vector<CWnd*> m_boundControls;
     CWnd* m_pBoundTo = nullptr;
+    CWndWatch* m_pWatch = nullptr;
     CMenu m_systemMenu;
     // Plain wrappers for GetDlgItem over children that have no object.
     mutable std::vector<std::unique_ptr<CWnd>> m_childWrappers;

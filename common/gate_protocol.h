@@ -1,6 +1,7 @@
 /*
  * The gate device's wire protocol, common to app and driver: the device's
- * name, the seven control codes and the record the driver reports.
+ * name, the seven control codes (one list of them, KORVEL_GATE_REQUESTS) and
+ * the record the driver reports.
  * Self-contained; C89 and later, C++98 and later, user and kernel mode.
  */
 #ifndef KORVEL_COMMON_GATE_PROTOCOL_H
@@ -56,6 +57,18 @@
 #define IOCTL_DENY_PROCESS KORVEL_GATE_CODE(0x807)
 /* in: none; out: none; before the device is closed */
 #define IOCTL_STOP_MONITORING KORVEL_GATE_CODE(0x808)
+
+/* The seven requests, in the order of their codes, for code that handles or
+   names each of them: X(code, word, least input, least output). The word is
+   what korvelctl calls it; the sizes are the least each request needs. */
+#define KORVEL_GATE_REQUESTS(X)                        \
+    X(IOCTL_REGISTER_EVENT, "register", 4, 0)          \
+    X(IOCTL_GET_DISPATCH_COUNT, "count", 0, 4)         \
+    X(IOCTL_GET_GRAY_LIST, "fetch", 0, 0)              \
+    X(IOCTL_DISPATCH_DONE, "done", 0, 0)               \
+    X(IOCTL_ALLOW_PROCESS, "allow", 4, 0)              \
+    X(IOCTL_DENY_PROCESS, "deny", 4, 0)                \
+    X(IOCTL_STOP_MONITORING, "stop", 0, 0)
 
 KORVEL_STATIC_ASSERT(IOCTL_REGISTER_EVENT == 0x226004UL, "IOCTL_REGISTER_EVENT");
 KORVEL_STATIC_ASSERT(IOCTL_GET_DISPATCH_COUNT == 0x22600CUL, "IOCTL_GET_DISPATCH_COUNT");

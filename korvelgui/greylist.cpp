@@ -621,7 +621,8 @@ void __stdcall GreyListCallBack(_CHECK_LIST_ENTRY** entries, unsigned long count
     }
 
     // Asked of the application object, since this runs on the library's
-    // thread. Without a main window (none yet, or it has been closed) no
+    // thread: the prompt is shown on that worker thread on purpose, not
+    // marshalled to the main one. Without a main window (none yet, or it has been closed) no
     // dialog is shown and every entry gets its incoming flag back, as 0 or 1.
     // Only the main window's handle is taken: its object belongs to the main
     // thread, which may be destroying it right now.

@@ -98,6 +98,7 @@ void CKorvelGUIDlg::RefreshStatus()
         SetDlgItemText(IDC_STATUS, L"Status: Driver is installed");
         break;
     case 0:
+        // Spelt so on purpose: the text is fixed, misspelling and all.
         SetDlgItemText(IDC_STATUS, L"Status: Drver is not installed");
         break;
     default:
@@ -110,6 +111,7 @@ bool CKorvelGUIDlg::CheckResult(unsigned long result)
     if (result == 0) {
         return true;
     }
+    // One box for every failure, ownerless: fixed on purpose.
     ::MessageBoxW(nullptr, L"Error happened", L"Error", MB_OK);
     return false;
 }

@@ -33,7 +33,7 @@ std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type)
     std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
     DWORD size = static_cast<DWORD>(sid.size());
     if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
-        throw utils::SystemError("Can't check the driver file");
+        utils::ThrowLastError("Can't check the driver file");
     }
     sid.resize(size);
     return sid;
@@ -49,7 +49,7 @@ std::vector<BYTE> SidFromString(const wchar_t* text)
 {
     PSID sid = nullptr;
     if (!::ConvertStringSidToSidW(text, &sid)) {
-        throw utils::SystemError("Can't check the driver file");
+        utils::ThrowLastError("Can't check the driver file");
     }
     handles::UniqueLocal owner(sid);
     return CopyOfSid(sid);
@@ -60,14 +60,14 @@ std::vector<BYTE> CallingUser()
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        throw utils::SystemError("Can't check the driver file");
+        utils::ThrowLastError("Can't check the driver file");
     }
     handles::UniqueKernelHandle hToken(token);
     DWORD size = 0;
     ::GetTokenInformation(hToken.get(), TokenUser, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
     if (size == 0 || !::GetTokenInformation(hToken.get(), TokenUser, buffer.data(), size, &size)) {
-        throw utils::SystemError("Can't check the driver file");
+        utils::ThrowLastError("Can't check the driver file");
     }
     return CopyOfSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
@@ -173,7 +173,7 @@ void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change)
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) {
-            throw utils::SystemError("Can't check the driver file");
+            utils::ThrowLastError("Can't check the driver file");
         }
         // An inherit-only entry is only handed down; it grants nothing here.
         if (static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERIT_ONLY_ACE) {
@@ -217,7 +217,7 @@ std::wstring FinalPath(HANDLE file)
         DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
-            throw utils::SystemError("Can't check the driver file");
+            utils::ThrowLastError("Can't check the driver file");
         }
         if (length < buffer.size()) {
             return std::wstring(buffer.data(), length);
@@ -258,7 +258,7 @@ void RequireFoldersClosed(const Trusted& trusted, const std::wstring& path)
             ::CreateFileW(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!hFolder) {
-            throw utils::SystemError("Can't check the driver file");
+            utils::ThrowLastError("Can't check the driver file");
         }
         RequireClosed(trusted, hFolder.get(), i == 0 ? kRootChange : kFolderChange);
     }
@@ -269,7 +269,7 @@ void CopyContent(HANDLE hSource, const std::wstring& target)
     handles::UniqueKernelHandle hTarget(
         ::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hTarget) {
-        throw utils::SystemError("Can't copy file");
+        utils::ThrowLastError("Can't copy file");
     }
     std::vector<char> chunk(kCopyChunk);
     for (;;) {
@@ -286,10 +286,10 @@ void CopyContent(HANDLE hSource, const std::wstring& target)
         }
     }
     // A part of a driver is no driver.
-    utils::SystemError failure("Can't copy file");
+    const DWORD error = ::GetLastError();
     hTarget.reset();
     ::DeleteFileW(target.c_str());
-    throw failure;
+    throw utils::SystemError("Can't copy file", error);
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ void CopyDriverFile(const std::wstring& source, const std::wstring& target)
     handles::UniqueKernelHandle hSource(::CreateFileW(source.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
                                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!hSource) {
-        throw utils::SystemError("Can't copy file");
+        utils::ThrowLastError("Can't copy file");
     }
     const Trusted trusted;
     RequireClosed(trusted, hSource.get(), kFileChange);

@@ -8,16 +8,20 @@
 
 namespace utils {
 
-// A failed system call: carries the thread's last error at the failure.
+// A failed system call and its Win32 error, given by the thrower: a clean-up
+// between the failure and the throw may change the thread's last error.
 class SystemError : public std::runtime_error {
 public:
-    explicit SystemError(const char* message) : std::runtime_error(message), m_code(::GetLastError()) {}
     SystemError(const char* message, DWORD code) : std::runtime_error(message), m_code(code) {}
     DWORD Code() const { return m_code; }
 
 private:
     DWORD m_code;
 };
+
+// Throws SystemError with the thread's last error as it is at the call:
+// call it right after the failed system call.
+[[noreturn]] inline void ThrowLastError(const char* message) { throw SystemError(message, ::GetLastError()); }
 
 // Init or Deinit called on the monitor's own worker, from inside the callback.
 class WorkerReentry : public std::logic_error {

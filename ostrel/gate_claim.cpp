@@ -47,7 +47,7 @@ handles::UniqueKernelHandle ClaimGateName(const std::wstring& baseName)
     handles::UniqueLocal security;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kClaimSecurity, SDDL_REVISION_1, security.put(),
                                                                 nullptr)) {
-        throw utils::SystemError("Can't claim the gate");
+        utils::ThrowLastError("Can't claim the gate");
     }
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security.get(), FALSE};
 

@@ -18,7 +18,9 @@ struct ScopedClosePolicy {
     }
 };
 
-// Guards a handle for one scope. Never copied, reassigned or released.
+// Guards a handle for one scope. Never copied, reassigned or released. Its
+// shape (four parameters, a virtual destructor, no accessor) is fixed on
+// purpose; the owner of the handle is the one template inside it.
 template <typename THandle, typename TClose, TClose Close, THandle Invalid>
 class GenericScopedHandle {
 public:

@@ -3,32 +3,12 @@
 #include "driver_source.h"
 #include "errors.h"
 #include "handles.h"
+#include "system_paths.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace {
-
-// The path the service entry stores: what the kernel, which is never
-// redirected, reads.
-std::wstring InstalledDriverPath(const std::wstring& serviceName)
-{
-    return GetWindowsDir() + L"\\System32\\Drivers\\" + serviceName + L".sys";
-}
-
-// The same file as this process's file calls must name it, past the
-// redirection: a 32-bit process on 64-bit Windows has its System32
-// redirected to SysWOW64; the Sysnative alias reaches the real one, without
-// changing any thread's redirection. The copy (driver_source.cpp) and the
-// delete both take it.
-std::wstring InstalledDriverFile(const std::wstring& serviceName)
-{
-    BOOL wow64 = FALSE;
-    if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
-        throw utils::SystemError("Can't tell whether the process runs under WOW64");
-    }
-    return GetWindowsDir() + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\Drivers\\" + serviceName + L".sys";
-}
 
 enum class DriverSystem { I386, Amd64, Unsupported };
 
@@ -58,13 +38,13 @@ DriverSystem ThisDriverSystem()
         USHORT nativeMachine = IMAGE_FILE_MACHINE_UNKNOWN;
         if (!reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(found))(::GetCurrentProcess(),
                                                                                   &processMachine, &nativeMachine)) {
-            throw utils::SystemError("Can't read the system's architecture");
+            utils::ThrowLastError("Can't read the system's architecture");
         }
         return FromMachine(nativeMachine);
     }
     BOOL wow64 = FALSE;
     if (!::IsWow64Process(::GetCurrentProcess(), &wow64)) {
-        throw utils::SystemError("Can't tell whether the process runs under WOW64");
+        utils::ThrowLastError("Can't tell whether the process runs under WOW64");
     }
     SYSTEM_INFO info = {};
     ::GetNativeSystemInfo(&info);
@@ -95,7 +75,7 @@ SC_HANDLE OpenScm(DWORD access)
 {
     SC_HANDLE hScm = ::OpenSCManagerW(nullptr, nullptr, access);
     if (hScm == nullptr) {
-        throw utils::SystemError("Can't open SCM");
+        utils::ThrowLastError("Can't open SCM");
     }
     return hScm;
 }
@@ -104,13 +84,14 @@ SC_HANDLE OpenDriverService(SC_HANDLE hScm, const std::wstring& serviceName, DWO
 {
     SC_HANDLE hService = ::OpenServiceW(hScm, serviceName.c_str(), access);
     if (hService == nullptr) {
-        throw utils::SystemError("Can't open service");
+        utils::ThrowLastError("Can't open service");
     }
     return hService;
 }
 
 // Runs `action` on the service opened with `access`; the guards close the
-// service handle first, then the manager's.
+// service handle first, then the manager's. By design a guard only
+// closes: the helpers use their own copy of the raw handle beside it.
 template <typename Action>
 void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access, Action action)
 {
@@ -125,21 +106,6 @@ void WithService(const std::wstring& serviceName, DWORD scmAccess, DWORD access,
 
 const wchar_t kDriverServiceName[] = L"Zanteth";
 
-std::wstring GetProgramDir()
-{
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        return std::wstring();
-    }
-    std::wstring path(buffer, length);
-    std::wstring::size_type slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos) {
-        return std::wstring();
-    }
-    return path.substr(0, slash + 1);
-}
-
 std::wstring DriverSourcePath()
 {
     switch (ThisDriverSystem()) {
@@ -151,15 +117,6 @@ std::wstring DriverSourcePath()
         break;
     }
     throw std::runtime_error("No driver for this system");
-}
-
-std::wstring GetWindowsDir()
-{
-    wchar_t buffer[MAX_PATH] = {};
-    if (::GetWindowsDirectoryW(buffer, MAX_PATH) == 0) {
-        throw utils::SystemError("Can't retrive Windows directory path");
-    }
-    return buffer;
 }
 
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running)
@@ -184,7 +141,7 @@ void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& 
     utils::ScopedScmHandle serviceGuard(hService);
     SERVICE_STATUS serviceStatus = {};
     if (!::QueryServiceStatus(hService, &serviceStatus)) {
-        throw utils::SystemError("Can't query service config");
+        utils::ThrowLastError("Can't query service config");
     }
     state = serviceStatus.dwCurrentState;
     running = serviceStatus.dwCurrentState == SERVICE_RUNNING;
@@ -232,16 +189,16 @@ void InstallDriverService(const std::wstring& serviceName, const std::wstring& s
                                           serviceType, startType, SERVICE_ERROR_NORMAL, targetPath.c_str(), nullptr,
                                           nullptr, dependencies, nullptr, nullptr);
     if (hService == nullptr) {
-        throw utils::SystemError("Can't create service");
+        utils::ThrowLastError("Can't create service");
     }
-    ::CloseServiceHandle(hService);
+    utils::ScopedScmHandle serviceGuard(hService);
 }
 
 void StartDriverService(const std::wstring& serviceName)
 {
     WithService(serviceName, SC_MANAGER_CONNECT, SERVICE_START, [](SC_HANDLE hService) {
         if (!::StartServiceW(hService, 0, nullptr)) {
-            throw utils::SystemError("Can't start service");
+            utils::ThrowLastError("Can't start service");
         }
     });
 }
@@ -253,7 +210,7 @@ bool StopDriverService(const std::wstring& serviceName)
         SERVICE_STATUS serviceStatus = {};
         if (!::ControlService(hService, SERVICE_CONTROL_STOP, &serviceStatus)) {
             if (::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-                throw utils::SystemError("Can't stop service");
+                utils::ThrowLastError("Can't stop service");
             }
             sent = false;  // stopped by someone else meanwhile
         }
@@ -265,7 +222,7 @@ void UninstallDriverService(const std::wstring& serviceName)
 {
     WithService(serviceName, GENERIC_WRITE, DELETE, [&serviceName](SC_HANDLE hService) {
         if (!::DeleteService(hService) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
-            throw utils::SystemError("Can't delete service");
+            utils::ThrowLastError("Can't delete service");
         }
         // Both handles are still open here.
         DeleteDriverFile(serviceName);

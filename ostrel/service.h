@@ -8,11 +8,9 @@
 // The driver's service, "Zanteth".
 extern const wchar_t kDriverServiceName[];
 
-std::wstring GetProgramDir();
 // The driver beside the program for the system's kernel: i386\korvel.sys on
 // 32-bit Windows, amd64\korvel.sys on AMD64; throws on any other system.
 std::wstring DriverSourcePath();
-std::wstring GetWindowsDir();
 
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running);
 // As above; `state` gets dwCurrentState, or 0 when not installed.

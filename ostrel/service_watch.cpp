@@ -29,7 +29,15 @@ ServiceWatch::ServiceWatch()
 {
 }
 
-ServiceWatch::~ServiceWatch() { Stop(); }
+ServiceWatch::~ServiceWatch()
+{
+    try {
+        Stop();
+    } catch (...) {
+        // The join refused (an interruption): let the watch end on its own.
+        m_thread->detach();
+    }
+}
 
 void ServiceWatch::Start(const std::wstring& serviceName)
 {

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "gate_claim.h"
 #include "service.h"
+#include "system_paths.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -70,16 +71,6 @@ bool IsGoneError(DWORD error)
 
 }  // namespace
 
-std::wstring GetExecutablePath()
-{
-    wchar_t tmp[MAX_PATH] = {};
-    DWORD length = ::GetModuleFileNameW(nullptr, tmp, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        throw utils::SystemError("Can't retrive executable path");
-    }
-    return std::wstring(tmp, length);
-}
-
 // The device is opened with FILE_FLAG_OVERLAPPED, as the driver's contract
 // has it. On such a handle DeviceIoControl returns as soon as the driver pends
 // a request, and the driver completes it later into the buffers it was given.
@@ -112,8 +103,10 @@ Zanteth::~Zanteth()
     // destructor only then, and has already ended the worker, perhaps in the
     // middle of a request, whose slot is left to it.
     if (m_pin.is_valid()) {
-        m_pin.release();
-        m_slot.release();
+        // Left to the ending process on purpose: the library stays loaded for
+        // it, and a request the driver may still complete keeps its slot.
+        static_cast<void>(m_pin.release());
+        static_cast<void>(m_slot.release());
         m_watch.Abandon();
     }
     try {
@@ -194,7 +187,7 @@ DWORD Zanteth::Deinit()
             // finished its work; let it end in its own time, with the library
             // kept loaded for it until the process ends.
             m_thread->detach();
-            m_pin.release();
+            static_cast<void>(m_pin.release());  // kept loaded on purpose, as above
         } else {
             m_thread->join();
             m_pin.reset();
@@ -285,9 +278,9 @@ void Zanteth::OpenDevice()
     ClaimGate();
     m_hDevice.reset(CreateDeviceHandle());
     if (!m_hDevice.is_valid()) {
-        utils::SystemError failure("Can't open driver device");
+        const DWORD error = ::GetLastError();
         m_claim.reset();
-        throw failure;
+        throw utils::SystemError("Can't open driver device", error);
     }
 }
 
@@ -335,6 +328,8 @@ void Zanteth::RegisterSelf()
 {
     _PROCESS_INFO info = {};
     info.ProcessId = ::GetCurrentProcessId();
+    // GetExecutablePath refuses a path of MAX_PATH or more: it fits with its terminator.
+    static_assert(sizeof(info.ImagePath) / sizeof(info.ImagePath[0]) == MAX_PATH, "ImagePath holds MAX_PATH");
     std::wstring exePath = GetExecutablePath();
     std::copy(exePath.begin(), exePath.end(), info.ImagePath);
     AllowProcess(&info);
@@ -580,10 +575,13 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
     if (dispatchCount == 0) {
         return BatchOutcome::Idle;
     }
+    // Raised for the batch's length, whichever way it ends.
     struct InBatch {
         std::atomic<bool>& flag;
-        explicit InBatch(std::atomic<bool>& f) : flag(f) { flag = true; }
+        explicit InBatch(std::atomic<bool>& f) : flag((f = true, f)) {}
         ~InBatch() { flag = false; }
+        InBatch(const InBatch&) = delete;
+        InBatch& operator=(const InBatch&) = delete;
     } inBatch(m_inBatch);
 
     // The driver writes only as many records as the buffer holds.
@@ -614,6 +612,8 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
         }
     }
 
+    // The records are checked after the callback, not before, on purpose:
+    // an empty path fails the batch after the prompt.
     for (const _CHECK_LIST_ENTRY& entry : checkList) {
         if (entry.ProcessInfo->ImagePath[0] == L'\0') {
             throw std::logic_error("Internal error. Process info don't have ImagePath");
@@ -703,7 +703,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
 {
     HANDLE done = slot.done.GetHandle();
     bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
-    DWORD result;
+    DWORD result = WAIT_FAILED;
     bool lettingGo = false;
     if (onWorker) {
         // A driver that is stopping waits for this handle, so a request it
@@ -734,7 +734,7 @@ DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>&
     // Never completed: the slot and the output stay where the driver may
     // still write them.
     slot.keepAlive = outputOwner;
-    m_slot.release();
+    static_cast<void>(m_slot.release());  // leaked on purpose, as RequestSlot says
     if (onWorker) {
         m_workerAbandonedRequest = true;
     }

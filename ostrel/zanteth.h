@@ -14,11 +14,6 @@
 #include "ostrel.h"
 #include "service_watch.h"
 
-// The host's image path, with which Init lets the host through the gate; a
-// SystemError when it does not fit in MAX_PATH, as a cut one would name
-// another file.
-std::wstring GetExecutablePath();
-
 // The gate monitor: owns the device, the event the driver signals, and the
 // worker that turns each signal into one batch of verdicts.
 class Zanteth {
@@ -102,6 +97,7 @@ private:
     // has the device open; held exactly as long as m_hDevice.
     handles::UniqueKernelHandle m_claim;
     std::wstring m_deviceName;
+    // A Boost.Thread worker on purpose (a fixed choice, not std::thread).
     boost::shared_ptr<boost::thread> m_thread;
     std::atomic<bool> m_stop;
     // Keeps the library loaded while a worker runs, so that a host's

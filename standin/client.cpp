@@ -63,6 +63,14 @@ void WaitForState(SC_HANDLE service, const std::wstring& name, DWORD wanted)
     }
 }
 
+// The size of `count` records of `size` bytes, as a request's DWORD.
+DWORD RequestBytes(size_t count, size_t size)
+{
+    if (size != 0 && count > MAXDWORD / size)
+        throw std::length_error("request too large");
+    return static_cast<DWORD>(count) * static_cast<DWORD>(size);
+}
+
 }  // namespace
 
 _PROCESS_INFO MakeRecord(uint32_t pid, const std::wstring& imagePath)
@@ -98,7 +106,7 @@ DWORD Client::Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD
 void Client::Queue(const std::vector<_PROCESS_INFO>& records)
 {
     Control(STANDIN_IOCTL_QUEUE, records.empty() ? nullptr : records.data(),
-            static_cast<DWORD>(records.size() * sizeof(_PROCESS_INFO)), nullptr, 0, "queue");
+            RequestBytes(records.size(), sizeof(_PROCESS_INFO)), nullptr, 0, "queue");
 }
 
 void Client::Queue(uint32_t pid, const std::wstring& imagePath)
@@ -175,7 +183,7 @@ void Client::WatchIdle(HANDLE event)
 
 void Client::ArriveAfterIdle(const std::vector<_PROCESS_INFO>& records)
 {
-    Control(STANDIN_IOCTL_ARRIVE_AFTER_IDLE, records.data(), static_cast<DWORD>(records.size() * sizeof(_PROCESS_INFO)),
+    Control(STANDIN_IOCTL_ARRIVE_AFTER_IDLE, records.data(), RequestBytes(records.size(), sizeof(_PROCESS_INFO)),
             nullptr, 0, "arrive after idle");
 }
 
@@ -327,7 +335,7 @@ ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
     // DWORD elements: the answer's strings follow a structure of DWORD alignment.
     std::vector<DWORD> storage(needed / sizeof(DWORD) + 1);
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(storage.data());
-    if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(storage.size() * sizeof(DWORD)), &needed))
+    if (!QueryServiceConfigW(service.get(), config, RequestBytes(storage.size(), sizeof(DWORD)), &needed))
         Fail("QueryServiceConfigW " + Narrow(serviceName));
     auto text = [](const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); };
     return ServiceConfig{config->dwServiceType,

@@ -9,15 +9,9 @@ typedef struct GATE_SIZES {
     ULONG leastOut;
 } GATE_SIZES;
 
-static const GATE_SIZES kGateSizes[] = {
-    {IOCTL_REGISTER_EVENT, sizeof(ULONG), 0},
-    {IOCTL_GET_DISPATCH_COUNT, 0, sizeof(ULONG)},
-    {IOCTL_GET_GRAY_LIST, 0, 0},
-    {IOCTL_DISPATCH_DONE, 0, 0},
-    {IOCTL_ALLOW_PROCESS, sizeof(ULONG), 0},
-    {IOCTL_DENY_PROCESS, sizeof(ULONG), 0},
-    {IOCTL_STOP_MONITORING, 0, 0},
-};
+#define GATE_SIZES_OF(code, word, leastIn, leastOut) {code, leastIn, leastOut},
+static const GATE_SIZES kGateSizes[] = {KORVEL_GATE_REQUESTS(GATE_SIZES_OF)};
+#undef GATE_SIZES_OF
 
 static NTSTATUS CheckSizes(ULONG code, ULONG inSize, ULONG outSize, const void* buffer)
 {

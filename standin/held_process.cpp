@@ -100,9 +100,7 @@ DWORD HeldProcess::Resume()
 {
     // An allowed process outlives this tool: its job must not end it.
     DWORD error = 0;
-    if (!SetKillOnClose(m_job.get(), false))
-        error = GetLastError();
-    else if (ResumeThread(m_thread.get()) == static_cast<DWORD>(-1))
+    if (!SetKillOnClose(m_job.get(), false) || ResumeThread(m_thread.get()) == static_cast<DWORD>(-1))
         error = GetLastError();
     if (error)
         Terminate(ERROR_PROCESS_ABORTED);  // never left suspended

@@ -20,6 +20,7 @@
 #include "text_out.h"
 #include "gate_protocol.h"
 #include "held_process.h"
+#include "system_paths.h"
 
 namespace {
 
@@ -47,12 +48,9 @@ struct GateCode {
     uint32_t code;
 };
 
-constexpr GateCode kGateCodes[] = {
-    {L"register", IOCTL_REGISTER_EVENT}, {L"count", IOCTL_GET_DISPATCH_COUNT},
-    {L"fetch", IOCTL_GET_GRAY_LIST},     {L"done", IOCTL_DISPATCH_DONE},
-    {L"allow", IOCTL_ALLOW_PROCESS},     {L"deny", IOCTL_DENY_PROCESS},
-    {L"stop", IOCTL_STOP_MONITORING},
-};
+#define GATE_CODE_OF(code, word, leastIn, leastOut) {L"" word, code},
+constexpr GateCode kGateCodes[] = {KORVEL_GATE_REQUESTS(GATE_CODE_OF)};
+#undef GATE_CODE_OF
 
 
 uint32_t ParseNumber(const std::wstring& text)
@@ -100,42 +98,23 @@ void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
 
 // Where install puts the driver, as the library does with its own: the
 // service then loads a file that only administrators can change.
-std::wstring InstalledDriverPath(const std::wstring& serviceName)
+std::wstring InstalledPathOf(const std::wstring& serviceName)
 {
     // A service name has no separators, and this one names a file in that folder.
     if (serviceName.empty() || serviceName.find_first_of(L"\\/:") != std::wstring::npos)
         throw UsageError{"not a service name: " + Narrow(serviceName)};
-    wchar_t windows[MAX_PATH] = {};
-    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        standin::Fail("GetWindowsDirectoryW");
-    return std::wstring(windows) + L"\\System32\\Drivers\\" + serviceName + L".sys";
-}
-
-// The same file as this 32-bit tool's file calls must name it: on 64-bit
-// Windows its System32 is redirected to SysWOW64, and the Sysnative alias
-// reaches the real one, which the service's path names for the kernel.
-std::wstring InstalledDriverFile(const std::wstring& installedPath)
-{
-    BOOL wow64 = FALSE;
-    if (!IsWow64Process(GetCurrentProcess(), &wow64))
-        standin::Fail("IsWow64Process");
-    if (!wow64)
-        return installedPath;
-    const std::wstring system32 = L"\\System32\\";
-    const size_t at = installedPath.find(system32);
-    return installedPath.substr(0, at) + L"\\Sysnative\\" + installedPath.substr(at + system32.size());
+    return InstalledDriverPath(serviceName);
 }
 
 void Install(const Args& args)
 {
     const std::wstring name = ServiceName(args);
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
-    const std::wstring installed = InstalledDriverPath(name);
+    const std::wstring installed = InstalledPathOf(name);
     // A loaded driver's file cannot be replaced: the old entry goes first.
     standin::RemoveService(name);
     try {
-        CopyDriverFile(sys, InstalledDriverFile(installed));
+        CopyDriverFile(sys, InstalledDriverFile(name));
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot install from " + Narrow(sys) + ": " + e.what());
     }
@@ -155,11 +134,11 @@ void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
 void Remove(const Args& args)
 {
     const std::wstring name = ServiceName(args);
-    const std::wstring installed = InstalledDriverPath(name);
+    const std::wstring installed = InstalledPathOf(name);
     const bool copied =
         standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
     standin::RemoveService(name);
-    const std::wstring file = InstalledDriverFile(installed);
+    const std::wstring file = InstalledDriverFile(name);
     if (copied && !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
         standin::Fail("DeleteFileW " + Narrow(file));
 }

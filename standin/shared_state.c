@@ -13,15 +13,11 @@ typedef struct STANDIN_OBJECT_BASIC {
 
 int GateSlot(ULONG code)
 {
+#define GATE_CASE(code, word, leastIn, leastOut) case code:
     switch (code) {
-    case IOCTL_REGISTER_EVENT:
-    case IOCTL_GET_DISPATCH_COUNT:
-    case IOCTL_GET_GRAY_LIST:
-    case IOCTL_DISPATCH_DONE:
-    case IOCTL_ALLOW_PROCESS:
-    case IOCTL_DENY_PROCESS:
-    case IOCTL_STOP_MONITORING:
+    KORVEL_GATE_REQUESTS(GATE_CASE)
         return (int)((code - IOCTL_REGISTER_EVENT) >> 2);
+#undef GATE_CASE
     default:
         return -1;
     }

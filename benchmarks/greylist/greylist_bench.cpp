@@ -8,6 +8,7 @@
 // b) From OK to the batch's end at the driver, through the real ostrel.dll and
 // the stand-in driver, against the bare cost of the same requests.
 // The two sides of each comparison take turns at going first.
+#include "afx_attach.h"
 #include "greylist.h"
 #include "path_text.h"
 
@@ -416,7 +417,7 @@ bool MeasureOkToDone()
     // The console's main window: the prompt's owner, on this thread.
     handles::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                                                200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
-    CWnd main;
+    test_support::AttachedWnd main;
     main.Attach(window.get());
     theApp.m_pMainWnd = &main;
 

@@ -1,3 +1,4 @@
+#include "afx_attach.h"
 #include "modal_script.h"
 #include "test_app.h"
 #include "test_resource.h"
@@ -54,7 +55,7 @@ TEST(WinMain, LoopEndsWhenTheMainWindowIsDestroyed)
 {
     QuitWatchdog watchdog(5000);
     afx_test::TestWindow window(L"main of the loop");
-    CWnd wnd;
+    test_support::AttachedWnd wnd;
     ASSERT_TRUE(wnd.Attach(window.get()));
     App().onInitInstance = [&] {
         App().m_pMainWnd = &wnd;
@@ -66,6 +67,18 @@ TEST(WinMain, LoopEndsWhenTheMainWindowIsDestroyed)
     EXPECT_EQ(0, result);
     EXPECT_FALSE(::IsWindow(window.get()));
     EXPECT_EQ(nullptr, App().GetMainWnd());
+}
+
+// The slot must not keep an object that is gone: another thread would read it.
+TEST(WinApp, MainWindowObjectDestroyedIsNoLongerTheMainWindow)
+{
+    {
+        CWnd wnd;
+        App().m_pMainWnd = &wnd;
+        ASSERT_EQ(&wnd, App().GetMainWnd());
+    }
+    EXPECT_EQ(nullptr, App().GetMainWnd());
+    EXPECT_EQ(nullptr, App().GetMainWndHandle());
 }
 
 TEST(WinApp, ResourcesAndSettings)

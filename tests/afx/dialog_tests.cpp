@@ -1,3 +1,4 @@
+#include "afx_attach.h"
 #include "modal_script.h"
 #include "probe_dialogs.h"
 
@@ -47,7 +48,7 @@ TEST(DoModal, ResultOfEachWayOfClosing)
 TEST(DoModal, MissingTemplateGivesMinusOne)
 {
     TestWindow owner(L"owner of a missing dialog");
-    CWnd parent;
+    test_support::AttachedWnd parent;
     ASSERT_TRUE(parent.Attach(owner.get()));
     BaseProbe dialog(&parent, IDD_TEST_MISSING);
     EXPECT_EQ(-1, ModalScript::Run(dialog, {}));
@@ -92,7 +93,7 @@ TEST(DoModal, OwnerIsDisabledWhileTheDialogRuns)
     for (const OwnerCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestWindow owner(L"owner");
-        CWnd ownerWnd;
+        test_support::AttachedWnd ownerWnd;
         ASSERT_TRUE(ownerWnd.Attach(owner.get()));
         ::EnableWindow(owner.get(), c.ownerStartsEnabled);
         BaseProbe dialog(c.passParent ? &ownerWnd : nullptr);
@@ -148,7 +149,7 @@ TEST(DataExchange, BothDirections)
         CString shown;
         HWND listDuring = nullptr;
         ModalScript::Run(dialog, {[&] {
-            dialog.GetDlgItemText(IDC_TEST_EDIT, shown);
+            shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
             listDuring = dialog.m_list.GetSafeHwnd();
             EXPECT_EQ(::GetDlgItem(dialog.GetSafeHwnd(), IDC_TEST_LIST), listDuring);
             EXPECT_EQ(&dialog.m_list, CWnd::FromHandlePermanent(listDuring));
@@ -173,7 +174,7 @@ TEST(DataExchange, MissingControlFailsTheExchange)
     CString shown;
     ModalScript::Run(dialog, {[&] {
         toControls = dialog.UpdateData(FALSE);
-        dialog.GetDlgItemText(IDC_TEST_EDIT, shown);
+        shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
         dialog.EndDialog(IDOK);
     }});
     EXPECT_FALSE(toControls);
@@ -226,7 +227,7 @@ TEST(MainWindow, PointerIsClearedWhenTheMainWindowIsDestroyed)
             EXPECT_EQ(c.isMain ? nullptr : &other, afx_test::App().GetMainWnd());
         } else {
             TestWindow window(L"main");
-            CWnd wnd;
+            test_support::AttachedWnd wnd;
             ASSERT_TRUE(wnd.Attach(window.get()));
             MainWindowScope main(c.isMain ? &wnd : &other);
             ::DestroyWindow(window.get());
@@ -258,8 +259,7 @@ TEST(WindowWrappers, TextItemsIconsAndSystemMenu)
     BaseProbe dialog;
     ModalScript::Run(dialog, {[&] {
         dialog.SetWindowText(L"renamed");
-        CString caption;
-        dialog.GetWindowText(caption);
+        const CString caption = test_support::WindowText(dialog.GetSafeHwnd());
         EXPECT_STREQ(L"renamed", caption);
         EXPECT_EQ(7, dialog.GetWindowTextLength());
 
@@ -268,8 +268,7 @@ TEST(WindowWrappers, TextItemsIconsAndSystemMenu)
         EXPECT_EQ(label, dialog.GetDlgItem(IDC_TEST_STATIC));
         EXPECT_EQ(IDC_TEST_STATIC, label->GetDlgCtrlID());
         label->SetWindowText(L"Status: set");
-        CString labelText;
-        dialog.GetDlgItemText(IDC_TEST_STATIC, labelText);
+        const CString labelText = test_support::DlgItemText(dialog, IDC_TEST_STATIC);
         EXPECT_STREQ(L"Status: set", labelText);
         EXPECT_EQ(nullptr, dialog.GetDlgItem(12345));
 
@@ -350,7 +349,7 @@ TEST(ListCtrl, ColumnsRowsTextAndChecks)
 TEST(MainWindow, HandleForOtherThreadsFollowsTheWindow)
 {
     TestWindow window(L"main");
-    CWnd wnd;
+    test_support::AttachedWnd wnd;
     ASSERT_TRUE(wnd.Attach(window.get()));
     MainWindowScope main(&wnd);
     EXPECT_EQ(window.get(), afx_test::App().GetMainWndHandle());

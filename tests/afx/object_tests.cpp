@@ -19,7 +19,7 @@ public:
     KindDialog() : CDialog(1u) {}
 };
 
-TEST(RuntimeClass, IsKindOfFollowsTheBaseChain)
+TEST(RuntimeClass, IsDerivedFromFollowsTheBaseChain)
 {
     KindDialog dialog;
     CListCtrl list;
@@ -37,7 +37,7 @@ TEST(RuntimeClass, IsKindOfFollowsTheBaseChain)
         {"app is no CWnd", &afx_test::App(), RUNTIME_CLASS(CWnd), false},
     };
     for (const KindCase& c : cases)
-        EXPECT_EQ(c.expected, c.object->IsKindOf(c.queried) != FALSE) << c.name;
+        EXPECT_EQ(c.expected, c.object->GetRuntimeClass()->IsDerivedFrom(c.queried) != FALSE) << c.name;
 }
 
 TEST(RuntimeClass, NamesAndBasesFormTheFrameworksHierarchy)

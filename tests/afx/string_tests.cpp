@@ -68,7 +68,6 @@ TEST(CString, ComparisonAndConcatenation)
     EXPECT_TRUE(a < b);
     EXPECT_FALSE(b < a);
     EXPECT_LT(a.Compare(L"abd"), 0);
-    EXPECT_EQ(0, a.CompareNoCase(L"ABC"));
 
     CString joined = a + L"-" + b;
     EXPECT_STREQ(L"abc-abd", joined);

@@ -2,6 +2,7 @@
 // own, while the test's main thread owns the main window and pumps messages.
 #pragma once
 
+#include "afx_attach.h"
 #include "greylist.h"
 #include "modal_script.h"
 
@@ -51,7 +52,7 @@ public:
 
 private:
     afx_test::TestWindow m_window;
-    CWnd m_wnd;
+    test_support::AttachedWnd m_wnd;
     afx_test::MainWindowScope m_scope;
 };
 

@@ -266,7 +266,7 @@ TEST(GreyListBridge, WithoutAMainWindowNoDialogAndFlagsComeBackAsTheyWere)
         SCOPED_TRACE(c.name);
         afx_test::MainWindowScope none(nullptr);
         afx_test::TestWindow window(L"closing main window");
-        CWnd wnd;
+        test_support::AttachedWnd wnd;
         if (c.createAndClose) {
             ASSERT_TRUE(wnd.Attach(window.get()));
             AfxGetApp()->m_pMainWnd = &wnd;

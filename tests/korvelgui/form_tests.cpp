@@ -68,7 +68,7 @@ TEST(CallBackListForm, RuntimeClassAndVirtualSlots)
     EXPECT_STREQ("CCallBackListForm", RUNTIME_CLASS(CCallBackListForm)->m_lpszClassName);
     EXPECT_EQ(RUNTIME_CLASS(CDialog), RUNTIME_CLASS(CCallBackListForm)->m_pBaseClass);
     CCallBackListForm form({}, nullptr);
-    EXPECT_TRUE(form.IsKindOf(RUNTIME_CLASS(CDialog)));
+    EXPECT_TRUE(form.GetRuntimeClass()->IsDerivedFrom(RUNTIME_CLASS(CDialog)));
     EXPECT_EQ(RUNTIME_CLASS(CCallBackListForm), form.GetRuntimeClass());
 
     EXPECT_EQ(0, SlotOf(&CObject::GetRuntimeClass));

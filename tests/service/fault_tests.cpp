@@ -224,6 +224,17 @@ std::vector<FaultCase> Cases()
              Absent();
              DriverInstalled(false);
          }},
+        // Too small a buffer is answered with the size needed and nothing in it.
+        {"WindowsDirectoryTooLongOnInstall", Initial::NotInstalled,
+         [](ScmSpy& s) { s.windowsDirectory = [](wchar_t*, UINT size) -> std::optional<UINT> { return size + 40; }; },
+         {Do(Export::Install, 1243), Get(0, kUntouched)},
+         [](const Trace& calls) {
+             NoCall(calls, "CreateFileW");
+             NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
+             NoCall(calls, "CreateServiceW");
+             Absent();
+             DriverInstalled(false);
+         }},
         {"NoWindowsDirectoryOnUninstall", Initial::Stopped,
          [](ScmSpy& s) {
              s.windowsDirectory = [](wchar_t*, UINT) -> std::optional<UINT> {

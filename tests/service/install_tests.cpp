@@ -143,16 +143,16 @@ struct ProgramPath {
     const char* name;
     // What GetModuleFileNameW reports; null: it fails.
     std::function<std::wstring()> path;
-    // Whether the program directory comes out empty.
-    bool empty;
+    // Whether the program directory cannot be had (a cut path, none, no folder).
+    bool fails;
 };
 
 void PrintTo(const ProgramPath& c, std::ostream* os) { *os << c.name; }
 
 class ProgramDirectory : public ServiceTest, public ::testing::WithParamInterface<ProgramPath> {};
 
-// An empty program directory leaves "i386\korvel.sys" (or "amd64\..."), which the system
-// resolves against the current directory.
+// Without a program directory there is no driver to take: "i386\korvel.sys"
+// alone would be found in whatever the current directory is.
 TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
 {
     const ProgramPath& c = GetParam();
@@ -165,26 +165,27 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
         }
         return ReportPath(reported, buffer, size);
     };
-    const std::wstring source = c.empty ? DriverFolder() + L"\\korvel.sys" : SourceDriverPath();
 
     TempDir elsewhere;
     {
         CurrentDirectory cd(elsewhere.Path());
-        EXPECT_EQ(c.empty ? 1243u : 0u, Call(Export::Install).result) << "current directory without the driver's folder";
+        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result) << "current directory without the driver's folder";
     }
-    EXPECT_EQ(1u, CountOf(spy->TakeTrace(), ReadSource(source)));
-    EXPECT_EQ(!c.empty, CurrentState().has_value());
-    if (!c.empty) {
+    EXPECT_EQ(c.fails ? 0u : 1u, CountOf(spy->TakeTrace(), ReadSource(SourceDriverPath())));
+    EXPECT_EQ(!c.fails, CurrentState().has_value());
+    if (!c.fails) {
         ASSERT_EQ(0u, Call(Export::Uninstall).result);
         ASSERT_TRUE(WaitUntilGone());
     }
 
     {
         CurrentDirectory cd(ProgramDir());
-        EXPECT_EQ(0u, Call(Export::Install).result) << "current directory holding the driver's folder";
+        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result) << "current directory holding the driver's folder";
     }
-    EXPECT_EQ(1u, CountCopies(spy->TakeTrace(), source));
-    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath()));
+    const Trace calls = spy->TakeTrace();
+    EXPECT_EQ(0u, CountOf(calls, ReadSource(DriverFolder() + L"\\korvel.sys")));
+    EXPECT_EQ(c.fails ? 0u : 1u, CountCopies(calls, SourceDriverPath()));
+    EXPECT_EQ(!c.fails, FileExists(InstalledDriverFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
