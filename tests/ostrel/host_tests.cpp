@@ -70,6 +70,18 @@ TEST_F(HostTest, ExitWhileIdleSendsTheStopRequest)
     }
 }
 
+// The same with the start of the library's threads held back: Init waits
+// until they run, so the host's end still stops a running worker.
+TEST_F(HostTest, ExitRightAfterInitWithASlowThreadStartSendsTheStopRequest)
+{
+    Process host(L"exit-slow-start");
+    ASSERT_TRUE(host.Started());
+    ASSERT_EQ(0u, host.WaitForExit(20000)) << "7: Init returned before its threads ran";
+    EXPECT_EQ((std::vector<Request>{Allow(host.Pid()), Register(), StopMonitoring()}),
+              Requests(FromPid(client->ReadLog(), host.Pid())));
+    EXPECT_EQ(0u, client->GetState().openHandles);
+}
+
 TEST_F(HostTest, ExitInTheMiddleOfABatchSendsTheStopRequest)
 {
     NamedEvent ready(L"batch");
