@@ -283,10 +283,10 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     InstallAndStart();
     StartMonitoring();
 
-    const std::wstring dir = standin_test::ProgramDir();
+    const std::wstring dir = test_support::ProgramDir();
     const std::wstring exeA = dir + L"standin_held_a.exe", exeB = dir + L"standin_held_b.exe";
     const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
-    standin_test::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
+    test_support::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
                                L" " + Quoted(markB));
 
     HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList, 20000);
@@ -302,7 +302,7 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     list.SetChecked(0, true);
     ASSERT_TRUE(AnswerOk(dialog));
 
-    standin_test::RunResult result = hold.Finish(30000);
+    test_support::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
         << result.output;

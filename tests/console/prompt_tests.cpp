@@ -338,10 +338,10 @@ class ClosingWithAPromptOpen : public Prompt, public ::testing::WithParamInterfa
 // is closed before the prompt is answered: the ticked one is still denied.
 TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
 {
-    const std::wstring dir = standin_test::ProgramDir();
+    const std::wstring dir = test_support::ProgramDir();
     const std::wstring exeA = dir + L"standin_held_a.exe", exeB = dir + L"standin_held_b.exe";
     const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
-    standin_test::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
+    test_support::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
                                L" " + Quoted(markB));
     HWND dialog = WaitForPrompt(20000);
     ASSERT_NE(nullptr, dialog) << hold.Finish().output;
@@ -355,7 +355,7 @@ TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
     GetParam().close(main, app->Pid());
     EXPECT_EQ(0u, app->WaitForExit(15000)) << "the console ends, in time and without a crash";
 
-    standin_test::RunResult result = hold.Finish(30000);
+    test_support::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find(Narrow(pidA) + " " + Narrow(exeA) + " denied: terminated"))
         << result.output;

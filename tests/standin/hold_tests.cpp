@@ -18,6 +18,11 @@
 namespace standin_test {
 namespace {
 
+using test_support::ToolRun;
+using test_support::RunResult;
+using test_support::SendFromAnotherProcess;
+using test_support::ProgramDir;
+
 using standin::Narrow;
 
 // A marker file that does not exist yet; the space tries the quoting.
@@ -348,7 +353,7 @@ TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
 
     run.Kill();
     EXPECT_TRUE(IsSignalled(process.get(), 5000));
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000, "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 
@@ -362,7 +367,7 @@ TEST_F(Hold, AProgramThatCannotStartHoldsNothing)
     EXPECT_NE(result.output.find("cannot start C:\\nowhere\\missing.exe"), std::string::npos) << result.output;
     EXPECT_EQ(client->GetState().queued, 0u);
     // Once the first program is gone, whatever it would have written is there.
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000, "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 

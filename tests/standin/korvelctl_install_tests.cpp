@@ -19,6 +19,9 @@
 namespace standin_test {
 namespace {
 
+using test_support::RunTool;
+using test_support::RunResult;
+
 const wchar_t kCopyService[] = L"KorvelCtlCopy";
 
 std::wstring WindowsDir()

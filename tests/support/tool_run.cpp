@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace standin_test {
+namespace test_support {
 
 ToolRun::ToolRun(const std::wstring& arguments, const wchar_t* program)
     : m_child(L"\"" + ProgramDir() + program + L"\" " + arguments)
@@ -41,4 +41,4 @@ GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input, DWORD o
     return GateRequestRun{pid, error, bytes};
 }
 
-}  // namespace standin_test
+}  // namespace test_support
