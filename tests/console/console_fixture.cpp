@@ -149,20 +149,6 @@ bool SendClick(HWND dialog, int id)
                                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)), SMTO_NORMAL, 20000, &result) != 0;
 }
 
-std::wstring TempMarker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    DWORD length = ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir, length) + L"korvel-console-" + std::to_wstring(::GetCurrentProcessId()) +
-                        L"-" + tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
-
 void Console::Queue(const std::vector<uint32_t>& pids)
 {
     client->Queue(HeldRecords(pids));

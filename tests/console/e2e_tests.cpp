@@ -292,9 +292,7 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList, 20000);
     ASSERT_NE(nullptr, dialog) << hold.Finish().output;
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 2; ++i) {
-        ::Sleep(20);
-    }
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 2000, "two rows"));
     ASSERT_EQ(2, list.Count());
     EXPECT_TRUE(ShowsPath(exeA, list.Text(0, 2)));
     EXPECT_TRUE(ShowsPath(exeB, list.Text(1, 2)));
@@ -308,10 +306,7 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
         << result.output;
     EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
         << result.output;
-    for (int i = 0; i < 250 && !Exists(markB); ++i) {
-        ::Sleep(20);
-    }
-    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(markB); }, 5000, "the allowed program's marker"));
     EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
     ::DeleteFileW(markB.c_str());
 }

@@ -219,9 +219,7 @@ TEST_P(DriverRestartUnderTheMonitor, TheNextHeldProgramIsShownWithoutAClick)
     const test_support::RunResult result = Answer(*next);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("allowed: resumed")) << result.output;
-    for (int i = 0; i < 250 && !Exists(next->marker); ++i)
-        ::Sleep(20);
-    EXPECT_TRUE(Exists(next->marker)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(next->marker); }, 5000, "the allowed program's marker"));
     ::DeleteFileW(next->marker.c_str());
 
     // And it stops and starts as ever.
@@ -283,8 +281,7 @@ TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
     HWND prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
     ASSERT_NE(nullptr, prompt) << "no prompt";
     remote::ListView list(app->Handle(), ::GetDlgItem(prompt, 1007));
-    for (int i = 0; i < 250 && list.Count() < 2; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 5000, "two rows"));
     ASSERT_EQ(2, list.Count());
 
     const UINT answer = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
@@ -302,9 +299,7 @@ TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
     // Posted messages are handled in order: once "Uncheck all" has taken the
     // tick away, every answer before it has been handled.
     remote::Click(prompt, 1025);
-    for (int i = 0; i < 250 && list.Checked(1); ++i)
-        ::Sleep(20);
-    ASSERT_FALSE(list.Checked(1)) << "the prompt handled nothing";
+    ASSERT_TRUE(WaitUntil([&] { return !list.Checked(1); }, 5000, "the prompt to take the click"));
     EXPECT_TRUE(::IsWindow(prompt) && ::IsWindowVisible(prompt)) << "another process answered the prompt";
     const std::vector<Request> before = Requests(*client);
     EXPECT_TRUE(OfCode(before, IOCTL_ALLOW_PROCESS).empty() && OfCode(before, IOCTL_DENY_PROCESS).empty());

@@ -189,8 +189,7 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     HWND dialog = WaitForPrompt(30000);
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 250 && list.Count() < static_cast<int>(rows); ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= static_cast<int>(rows); }, 5000, "the rows"));
     ASSERT_EQ(static_cast<int>(rows), list.Count());
     // Keys queued before the prompt is shown are dropped.
     ASSERT_TRUE(WaitArmed(dialog));
@@ -203,8 +202,7 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     };
     // The keys are handled on the prompt's thread; wait until their ticks show.
     auto ticks = [&](int expected) {
-        for (int i = 0; i < 250 && ticked() != expected; ++i)
-            ::Sleep(20);
+        test_support::PollUntil([&] { return ticked() == expected; }, 5000);
         return ticked();
     };
     Type(VK_TAB);
@@ -235,8 +233,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
     HWND dialog = WaitForPrompt(20000);
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 250 && list.Count() < 6; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 6; }, 5000, "six rows"));
     ASSERT_EQ(6, list.Count());
     ASSERT_TRUE(WaitArmed(dialog));
     const HWND listWindow = ::GetDlgItem(dialog, 1007);
@@ -248,8 +245,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
         return t;
     };
     auto waitTicks = [&](const std::vector<bool>& expected) {
-        for (int i = 0; i < 250 && ticks() != expected; ++i)
-            ::Sleep(20);
+        test_support::PollUntil([&] { return ticks() == expected; }, 5000);
         return ticks();
     };
     // Row 1 focused and selected, then rows 2 and 3 added with Shift+Down.
@@ -260,9 +256,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
     Type(VK_DOWN);
     Type(VK_DOWN);
     Key(VK_SHIFT, true);
-    for (int i = 0; i < 250 && selected() != 3; ++i)
-        ::Sleep(20);
-    ASSERT_EQ(3, selected()) << "the Shift selection was not made";
+    ASSERT_TRUE(WaitUntil([&] { return selected() == 3; }, 5000, "the Shift selection of three rows"));
     Type(VK_SPACE);
     const std::vector<bool> three = {false, true, true, true, false, false};
     EXPECT_EQ(three, waitTicks(three)) << "Space ticks the selected rows";
@@ -301,8 +295,7 @@ TEST_F(Prompt, MisleadingNamesAreShownPlainly)
     HWND dialog = WaitForPrompt();
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 3; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 3; }, 2000, "three rows"));
     ASSERT_EQ(3, list.Count());
     EXPECT_EQ(L"1234567", list.Text(0, 1));
     EXPECT_EQ(L"4294967295", list.Text(1, 1));
@@ -346,8 +339,7 @@ TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
     HWND dialog = WaitForPrompt(20000);
     ASSERT_NE(nullptr, dialog) << hold.Finish().output;
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 2; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 2000, "two rows"));
     ASSERT_EQ(2, list.Count());
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
@@ -361,9 +353,7 @@ TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
         << result.output;
     EXPECT_NE(std::string::npos, result.output.find(Narrow(pidB) + " " + Narrow(exeB) + " allowed: resumed"))
         << result.output;
-    for (int i = 0; i < 250 && !Exists(markB); ++i)
-        ::Sleep(20);
-    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(markB); }, 5000, "the allowed program's marker"));
     EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
     ::DeleteFileW(markB.c_str());
     std::vector<Request> requests = Requests(FromPid(client->ReadLog(), app->Pid()));
