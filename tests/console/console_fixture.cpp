@@ -49,15 +49,12 @@ void RemoveEverything()
 bool WaitArmed(HWND prompt)
 {
     const std::wstring start = std::to_wstring(prompt_timing::kCountdownSeconds);
-    const DWORD begin = ::GetTickCount();
-    for (;;) {
+    const auto leftStart = [&] {
         const std::wstring seconds = remote::ItemText(prompt, 1009);
-        if (!::IsWindow(prompt) || ::GetTickCount() - begin > 10000)
-            return false;
-        if (!seconds.empty() && seconds != start)
-            break;
-        ::Sleep(20);
-    }
+        return !::IsWindow(prompt) || (!seconds.empty() && seconds != start);
+    };
+    if (!test_support::PollUntil(leftStart, 10000) || !::IsWindow(prompt))
+        return false;
     ::Sleep(prompt_timing::kArmingMs);
     return ::IsWindow(prompt) != FALSE;
 }

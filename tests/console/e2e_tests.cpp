@@ -178,10 +178,7 @@ public:
     void HoldNext(uint32_t code) { client->Pend(code, 1, standin::Client::kHold); }
     void WaitUntilPending()
     {
-        for (DWORD start = ::GetTickCount(); client->GetState().pended == 0;) {
-            ASSERT_LT(::GetTickCount() - start, 10000u) << "the worker's request was never pended";
-            ::Sleep(1);
-        }
+        ASSERT_TRUE(WaitUntil([this] { return client->GetState().pended != 0; }, 10000, "the worker's request to pend", 1));
     }
     // Deinit gives a pending request a grace of seconds; this comes at once.
     void LetGo(uint32_t code) { EXPECT_EQ(1u, client->Release(code)); }

@@ -154,15 +154,13 @@ TEST_F(StaleKey, AKeyPressedAsOnePromptClosesIsNotTakenByTheNext)
 TEST_F(Prompt, KeysTypedAsThePromptOpensLeaveItOpen)
 {
     Queue({8101, 8102});
+    // Looked for without a pause, so that the keys come as it opens.
     HWND dialog = nullptr;
-    const DWORD start = ::GetTickCount();
-    while (!dialog && ::GetTickCount() - start < 10000) {
-        dialog = remote::FindWindowOf(app->Pid(), kGreyList);
-    }
-    ASSERT_NE(nullptr, dialog);
-    const DWORD seen = ::GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return (dialog = remote::FindWindowOf(app->Pid(), kGreyList)) != nullptr; }, 10000,
+                          "the prompt", 0));
+    const test_support::Deadline typing(700);
     const WORD keys[] = {VK_RETURN, VK_SPACE, VK_ESCAPE};
-    for (int i = 0; ::GetTickCount() - seen < 700; ++i) {
+    for (int i = 0; !typing.Passed(); ++i) {
         Type(keys[i % 3]);
         ::Sleep(30);
     }

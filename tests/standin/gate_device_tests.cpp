@@ -276,13 +276,8 @@ TEST_F(GateDevice, OpenHandlesFollowOpensAndCloses)
         EXPECT_EQ(client->GetState().openHandles, before + 1);
     }
     // Wine may deliver the close late; give it time, with a bound.
-    const DWORD start = GetTickCount();
-    uint32_t now = client->GetState().openHandles;
-    while (now != before && GetTickCount() - start < 5000) {
-        Sleep(20);
-        now = client->GetState().openHandles;
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_TRUE(WaitUntil([&] { return client->GetState().openHandles == before; }, 5000,
+                          std::to_string(before) + " open handles"));
 }
 
 // Requests whose buffers do not fit the protocol fail, are logged, and change nothing.
