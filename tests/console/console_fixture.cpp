@@ -66,10 +66,7 @@ bool AnswerOk(HWND prompt)
 
 bool WaitEnabled(HWND hwnd)
 {
-    for (int i = 0; i < 100 && !::IsWindowEnabled(hwnd); ++i) {
-        ::Sleep(20);
-    }
-    return ::IsWindowEnabled(hwnd) != FALSE;
+    return test_support::PollUntil([hwnd] { return ::IsWindowEnabled(hwnd) != FALSE; }, 2000);
 }
 
 void Console::SetUp() { RemoveEverything(); }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "afx.h"
+#include "deadline.h"
 #include "import_patch.h"
 #include "korvelguidlg.h"
 #include "resource.h"
@@ -30,13 +31,8 @@ void RunMainDialog(const std::function<void(HWND)>& script)
     theApp.m_pMainWnd = &dlg;
     std::thread driver([&] {
         HWND hwnd = nullptr;
-        for (int i = 0; i < 500 && !(hwnd = dlg.GetSafeHwnd()); ++i) {
-            ::Sleep(10);
-        }
-        for (int i = 0; i < 500 && hwnd && !::IsWindowVisible(hwnd); ++i) {
-            ::Sleep(10);
-        }
-        if (hwnd) {
+        if (test_support::PollUntil([&] { return (hwnd = dlg.GetSafeHwnd()) != nullptr; }, 5000, 10)) {
+            test_support::PollUntil([hwnd] { return ::IsWindowVisible(hwnd) != FALSE; }, 5000, 10);
             script(hwnd);
             ::PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
         }

@@ -37,8 +37,7 @@ std::string Unix(const std::string& command)
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     const std::wstring winFile = L"Z:" + std::wstring(file.begin(), file.end());
-    for (int i = 0; i < 2000 && ::GetFileAttributesW(winFile.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        ::Sleep(10);
+    test_support::PollUntil([&] { return Exists(winFile); }, 20000, 10);
     std::stringstream text;
     {
         std::ifstream in(std::string(winFile.begin(), winFile.end()));
