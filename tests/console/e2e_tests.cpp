@@ -178,7 +178,8 @@ public:
     void HoldNext(uint32_t code) { client->Pend(code, 1, standin::Client::kHold); }
     void WaitUntilPending()
     {
-        ASSERT_TRUE(WaitUntil([this] { return client->GetState().pended != 0; }, 10000, "the worker's request to pend", 1));
+        ASSERT_TRUE(
+            WaitUntil([this] { return client->GetState().pended != 0; }, 10000, "the worker's request to pend", 1));
     }
     // Deinit gives a pending request a grace of seconds; this comes at once.
     void LetGo(uint32_t code) { EXPECT_EQ(1u, client->Release(code)); }

@@ -97,7 +97,8 @@ const SurplusCase kSurplusCases[] = {
     {"SurplusInflatesTheCountAndTrailsAPartialRecord", 2,
      // One surplus answer only; nothing else is held, so the partial record is zeros.
      {Arm(1, 300), CountIs(3), FetchInto(3 * kRecord, 2 * kRecord + 300), CountIs(0)}, 0},
-    {"PartialRecordIsZerosEvenWithMoreHeld", 3, {Arm(0, 10), CountIs(3), FetchInto(2 * kRecord + 10, 2 * kRecord + 10)}, 1},
+    {"PartialRecordIsZerosEvenWithMoreHeld", 3,
+     {Arm(0, 10), CountIs(3), FetchInto(2 * kRecord + 10, 2 * kRecord + 10)}, 1},
     {"SurplusCountSaturatesInsteadOfWrapping", 2,
      {Arm(0xFFFFFFFEu, 0), CountIs(0xFFFFFFFFu), Arm(0xFFFFFFFDu, 0), CountIs(0xFFFFFFFFu), CountIs(2)}, 2},
     {"PartialRecordNeedsRoomAfterTheWholeOnes", 1, {Arm(0, 200), CountIs(1), FetchInto(kRecord, kRecord)}, 0},

@@ -201,6 +201,8 @@ struct VerdictCase {
     const char* outcome;
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 const VerdictCase kVerdictCases[] = {
     {"OnlyASuccessfulVerdictForTheHeldPidCounts", L"3", nullptr,
      [](standin::Client& client, Held& held) {
@@ -338,7 +340,9 @@ TEST_P(HoldVerdict, DecidesWhetherTheProgramRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hold, HoldVerdict, ::testing::ValuesIn(kVerdictCases),
-                         [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<VerdictCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
 {
@@ -356,7 +360,8 @@ TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
 
     run.Kill();
     EXPECT_TRUE(IsSignalled(process.get(), 5000));
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000, "the held program's end"));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000,
+                          "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 
@@ -370,7 +375,8 @@ TEST_F(Hold, AProgramThatCannotStartHoldsNothing)
     EXPECT_NE(result.output.find("cannot start C:\\nowhere\\missing.exe"), std::string::npos) << result.output;
     EXPECT_EQ(client->GetState().queued, 0u);
     // Once the first program is gone, whatever it would have written is there.
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000, "the held program's end"));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000,
+                          "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 
