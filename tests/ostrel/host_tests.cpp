@@ -13,6 +13,7 @@
 #include "gate_fixture.h"
 #include "import_patch.h"
 #include "program_dir.h"
+#include "temp_files.h"
 
 using namespace gate_test;
 
@@ -22,7 +23,8 @@ namespace {
 class Process : public test_support::ChildProcess {
 public:
     explicit Process(const std::wstring& arguments)
-        : ChildProcess(L"\"" + standin::ProgramDir() + L"monitor_host.exe\" " + arguments, L"", Streams::Inherit)
+        : ChildProcess(test_support::Quoted(standin::ProgramDir() + L"monitor_host.exe") + L" " + arguments, L"",
+                       Streams::Inherit)
     {
     }
     void Kill() { Terminate(); }

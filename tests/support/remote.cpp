@@ -8,6 +8,7 @@
 
 #include "deadline.h"
 #include "program_dir.h"
+#include "temp_files.h"
 
 namespace test_support::remote {
 
@@ -45,7 +46,7 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM param)
 Program::Program(const std::wstring& exeName) : Program(standin::ProgramDir() + exeName, standin::ProgramDir()) {}
 
 Program::Program(const std::wstring& exePath, const std::wstring& directory)
-    : m_child(L"\"" + exePath + L"\"", directory, test_support::ChildProcess::Streams::Inherit)
+    : m_child(Quoted(exePath), directory, ChildProcess::Streams::Inherit)
 {
 }
 
