@@ -4,6 +4,8 @@
 
 #include <afx.h>
 
+#include "deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -64,8 +66,16 @@ public:
 
 private:
     ModalScript(CDialog& dialog, std::vector<Step> steps, DWORD timeoutMs)
-        : m_dialog(dialog), m_steps(std::move(steps)), m_timeoutMs(timeoutMs), m_start(::GetTickCount())
+        : m_dialog(dialog), m_steps(std::move(steps)), m_timeoutMs(timeoutMs), m_deadline(StepLimit())
     {
+    }
+
+    // The current step's time, or the dialog's to close after the last.
+    DWORD StepLimit() const { return m_next < m_steps.size() ? m_steps[m_next].timeoutMs : m_timeoutMs; }
+    void NextStep()
+    {
+        ++m_next;
+        m_deadline = test_support::Deadline(StepLimit());
     }
 
     static ModalScript*& Current()
@@ -83,14 +93,12 @@ private:
         if (self->m_next < self->m_steps.size()) {
             Step& step = self->m_steps[self->m_next];
             if (step.run()) {
-                ++self->m_next;
-                self->m_start = ::GetTickCount();
-            } else if (::GetTickCount() - self->m_start > step.timeoutMs) {
+                self->NextStep();
+            } else if (self->m_deadline.Passed()) {
                 ADD_FAILURE() << "timed out waiting for " << step.what;
-                ++self->m_next;
-                self->m_start = ::GetTickCount();
+                self->NextStep();
             }
-        } else if (::GetTickCount() - self->m_start > self->m_timeoutMs) {
+        } else if (self->m_deadline.Passed()) {
             ADD_FAILURE() << "the dialog did not close";
             self->m_dialog.EndDialog(static_cast<int>(kTimedOut));
         }
@@ -101,7 +109,7 @@ private:
     std::vector<Step> m_steps;
     size_t m_next = 0;
     DWORD m_timeoutMs;
-    DWORD m_start;
+    test_support::Deadline m_deadline;
     bool m_busy = false;
 };
 

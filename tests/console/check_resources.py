@@ -58,7 +58,7 @@ def parse_dialog_ex(data):
     r = Reader(data)
     ver, sig, _help, exstyle, style, count, x, y, cx, cy = r.take("HHIIIHhhhh")
     assert (ver, sig) == (1, 0xFFFF), "not an extended template"
-    dlg = {"exstyle": exstyle, "style": style, "rect": (x, y, cx, cy), "menu": r.sz_or_ord(),
+    dlg = {"help": _help, "exstyle": exstyle, "style": style, "rect": (x, y, cx, cy), "menu": r.sz_or_ord(),
            "class": r.sz_or_ord(), "caption": r.sz_or_ord()}
     if style & 0x40:  # DS_SETFONT
         size, weight, italic, charset = r.take("HHBB")
@@ -66,13 +66,14 @@ def parse_dialog_ex(data):
     items = []
     for _ in range(count):
         r.align()
-        _help, iexstyle, istyle, ix, iy, icx, icy, iid = r.take("IIIhhhhi")
+        ihelp, iexstyle, istyle, ix, iy, icx, icy, iid = r.take("IIIhhhhi")
         cls, text = r.sz_or_ord(), r.sz_or_ord()
         extra = r.take("H")
         r.pos += extra
         items.append({"id": iid, "class": cls, "text": text, "style": istyle, "exstyle": iexstyle,
-                      "rect": (ix, iy, icx, icy)})
+                      "rect": (ix, iy, icx, icy), "help": ihelp, "extra": extra})
     dlg["items"] = items
+    dlg["trailing"] = len(data) - r.pos  # bytes after the last item: at most its padding
     return dlg
 
 
@@ -86,6 +87,7 @@ def cls(name_or_ord):
 
 
 FONT = (8, 400, 0, 1, "MS Shell Dlg")
+ANY = object()  # a text of our choosing; None is no text
 
 DIALOGS = {
     102: {"caption": "KorvelGUI", "rect": (0, 0, 232, 119), "style": 0x90C800C8, "exstyle": 0x00040000,
@@ -105,7 +107,7 @@ DIALOGS = {
           "items": [
               (-1, STATIC, 128, (14, 14, 21, 20), 0x50000003, 0),
               (-1, STATIC, "KorvelGUI, Version 1.0", (42, 14, 114, 8), 0x50020080, 0),
-              (-1, STATIC, None, (42, 26, 114, 8), 0x50020000, 0),  # text of our choosing
+              (-1, STATIC, ANY, (42, 26, 114, 8), 0x50020000, 0),
               (1, BUTTON, "OK", (113, 41, 50, 14), 0x50030001, 0)]},
     1008: {"caption": "Greylisted process", "rect": (0, 0, 318, 178), "style": 0x80C800C8, "exstyle": 0,
            "items": [
@@ -153,6 +155,9 @@ class Console(unittest.TestCase):
                 self.assertEqual(hex(want["style"]), hex(got["style"]))
                 self.assertEqual(hex(want["exstyle"]), hex(got["exstyle"]))
                 self.assertIsNone(got["menu"])
+                self.assertIsNone(got["class"])
+                self.assertEqual(0, got["help"])
+                self.assertIn(got["trailing"], range(4), "bytes after the last item")
                 self.assertEqual(FONT, got["font"])
                 self.assertEqual(len(want["items"]), len(got["items"]))
                 for i, (iid, icls, text, rect, style, exstyle) in enumerate(want["items"]):
@@ -160,11 +165,12 @@ class Console(unittest.TestCase):
                     where = "dialog %d item %d" % (number, i + 1)
                     self.assertEqual(iid, item["id"] if item["id"] < 0x8000 else item["id"] - 0x10000, where)
                     self.assertEqual(icls, cls(item["class"]), where)
-                    if text is not None:
+                    if text is not ANY:
                         self.assertEqual(text, item["text"], where)
                     self.assertEqual(hex(style), hex(item["style"]), where)
                     self.assertEqual(hex(exstyle), hex(item["exstyle"]), where)
                     self.assertEqual(rect, item["rect"], where)
+                    self.assertEqual((0, 0), (item["help"], item["extra"]), where + ": help id, creation data")
 
     def test_about_second_line_has_text(self):
         data, _ = resources(self.exe, pefile.RESOURCE_TYPE["RT_DIALOG"])[100]

@@ -49,15 +49,12 @@ void RemoveEverything()
 bool WaitArmed(HWND prompt)
 {
     const std::wstring start = std::to_wstring(prompt_timing::kCountdownSeconds);
-    const DWORD begin = ::GetTickCount();
-    for (;;) {
+    const auto leftStart = [&] {
         const std::wstring seconds = remote::ItemText(prompt, 1009);
-        if (!::IsWindow(prompt) || ::GetTickCount() - begin > 10000)
-            return false;
-        if (!seconds.empty() && seconds != start)
-            break;
-        ::Sleep(20);
-    }
+        return !::IsWindow(prompt) || (!seconds.empty() && seconds != start);
+    };
+    if (!test_support::PollUntil(leftStart, 10000) || !::IsWindow(prompt))
+        return false;
     ::Sleep(prompt_timing::kArmingMs);
     return ::IsWindow(prompt) != FALSE;
 }
@@ -69,10 +66,7 @@ bool AnswerOk(HWND prompt)
 
 bool WaitEnabled(HWND hwnd)
 {
-    for (int i = 0; i < 100 && !::IsWindowEnabled(hwnd); ++i) {
-        ::Sleep(20);
-    }
-    return ::IsWindowEnabled(hwnd) != FALSE;
+    return test_support::PollUntil([hwnd] { return ::IsWindowEnabled(hwnd) != FALSE; }, 2000);
 }
 
 void Console::SetUp() { RemoveEverything(); }
@@ -148,20 +142,6 @@ bool SendClick(HWND dialog, int id)
     return ::SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)), SMTO_NORMAL, 20000, &result) != 0;
 }
-
-std::wstring TempMarker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    DWORD length = ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir, length) + L"korvel-console-" + std::to_wstring(::GetCurrentProcessId()) +
-                        L"-" + tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 void Console::Queue(const std::vector<uint32_t>& pids)
 {

@@ -15,6 +15,8 @@
 #include "gate_fixture.h"
 #include "prompt_timing.h"
 #include "remote.h"
+#include "temp_files.h"
+#include "wait.h"
 
 namespace console_test {
 
@@ -40,11 +42,10 @@ bool WaitEnabled(HWND hwnd);
 // Sends what a click on button `id` sends its dialog; true once the handler
 // has returned (within 20 s). A box it opened would hold it: no box, then.
 bool SendClick(HWND dialog, int id);
-// A file in the temporary folder, named after this process and `tag`, that
-// does not exist yet: a held program's marker of having run.
-std::wstring TempMarker(const wchar_t* tag);
-bool Exists(const std::wstring& path);
-std::wstring Quoted(const std::wstring& s);
+using test_support::Exists;
+using test_support::Quoted;
+using test_support::TempMarker;
+using test_support::WaitUntil;
 
 class Console : public ::testing::Test {
 protected:

@@ -178,10 +178,8 @@ public:
     void HoldNext(uint32_t code) { client->Pend(code, 1, standin::Client::kHold); }
     void WaitUntilPending()
     {
-        for (DWORD start = ::GetTickCount(); client->GetState().pended == 0;) {
-            ASSERT_LT(::GetTickCount() - start, 10000u) << "the worker's request was never pended";
-            ::Sleep(1);
-        }
+        ASSERT_TRUE(
+            WaitUntil([this] { return client->GetState().pended != 0; }, 10000, "the worker's request to pend", 1));
     }
     // Deinit gives a pending request a grace of seconds; this comes at once.
     void LetGo(uint32_t code) { EXPECT_EQ(1u, client->Release(code)); }
@@ -283,18 +281,16 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     InstallAndStart();
     StartMonitoring();
 
-    const std::wstring dir = standin_test::ProgramDir();
+    const std::wstring dir = test_support::ProgramDir();
     const std::wstring exeA = dir + L"standin_held_a.exe", exeB = dir + L"standin_held_b.exe";
     const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
-    standin_test::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
+    test_support::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
                                L" " + Quoted(markB));
 
     HWND dialog = remote::WaitForWindow(app->Pid(), kGreyList, 20000);
     ASSERT_NE(nullptr, dialog) << hold.Finish().output;
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 2; ++i) {
-        ::Sleep(20);
-    }
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 2000, "two rows"));
     ASSERT_EQ(2, list.Count());
     EXPECT_TRUE(ShowsPath(exeA, list.Text(0, 2)));
     EXPECT_TRUE(ShowsPath(exeB, list.Text(1, 2)));
@@ -302,16 +298,13 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
     list.SetChecked(0, true);
     ASSERT_TRUE(AnswerOk(dialog));
 
-    standin_test::RunResult result = hold.Finish(30000);
+    test_support::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
         << result.output;
     EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
         << result.output;
-    for (int i = 0; i < 250 && !Exists(markB); ++i) {
-        ::Sleep(20);
-    }
-    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(markB); }, 5000, "the allowed program's marker"));
     EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
     ::DeleteFileW(markB.c_str());
 }

@@ -160,9 +160,9 @@ protected:
 
     // A real program held by korvelctl: its prompt is waited for.
     struct Held {
-        std::wstring exe = standin_test::ProgramDir() + L"standin_held_a.exe";
+        std::wstring exe = test_support::ProgramDir() + L"standin_held_a.exe";
         std::wstring marker;
-        std::unique_ptr<standin_test::ToolRun> hold;
+        std::unique_ptr<test_support::ToolRun> hold;
         HWND prompt = nullptr;
     };
 
@@ -170,14 +170,14 @@ protected:
     {
         std::unique_ptr<Held> held(new Held);
         held->marker = TempMarker(tag);
-        held->hold.reset(new standin_test::ToolRun(L"hold --timeout 30 " + Quoted(held->exe) + L" " +
+        held->hold.reset(new test_support::ToolRun(L"hold --timeout 30 " + Quoted(held->exe) + L" " +
                                                    Quoted(held->marker)));
         held->prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
         return held;
     }
 
     // OK on its prompt; korvelctl then reports the verdict it got.
-    standin_test::RunResult Answer(Held& held)
+    test_support::RunResult Answer(Held& held)
     {
         EXPECT_TRUE(AnswerOk(held.prompt));
         return held.hold->Finish(40000);
@@ -207,7 +207,7 @@ TEST_P(DriverRestartUnderTheMonitor, TheNextHeldProgramIsShownWithoutAClick)
     if (across) {
         // Its driver went with its record: the operator's answer reaches
         // nobody, and the program gets no verdict.
-        standin_test::RunResult lost = Answer(*across);
+        test_support::RunResult lost = Answer(*across);
         EXPECT_EQ(std::string::npos, lost.output.find("allowed")) << lost.output;
         EXPECT_FALSE(Exists(across->marker)) << "a program without a verdict never runs";
     }
@@ -216,12 +216,10 @@ TEST_P(DriverRestartUnderTheMonitor, TheNextHeldProgramIsShownWithoutAClick)
 
     std::unique_ptr<Held> next = HoldProgram(L"next");
     ASSERT_NE(nullptr, next->prompt) << "no prompt after the restart: " << next->hold->Finish().output;
-    const standin_test::RunResult result = Answer(*next);
+    const test_support::RunResult result = Answer(*next);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("allowed: resumed")) << result.output;
-    for (int i = 0; i < 250 && !Exists(next->marker); ++i)
-        ::Sleep(20);
-    EXPECT_TRUE(Exists(next->marker)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(next->marker); }, 5000, "the allowed program's marker"));
     ::DeleteFileW(next->marker.c_str());
 
     // And it stops and starts as ever.
@@ -283,8 +281,7 @@ TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
     HWND prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
     ASSERT_NE(nullptr, prompt) << "no prompt";
     remote::ListView list(app->Handle(), ::GetDlgItem(prompt, 1007));
-    for (int i = 0; i < 250 && list.Count() < 2; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 5000, "two rows"));
     ASSERT_EQ(2, list.Count());
 
     const UINT answer = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
@@ -302,9 +299,7 @@ TEST_F(Gate, AnotherProcessCannotAnswerThePrompt)
     // Posted messages are handled in order: once "Uncheck all" has taken the
     // tick away, every answer before it has been handled.
     remote::Click(prompt, 1025);
-    for (int i = 0; i < 250 && list.Checked(1); ++i)
-        ::Sleep(20);
-    ASSERT_FALSE(list.Checked(1)) << "the prompt handled nothing";
+    ASSERT_TRUE(WaitUntil([&] { return !list.Checked(1); }, 5000, "the prompt to take the click"));
     EXPECT_TRUE(::IsWindow(prompt) && ::IsWindowVisible(prompt)) << "another process answered the prompt";
     const std::vector<Request> before = Requests(*client);
     EXPECT_TRUE(OfCode(before, IOCTL_ALLOW_PROCESS).empty() && OfCode(before, IOCTL_DENY_PROCESS).empty());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "afx.h"
+#include "deadline.h"
 #include "import_patch.h"
 #include "korvelguidlg.h"
 #include "resource.h"
@@ -30,13 +31,8 @@ void RunMainDialog(const std::function<void(HWND)>& script)
     theApp.m_pMainWnd = &dlg;
     std::thread driver([&] {
         HWND hwnd = nullptr;
-        for (int i = 0; i < 500 && !(hwnd = dlg.GetSafeHwnd()); ++i) {
-            ::Sleep(10);
-        }
-        for (int i = 0; i < 500 && hwnd && !::IsWindowVisible(hwnd); ++i) {
-            ::Sleep(10);
-        }
-        if (hwnd) {
+        if (test_support::PollUntil([&] { return (hwnd = dlg.GetSafeHwnd()) != nullptr; }, 5000, 10)) {
+            test_support::PollUntil([hwnd] { return ::IsWindowVisible(hwnd) != FALSE; }, 5000, 10);
             script(hwnd);
             ::PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
         }
@@ -99,12 +95,11 @@ TEST_P(MinimisedPaint, IconIsDrawnCentredWithTruncatingDivision)
         g_paint.iconCy = c.iconCy;
         g_paint.client = {0, 0, c.clientW, c.clientH};
         g_paint.draws = 0;
-        test_support::ImportPatch iconic(Self(), "user32.dll", "IsIconic", reinterpret_cast<const void*>(&FakeIsIconic));
-        test_support::ImportPatch metrics(Self(), "user32.dll", "GetSystemMetrics",
-                                         reinterpret_cast<const void*>(&FakeGetSystemMetrics));
-        test_support::ImportPatch client(Self(), "user32.dll", "GetClientRect",
-                                        reinterpret_cast<const void*>(&FakeGetClientRect));
-        test_support::ImportPatch draw(Self(), "user32.dll", "DrawIcon", reinterpret_cast<const void*>(&FakeDrawIcon));
+        const test_support::ImportPatches fakes(Self(), "user32.dll",
+                                                {{"IsIconic", &FakeIsIconic},
+                                                 {"GetSystemMetrics", &FakeGetSystemMetrics},
+                                                 {"GetClientRect", &FakeGetClientRect},
+                                                 {"DrawIcon", &FakeDrawIcon}});
         // The system may paint too while the fakes are in: every paint draws alike.
         ::SendMessageW(hwnd, WM_PAINT, 0, 0);
         EXPECT_GE(g_paint.draws.load(), 1);

@@ -154,15 +154,13 @@ TEST_F(StaleKey, AKeyPressedAsOnePromptClosesIsNotTakenByTheNext)
 TEST_F(Prompt, KeysTypedAsThePromptOpensLeaveItOpen)
 {
     Queue({8101, 8102});
+    // Looked for without a pause, so that the keys come as it opens.
     HWND dialog = nullptr;
-    const DWORD start = ::GetTickCount();
-    while (!dialog && ::GetTickCount() - start < 10000) {
-        dialog = remote::FindWindowOf(app->Pid(), kGreyList);
-    }
-    ASSERT_NE(nullptr, dialog);
-    const DWORD seen = ::GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return (dialog = remote::FindWindowOf(app->Pid(), kGreyList)) != nullptr; }, 10000,
+                          "the prompt", 0));
+    const test_support::Deadline typing(700);
     const WORD keys[] = {VK_RETURN, VK_SPACE, VK_ESCAPE};
-    for (int i = 0; ::GetTickCount() - seen < 700; ++i) {
+    for (int i = 0; !typing.Passed(); ++i) {
         Type(keys[i % 3]);
         ::Sleep(30);
     }
@@ -189,8 +187,7 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     HWND dialog = WaitForPrompt(30000);
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 250 && list.Count() < static_cast<int>(rows); ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= static_cast<int>(rows); }, 5000, "the rows"));
     ASSERT_EQ(static_cast<int>(rows), list.Count());
     // Keys queued before the prompt is shown are dropped.
     ASSERT_TRUE(WaitArmed(dialog));
@@ -203,8 +200,7 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     };
     // The keys are handled on the prompt's thread; wait until their ticks show.
     auto ticks = [&](int expected) {
-        for (int i = 0; i < 250 && ticked() != expected; ++i)
-            ::Sleep(20);
+        test_support::PollUntil([&] { return ticked() == expected; }, 5000);
         return ticked();
     };
     Type(VK_TAB);
@@ -235,8 +231,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
     HWND dialog = WaitForPrompt(20000);
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 250 && list.Count() < 6; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 6; }, 5000, "six rows"));
     ASSERT_EQ(6, list.Count());
     ASSERT_TRUE(WaitArmed(dialog));
     const HWND listWindow = ::GetDlgItem(dialog, 1007);
@@ -248,8 +243,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
         return t;
     };
     auto waitTicks = [&](const std::vector<bool>& expected) {
-        for (int i = 0; i < 250 && ticks() != expected; ++i)
-            ::Sleep(20);
+        test_support::PollUntil([&] { return ticks() == expected; }, 5000);
         return ticks();
     };
     // Row 1 focused and selected, then rows 2 and 3 added with Shift+Down.
@@ -260,9 +254,7 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
     Type(VK_DOWN);
     Type(VK_DOWN);
     Key(VK_SHIFT, true);
-    for (int i = 0; i < 250 && selected() != 3; ++i)
-        ::Sleep(20);
-    ASSERT_EQ(3, selected()) << "the Shift selection was not made";
+    ASSERT_TRUE(WaitUntil([&] { return selected() == 3; }, 5000, "the Shift selection of three rows"));
     Type(VK_SPACE);
     const std::vector<bool> three = {false, true, true, true, false, false};
     EXPECT_EQ(three, waitTicks(three)) << "Space ticks the selected rows";
@@ -301,8 +293,7 @@ TEST_F(Prompt, MisleadingNamesAreShownPlainly)
     HWND dialog = WaitForPrompt();
     ASSERT_NE(nullptr, dialog);
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 3; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 3; }, 2000, "three rows"));
     ASSERT_EQ(3, list.Count());
     EXPECT_EQ(L"1234567", list.Text(0, 1));
     EXPECT_EQ(L"4294967295", list.Text(1, 1));
@@ -338,16 +329,15 @@ class ClosingWithAPromptOpen : public Prompt, public ::testing::WithParamInterfa
 // is closed before the prompt is answered: the ticked one is still denied.
 TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
 {
-    const std::wstring dir = standin_test::ProgramDir();
+    const std::wstring dir = test_support::ProgramDir();
     const std::wstring exeA = dir + L"standin_held_a.exe", exeB = dir + L"standin_held_b.exe";
     const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
-    standin_test::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
+    test_support::ToolRun hold(L"hold --timeout 60 " + Quoted(exeA) + L" " + Quoted(markA) + L" -- " + Quoted(exeB) +
                                L" " + Quoted(markB));
     HWND dialog = WaitForPrompt(20000);
     ASSERT_NE(nullptr, dialog) << hold.Finish().output;
     remote::ListView list(app->Handle(), ::GetDlgItem(dialog, 1007));
-    for (int i = 0; i < 100 && list.Count() < 2; ++i)
-        ::Sleep(20);
+    ASSERT_TRUE(WaitUntil([&] { return list.Count() >= 2; }, 2000, "two rows"));
     ASSERT_EQ(2, list.Count());
     const std::wstring pidA = list.Text(0, 1), pidB = list.Text(1, 1);
     list.SetChecked(0, true);
@@ -355,15 +345,13 @@ TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
     GetParam().close(main, app->Pid());
     EXPECT_EQ(0u, app->WaitForExit(15000)) << "the console ends, in time and without a crash";
 
-    standin_test::RunResult result = hold.Finish(30000);
+    test_support::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find(Narrow(pidA) + " " + Narrow(exeA) + " denied: terminated"))
         << result.output;
     EXPECT_NE(std::string::npos, result.output.find(Narrow(pidB) + " " + Narrow(exeB) + " allowed: resumed"))
         << result.output;
-    for (int i = 0; i < 250 && !Exists(markB); ++i)
-        ::Sleep(20);
-    EXPECT_TRUE(Exists(markB)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([&] { return Exists(markB); }, 5000, "the allowed program's marker"));
     EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
     ::DeleteFileW(markB.c_str());
     std::vector<Request> requests = Requests(FromPid(client->ReadLog(), app->Pid()));

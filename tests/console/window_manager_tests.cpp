@@ -37,8 +37,7 @@ std::string Unix(const std::string& command)
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     const std::wstring winFile = L"Z:" + std::wstring(file.begin(), file.end());
-    for (int i = 0; i < 2000 && ::GetFileAttributesW(winFile.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        ::Sleep(10);
+    test_support::PollUntil([&] { return Exists(winFile); }, 20000, 10);
     std::stringstream text;
     {
         std::ifstream in(std::string(winFile.begin(), winFile.end()));
@@ -109,8 +108,7 @@ public:
     HWND get() const { return m_hwnd; }
     static void Pump(DWORD ms)
     {
-        const DWORD start = ::GetTickCount();
-        while (::GetTickCount() - start < ms) {
+        for (const test_support::Deadline pumping(ms); !pumping.Passed();) {
             MSG msg;
             while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
                 ::TranslateMessage(&msg);
@@ -256,10 +254,7 @@ TEST_F(UnderAWindowManager, AMinimisedPromptShowsItselfAgainWithinASecond)
     }
     EXPECT_TRUE(::IsWindowVisible(prompt) && !::IsIconic(prompt));
     // The trials may take less than a tick: the next one must still come.
-    const DWORD since = ::GetTickCount();
-    while (remote::ItemText(prompt, 1009) == before && ::GetTickCount() - since < 3000)
-        ::Sleep(20);
-    EXPECT_NE(before, remote::ItemText(prompt, 1009)) << "the countdown went on";
+    EXPECT_TRUE(WaitUntil([&] { return remote::ItemText(prompt, 1009) != before; }, 3000, "the countdown to go on"));
     EXPECT_TRUE(::IsWindow(prompt)) << "coming back answered nothing";
 
     EXPECT_TRUE(AnswerOk(prompt));
@@ -273,12 +268,10 @@ TEST_F(UnderAWindowManager, AHiddenPromptShowsItselfAgainWithinASecond)
     HWND prompt = PromptWhileAnotherProgramIsFocused(other);
     ASSERT_NE(nullptr, prompt);
     ::ShowWindow(prompt, SW_HIDE);
-    const DWORD hidden = ::GetTickCount();
-    while (!::IsWindowVisible(prompt) && ::GetTickCount() - hidden < 5000)
-        ::Sleep(10);
-    const DWORD backMs = ::GetTickCount() - hidden;
+    const test_support::Deadline hidden(5000);
+    EXPECT_TRUE(WaitUntil([prompt] { return ::IsWindowVisible(prompt) != FALSE; }, 5000, "the prompt to come back", 10));
+    const DWORD backMs = hidden.Elapsed();
     std::printf("hidden, back after %lu ms\n", static_cast<unsigned long>(backMs));
-    EXPECT_TRUE(::IsWindowVisible(prompt));
     EXPECT_LE(backMs, 1000u);
     const std::string state = WmState(XWindowOf(prompt));
     EXPECT_FALSE(Has(state, "_NET_WM_STATE_HIDDEN")) << state;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deadline.h"
 #include "list_view.h"
 #include "unique_any.h"
 
@@ -162,7 +163,7 @@ MainWindow::~MainWindow()
 
 bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs)
 {
-    const DWORD start = ::GetTickCount();
+    const test_support::Deadline deadline(timeoutMs);
     for (;;) {
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -171,7 +172,7 @@ bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs)
         }
         if (condition())
             return true;
-        if (::GetTickCount() - start > timeoutMs)
+        if (deadline.Passed())
             return false;
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     }

@@ -41,11 +41,6 @@ public:
     using CCallBackListForm::CCallBackListForm;
     int clientWidthAtFill = 0;
 
-    static int OnInitDialogSlot() { return SlotOf(&WideListForm::OnInitDialog); }
-    static int OnOkSlot() { return SlotOf(&WideListForm::OnOK); }
-    static int OnCancelSlot() { return SlotOf(&WideListForm::OnCancel); }
-    static int DoDataExchangeSlot() { return SlotOf(&WideListForm::DoDataExchange); }
-
 protected:
     BOOL OnInitDialog() override
     {
@@ -63,19 +58,15 @@ protected:
     }
 };
 
-TEST(CallBackListForm, RuntimeClassAndVirtualSlots)
+// CDialog's own names and slots are the framework's tests
+// (afx/object_tests.cpp); the form's overrides keep those slots, as their
+// `override` makes sure.
+TEST(CallBackListForm, RuntimeClassAndItsNewVirtualSlot)
 {
     EXPECT_STREQ("CCallBackListForm", RUNTIME_CLASS(CCallBackListForm)->m_lpszClassName);
     EXPECT_EQ(RUNTIME_CLASS(CDialog), RUNTIME_CLASS(CCallBackListForm)->m_pBaseClass);
     CCallBackListForm form({}, nullptr);
-    EXPECT_TRUE(form.GetRuntimeClass()->IsDerivedFrom(RUNTIME_CLASS(CDialog)));
     EXPECT_EQ(RUNTIME_CLASS(CCallBackListForm), form.GetRuntimeClass());
-
-    EXPECT_EQ(0, SlotOf(&CObject::GetRuntimeClass));
-    EXPECT_EQ(4, WideListForm::DoDataExchangeSlot());
-    EXPECT_EQ(5, WideListForm::OnInitDialogSlot());
-    EXPECT_EQ(6, WideListForm::OnOkSlot());
-    EXPECT_EQ(7, WideListForm::OnCancelSlot());
     // Its one new virtual comes after all of CDialog's.
     EXPECT_EQ(8, SlotOf(&CCallBackListForm::OnTimer));
 }

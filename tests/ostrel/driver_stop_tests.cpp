@@ -16,21 +16,13 @@
 #include "counted_calls.h"
 #include "gate_fixture.h"
 #include "import_patch.h"
+#include "wait.h"
 
 using namespace gate_test;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const DWORD start = ::GetTickCount();
-    while (!done()) {
-        if (::GetTickCount() - start > timeoutMs)
-            return false;
-        ::Sleep(10);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 HMODULE Library() { return ::GetModuleHandleW(L"ostrel.dll"); }
 
@@ -257,9 +249,10 @@ public:
         s_active = this;
     }
     ~FakeNotices() { s_active = nullptr; }
-    bool WaitArmed(unsigned times) const
+    ::testing::AssertionResult WaitArmed(unsigned times) const
     {
-        return WaitFor([this, times] { return m_arms.load() >= times; }, 5000);
+        return WaitUntil([this, times] { return m_arms.load() >= times; }, 5000,
+                         std::to_string(times) + " arms of the notice", 10);
     }
     unsigned Arms() const { return m_arms; }
     // Queues the notice on the thread that armed it, as the system does.
@@ -314,7 +307,7 @@ TEST_F(DriverStop, AStopPendingNoticeClosesTheHandleAndUnloadsNothing)
     client->ClearLog();
 
     notices.Deliver(SERVICE_STOP_PENDING);
-    ASSERT_TRUE(WaitFor([this] { return client->GetState().openHandles == 0; }, 5000)) << "the monitor let go";
+    ASSERT_TRUE(WaitUntil([this] { return client->GetState().openHandles == 0; }, 5000, "the monitor to let go", 10));
     EXPECT_EQ(std::vector<Request>{StopMonitoring()}, Requests(*client));
     EXPECT_EQ(1u, client->GetState().stopCount);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), standin::ServiceState(kStandInService)) << "nothing stopped";
@@ -404,21 +397,21 @@ TEST_F(DriverStop, AServiceDeletedWhileWatchedLetsGoAndComesBackWhenMadeAgain)
         ASSERT_TRUE(::DeleteService(service.get()));
         notices.Deliver(SERVICE_RUNNING, SERVICE_NOTIFY_DELETE_PENDING);
         ASSERT_TRUE(notices.WaitArmed(3)) << "armed for the service's creation";
-        ASSERT_TRUE(WaitFor([this] { return client->GetState().openHandles == 0; }, 5000)) << "the monitor let go";
+        ASSERT_TRUE(WaitUntil([this] { return client->GetState().openHandles == 0; }, 5000, "the monitor to let go", 10));
         EXPECT_EQ(std::vector<Request>{StopMonitoring()}, Requests(*client));
 
         client.reset();
         SERVICE_STATUS status{};
         ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(WaitUntil(
             [&service] {
                 SERVICE_STATUS now{};
                 return ::QueryServiceStatus(service.get(), &now) && now.dwCurrentState == SERVICE_STOPPED;
             },
-            5000));
+            5000, "the driver to stop", 10));
     }
-    EXPECT_TRUE(WaitFor([] { return !standin::ServiceExists(kStandInService); }, 5000))
-        << "no handle of the library kept the entry";
+    EXPECT_TRUE(WaitUntil([] { return !standin::ServiceExists(kStandInService); }, 5000,
+                          "the entry to go: no handle of the library keeps it", 10));
 
     standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
     StartDriver();
@@ -443,7 +436,7 @@ TEST_F(DriverStop, WithoutNoticesTheMonitorLooksForItself)
                                       reinterpret_cast<const void*>(&Refused::Fake));
     test_support::CountedCalls counted(Library());
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    EXPECT_TRUE(WaitFor([] { return test_support::CountedCalls::Looks() >= 2; }, 5000)) << "looks at its handle";
+    EXPECT_TRUE(WaitUntil([] { return test_support::CountedCalls::Looks() >= 2; }, 5000, "looks at its handle", 10));
 
     client.reset();
     EXPECT_EQ(0u, Stop());
@@ -451,7 +444,7 @@ TEST_F(DriverStop, WithoutNoticesTheMonitorLooksForItself)
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(0u, note->openAtStart);
     test_support::CountedCalls::Reset();
-    EXPECT_TRUE(WaitFor([] { return test_support::CountedCalls::Opens() >= 2; }, 5000)) << "looks for the device";
+    EXPECT_TRUE(WaitUntil([] { return test_support::CountedCalls::Opens() >= 2; }, 5000, "looks for the device", 10));
     EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
 
     EXPECT_EQ(0u, Start());

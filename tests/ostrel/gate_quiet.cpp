@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deadline.h"
 #include "unique_any.h"
 
 namespace gate_test {
@@ -29,11 +30,10 @@ void WatchIdle(standin::Client& client)
 // since, no request can follow until someone queues or signals.
 std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs)
 {
-    const DWORD start = ::GetTickCount();
+    const test_support::Deadline deadline(timeoutMs);
     std::vector<Request> requests;
     for (;;) {
-        const DWORD waited = ::GetTickCount() - start;
-        if (waited > timeoutMs || ::WaitForSingleObject(IdleEvent(), timeoutMs - waited) != WAIT_OBJECT_0) {
+        if (deadline.Passed() || ::WaitForSingleObject(IdleEvent(), deadline.Left()) != WAIT_OBJECT_0) {
             ADD_FAILURE() << "the worker did not go back to sleep; " << Requests(client).size() << " requests logged";
             return Requests(client);
         }
@@ -48,16 +48,10 @@ std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs)
     }
 }
 
-bool WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs)
+::testing::AssertionResult WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs)
 {
-    const DWORD start = ::GetTickCount();
-    while (!client.GetState().eventSignalled) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(1);
-    }
-    return true;
+    return test_support::WaitUntil([&] { return client.GetState().eventSignalled; }, timeoutMs,
+                                   "the driver to signal the worker's event", 1);
 }
 
 }  // namespace gate_test

@@ -8,6 +8,7 @@
 
 #include "client.h"
 #include "gate_requests.h"
+#include "wait.h"
 
 namespace gate_test {
 
@@ -20,6 +21,6 @@ std::vector<Request> WaitUntilQuiet(standin::Client& client, DWORD timeoutMs = 5
 
 // Waits until the event the worker sleeps on is signalled: by the driver, or
 // by Deinit, which signals it before it waits for the worker.
-bool WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs = 5000);
+::testing::AssertionResult WaitForWorkerSignal(standin::Client& client, DWORD timeoutMs = 5000);
 
 }  // namespace gate_test

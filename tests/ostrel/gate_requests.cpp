@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deadline.h"
+
 namespace gate_test {
 
 std::ostream& operator<<(std::ostream& os, const Request& r)
@@ -59,19 +61,11 @@ std::vector<Request> WaitForRequests(standin::Client& client,
                                      const std::function<bool(const std::vector<Request>&)>& done,
                                      DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
     std::vector<Request> requests;
-    for (;;) {
-        requests = Requests(client);
-        if (done(requests)) {
-            return requests;
-        }
-        if (::GetTickCount() - start > timeoutMs) {
-            ADD_FAILURE() << "the expected requests did not arrive; " << requests.size() << " logged";
-            return requests;
-        }
-        ::Sleep(10);
+    if (!test_support::PollUntil([&] { return done(requests = Requests(client)); }, timeoutMs, 10)) {
+        ADD_FAILURE() << "the expected requests did not arrive; " << requests.size() << " logged";
     }
+    return requests;
 }
 
 }  // namespace gate_test

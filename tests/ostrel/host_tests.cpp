@@ -13,6 +13,7 @@
 #include "gate_fixture.h"
 #include "import_patch.h"
 #include "program_dir.h"
+#include "temp_files.h"
 
 using namespace gate_test;
 
@@ -22,7 +23,8 @@ namespace {
 class Process : public test_support::ChildProcess {
 public:
     explicit Process(const std::wstring& arguments)
-        : ChildProcess(L"\"" + standin::ProgramDir() + L"monitor_host.exe\" " + arguments, L"", Streams::Inherit)
+        : ChildProcess(test_support::Quoted(standin::ProgramDir() + L"monitor_host.exe") + L" " + arguments, L"",
+                       Streams::Inherit)
     {
     }
     void Kill() { Terminate(); }
@@ -68,6 +70,18 @@ TEST_F(HostTest, ExitWhileIdleSendsTheStopRequest)
         EXPECT_EQ(0u, client->GetState().openHandles);
         client->ClearLog();
     }
+}
+
+// The same with the start of the library's threads held back: Init waits
+// until they run, so the host's end still stops a running worker.
+TEST_F(HostTest, ExitRightAfterInitWithASlowThreadStartSendsTheStopRequest)
+{
+    Process host(L"exit-slow-start");
+    ASSERT_TRUE(host.Started());
+    ASSERT_EQ(0u, host.WaitForExit(20000)) << "7: Init returned before its threads ran";
+    EXPECT_EQ((std::vector<Request>{Allow(host.Pid()), Register(), StopMonitoring()}),
+              Requests(FromPid(client->ReadLog(), host.Pid())));
+    EXPECT_EQ(0u, client->GetState().openHandles);
 }
 
 TEST_F(HostTest, ExitInTheMiddleOfABatchSendsTheStopRequest)

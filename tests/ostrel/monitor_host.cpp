@@ -2,6 +2,8 @@
 // to see what happens to monitoring when a host exits or unloads the library.
 // Modes:
 //   exit-idle <ready>            Init, signal <ready>, return from main
+//   exit-slow-start              Init with its threads' start held back, return from main; exit code 7
+//                                when Init returned before they ran
 //   exit-in-batch <ready>        Init; the callback signals <ready> and blocks; main returns
 //   free-library <ready> <quit>  LoadLibrary, Init, FreeLibrary, signal <ready>, wait for <quit>
 //   no-event                     LoadLibrary with CreateEventW failing; exit code 0 when refused cleanly
@@ -14,6 +16,8 @@
 #include <windows.h>
 
 #include <sddl.h>
+
+#include <process.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -45,6 +49,40 @@ HANDLE WINAPI FailingCreateEventW(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)
 {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+}
+
+// Thread starts that take a while before the thread's own code runs, as on
+// a loaded machine: the library's threads, started through the C runtime.
+typedef uintptr_t(__cdecl* BeginThreadFn)(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
+BeginThreadFn g_beginThread = nullptr;
+volatile LONG g_threadsMade = 0;
+volatile LONG g_threadsRunning = 0;
+
+struct HeldStart {
+    unsigned(__stdcall* start)(void*);
+    void* argument;
+};
+
+unsigned __stdcall StartLate(void* p)
+{
+    const HeldStart held = *static_cast<HeldStart*>(p);
+    delete static_cast<HeldStart*>(p);
+    ::Sleep(1500);
+    ::InterlockedIncrement(&g_threadsRunning);
+    return held.start(held.argument);
+}
+
+uintptr_t __cdecl SlowBeginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*), void* argument,
+                                  unsigned flags, unsigned* id)
+{
+    HeldStart* held = new HeldStart{start, argument};
+    const uintptr_t thread = g_beginThread(security, stack, &StartLate, held, flags, id);
+    if (thread == 0) {
+        delete held;
+    } else {
+        ::InterlockedIncrement(&g_threadsMade);
+    }
+    return thread;
 }
 
 InitFn LoadInit(HMODULE* module)
@@ -129,6 +167,16 @@ int wmain(int argc, wchar_t** argv)
         }
         ::SetEvent(g_ready);
         return 0;
+    }
+    if (std::wcscmp(mode, L"exit-slow-start") == 0) {
+        test_support::ImportPatch patch(ostrel, "msvcrt.dll", "_beginthreadex",
+                                        reinterpret_cast<const void*>(&SlowBeginThread));
+        g_beginThread = patch.Original<BeginThreadFn>();
+        if (init(&AllowAll) != 0) {
+            return 5;
+        }
+        // The service watch's and the worker's.
+        return g_threadsMade == 2 && g_threadsRunning == 2 ? 0 : 7;
     }
     if (std::wcscmp(mode, L"exit-in-batch") == 0) {
         if (init(&BlockInBatch) != 0) {

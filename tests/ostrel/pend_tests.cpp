@@ -10,6 +10,7 @@
 
 #include "gate_fixture.h"
 #include "import_patch.h"
+#include "wait.h"
 
 using namespace gate_test;
 
@@ -21,27 +22,15 @@ const int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
 // when the last count was itself pended.
 void WaitUntilNonePended(standin::Client& client)
 {
-    const DWORD start = ::GetTickCount();
-    while (client.GetState().pended != 0) {
-        if (::GetTickCount() - start > 5000) {
-            ADD_FAILURE() << "pended requests did not complete";
-            return;
-        }
-        ::Sleep(1);
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return client.GetState().pended == 0; }, 5000,
+                                        "the pended requests to complete", 1));
 }
 
 // Waits until the driver holds one of the worker's requests.
-bool WaitForPended(standin::Client& client, uint32_t n = 1)
+::testing::AssertionResult WaitForPended(standin::Client& client, uint32_t n = 1)
 {
-    const DWORD start = ::GetTickCount();
-    while (client.GetState().pended < n) {
-        if (::GetTickCount() - start > 5000) {
-            return false;
-        }
-        ::Sleep(1);
-    }
-    return true;
+    return test_support::WaitUntil([&] { return client.GetState().pended >= n; }, 5000,
+                                   std::to_string(n) + " pended requests", 1);
 }
 
 struct Outcome {

@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "narrow.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const size_t kHeaderSize = 0x4C;
 const size_t kLinkFlagsAt = 0x14;
 const uint32_t kRunAsUser = 0x2000;  // SLDF_RUNAS_USER
 
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+using test_support::Quoted;
 
 std::wstring ThisDir()
 {

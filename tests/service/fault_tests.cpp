@@ -97,7 +97,7 @@ void InState(DWORD state) { EXPECT_EQ(std::optional<DWORD>(state), CurrentState(
 
 void DriverInstalled(bool expected)
 {
-    EXPECT_EQ(expected, FileExists(InstalledDriverFile())) << "installed driver file";
+    EXPECT_EQ(expected, Exists(InstalledDriverFile())) << "installed driver file";
 }
 
 const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243),

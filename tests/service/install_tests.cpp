@@ -90,7 +90,7 @@ TEST_P(DriverFile, InstallCopiesTheDriverAndUninstallDeletesIt)
     EXPECT_EQ(1u, CountCopies(spy->TakeTrace(), SourceDriverPath()));
 
     ASSERT_EQ(0u, Call(Export::Uninstall).result);
-    EXPECT_FALSE(FileExists(installed));
+    EXPECT_FALSE(Exists(installed));
     EXPECT_TRUE(WaitUntilGone());
 }
 
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, UninstallReportsAFileItCannotDelete)
     Trace calls = spy->TakeTrace();
     ASSERT_EQ(1u, CountOf(calls, DeleteDriver() + " -> error "));
     EXPECT_TRUE(WaitUntilGone());
-    EXPECT_TRUE(FileExists(installed));
+    EXPECT_TRUE(Exists(installed));
 }
 
 TEST_F(ServiceTest, InstallWithoutTheDriverBesideTheProgramRegistersNothing)
@@ -136,7 +136,7 @@ TEST_F(ServiceTest, InstallWithoutTheDriverBesideTheProgramRegistersNothing)
     EXPECT_EQ(0u, CountOf(calls, OpenScm(SC_MANAGER_CREATE_SERVICE)));
     EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
-    EXPECT_FALSE(FileExists(InstalledDriverFile()));
+    EXPECT_FALSE(Exists(InstalledDriverFile()));
 }
 
 struct ProgramPath {

@@ -99,7 +99,7 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          QueryOfPresent() + Trace{OpenScm(GENERIC_WRITE), OpenService(DELETE), "DeleteService", DeleteDriver()},
          [&] {
              EXPECT_TRUE(WaitUntilGone()) << "the service entry stayed";
-             EXPECT_FALSE(FileExists(installed)) << "the installed driver stayed";
+             EXPECT_FALSE(Exists(installed)) << "the installed driver stayed";
          }},
         {"not installed", {Export::GetStatus, 0, kUntouched}, QueryOfMissing(), {}},
     };

@@ -63,8 +63,6 @@ std::wstring RedirectedDriverFolder() { return WindowsDir() + L"\\SysWOW64\\driv
 
 std::wstring SourceDriverPath() { return ProgramDir() + DriverFolder() + L"\\korvel.sys"; }
 
-bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 std::optional<std::vector<char>> ReadBytes(const std::wstring& path)
 {
     std::ifstream in(path.c_str(), std::ios::binary);
@@ -89,28 +87,16 @@ std::optional<DWORD> CurrentState()
     return state ? std::optional<DWORD>(state) : std::nullopt;
 }
 
-bool WaitForState(DWORD state, DWORD timeoutMs)
+::testing::AssertionResult WaitForState(DWORD state, DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
-    while (CurrentState() != std::optional<DWORD>(state)) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(10);
-    }
-    return true;
+    return test_support::WaitUntil([state] { return CurrentState() == std::optional<DWORD>(state); }, timeoutMs,
+                                   "service state " + std::to_string(state), 10);
 }
 
-bool WaitUntilGone(DWORD timeoutMs)
+::testing::AssertionResult WaitUntilGone(DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
-    while (standin::ServiceExists(kServiceName)) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(10);
-    }
-    return true;
+    return test_support::WaitUntil([] { return !standin::ServiceExists(kServiceName); }, timeoutMs,
+                                   "the service entry to go", 10);
 }
 
 void RemoveLeftovers()
@@ -120,7 +106,7 @@ void RemoveLeftovers()
         throw std::runtime_error("the service entry outlived its deletion");
     }
     std::wstring installed = InstalledDriverFile();
-    if (FileExists(installed) && !::DeleteFileW(installed.c_str())) {
+    if (Exists(installed) && !::DeleteFileW(installed.c_str())) {
         throw std::runtime_error("cannot delete " + Narrow(installed));
     }
 }
@@ -218,7 +204,7 @@ void ServiceTest::SetUp()
 {
     ASSERT_NO_THROW(ThisPrefix());
     ASSERT_NO_THROW(RemoveLeftovers());
-    ASSERT_FALSE(FileExists(InstalledDriverFile()));
+    ASSERT_FALSE(Exists(InstalledDriverFile()));
     spy = std::make_unique<ScmSpy>(::GetModuleHandleW(L"ostrel.dll"));
 }
 
@@ -227,7 +213,7 @@ void ServiceTest::TearDown()
     spy.reset();
     if (ThisPrefix() == Prefix::Win64) {
         // Nothing went to the redirected folder, which did not even come to be.
-        EXPECT_FALSE(FileExists(RedirectedDriverFolder())) << Narrow(RedirectedDriverFolder()) << " was made";
+        EXPECT_FALSE(Exists(RedirectedDriverFolder())) << Narrow(RedirectedDriverFolder()) << " was made";
     }
     // The entry starts automatically: one left behind would start at the next boot of the prefix.
     EXPECT_NO_THROW(RemoveLeftovers());

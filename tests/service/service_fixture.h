@@ -15,7 +15,9 @@
 
 #include "program_dir.h"
 #include "scm_spy.h"
+#include "temp_files.h"
 #include "test_prefix.h"
+#include "wait.h"
 
 namespace service_test {
 
@@ -59,14 +61,14 @@ std::wstring RedirectedDriverFolder();
 std::wstring SourceDriverPath();
 using standin::ProgramDir;
 
-bool FileExists(const std::wstring& path);
+using test_support::Exists;
 std::optional<std::vector<char>> ReadBytes(const std::wstring& path);
 void WriteBytes(const std::wstring& path, const std::vector<char>& bytes);
 
 // The service's current state; nullopt when it cannot be opened.
 std::optional<DWORD> CurrentState();
-bool WaitForState(DWORD state, DWORD timeoutMs = kServiceTimeoutMs);
-bool WaitUntilGone(DWORD timeoutMs = kServiceTimeoutMs);
+::testing::AssertionResult WaitForState(DWORD state, DWORD timeoutMs = kServiceTimeoutMs);
+::testing::AssertionResult WaitUntilGone(DWORD timeoutMs = kServiceTimeoutMs);
 // Stops and deletes the service and deletes its installed file; throws when
 // that cannot be done.
 void RemoveLeftovers();

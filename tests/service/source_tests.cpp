@@ -141,7 +141,7 @@ TEST_P(WorldWritable, InstallInAnotherProcessRefusesTheSource)
     ASSERT_EQ(c.shows, test_support::EveryonesAccess(opened) & c.shows) << "Everyone could not change " << Narrow(opened);
 
     EXPECT_EQ(1243u, program.RunInstall());
-    EXPECT_FALSE(FileExists(InstalledDriverFile())) << "the driver was copied";
+    EXPECT_FALSE(Exists(InstalledDriverFile())) << "the driver was copied";
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
 }
 
@@ -409,7 +409,7 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     } else {
         EXPECT_EQ(0u, CountOf(calls, WriteInstalled())) << "the installed file was opened for writing";
         EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
-        EXPECT_FALSE(FileExists(InstalledDriverFile())) << "the driver was copied";
+        EXPECT_FALSE(Exists(InstalledDriverFile())) << "the driver was copied";
         EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
     }
 }

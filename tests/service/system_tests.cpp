@@ -116,7 +116,7 @@ TEST_F(ServiceTest, InstallPutsTheImageForTheKernelIntoTheRealSystemFolder)
     ASSERT_EQ(0u, Call(Export::Stop).result);
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     ASSERT_EQ(0u, Call(Export::Uninstall).result);
-    EXPECT_FALSE(FileExists(InstalledDriverFile()));
+    EXPECT_FALSE(Exists(InstalledDriverFile()));
     EXPECT_TRUE(WaitUntilGone());
 }
 
@@ -220,7 +220,7 @@ TEST_P(System, InstallCopiesTheDriverForItsKernelOrRefusesBeforeAnything)
         EXPECT_EQ(1243u, result);
         EXPECT_EQ(QueryOfMissing(), calls) << "something was copied or registered";
         EXPECT_FALSE(CurrentState().has_value());
-        EXPECT_FALSE(FileExists(InstalledDriverFile()));
+        EXPECT_FALSE(Exists(InstalledDriverFile()));
         return;
     }
     const std::wstring source = ProgramDir() + c.folder() + L"\\korvel.sys";
@@ -264,5 +264,5 @@ TEST_F(ServiceTest, UninstallThatCannotTellTheRedirectionKeepsTheFile)
     EXPECT_EQ(1u, CountOf(calls, "DeleteService"));
     EXPECT_EQ(0u, CountOf(calls, "DeleteFileW"));
     EXPECT_TRUE(WaitUntilGone());
-    EXPECT_TRUE(FileExists(InstalledDriverFile()));
+    EXPECT_TRUE(Exists(InstalledDriverFile()));
 }

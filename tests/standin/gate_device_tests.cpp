@@ -2,6 +2,8 @@
 #include "support.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace standin_test {
 namespace {
@@ -62,95 +64,85 @@ TEST_F(GateDevice, FetchWithNothingHeldReturnsNothing)
     EXPECT_EQ(bytes, 0u);
 }
 
-TEST_F(GateDevice, SurplusInflatesTheCountAndTrailsAPartialRecord)
+// The surplus the control device arms: counts that claim more records than
+// are held, and a partial record of zeros after the whole ones of the next
+// fetch. Each case is a script of arms, counts and one fetch at most.
+struct SurplusStep {
+    enum Kind { Arm, CountIs, Fetch } kind;
+    uint32_t a;  // Arm: extra records; CountIs: the count; Fetch: bytes of room
+    uint32_t b;  // Arm: partial bytes; Fetch: bytes returned
+    uint32_t c;  // Arm: count answers it lasts
+};
+
+SurplusStep Arm(uint32_t extra, uint32_t partialBytes, uint32_t times = 1)
 {
-    Gate gate;
-    const auto held = MakeRecords(500, 2);
-    client->Queue(held);
-    client->Surplus(1, 300);
-
-    EXPECT_EQ(gate.Count(), 3u);
-    std::vector<unsigned char> buffer(3 * kRecord, 0xEE);
-    DWORD bytes = 0;
-    ASSERT_EQ(gate.Send(IOCTL_GET_GRAY_LIST, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &bytes), 0u);
-    EXPECT_EQ(bytes, 2 * kRecord + 300);
-    EXPECT_EQ(std::memcmp(buffer.data(), held.data(), 2 * kRecord), 0);
-    // Nothing else is held, so the partial record is zeros.
-    for (DWORD i = 2 * kRecord; i < bytes; ++i)
-        ASSERT_EQ(buffer[i], 0) << "byte " << i;
-
-    // One surplus answer only.
-    EXPECT_EQ(gate.Count(), 0u);
+    return {SurplusStep::Arm, extra, partialBytes, times};
+}
+SurplusStep CountIs(uint32_t count) { return {SurplusStep::CountIs, count, 0, 0}; }
+SurplusStep FetchInto(uint32_t roomBytes, uint32_t bytesReturned)
+{
+    return {SurplusStep::Fetch, roomBytes, bytesReturned, 0};
 }
 
-TEST_F(GateDevice, PartialRecordIsZerosEvenWithMoreHeld)
-{
-    Gate gate;
-    client->Queue(MakeRecords(900, 3));
-    client->Surplus(0, 10);
+struct SurplusCase {
+    const char* name;
+    size_t held;  // records queued first
+    std::vector<SurplusStep> steps;
+    uint32_t queuedAfter;
+};
 
-    EXPECT_EQ(gate.Count(), 3u);
-    std::vector<unsigned char> buffer(2 * kRecord + 10, 0xEE);
-    DWORD bytes = 0;
-    ASSERT_EQ(gate.Send(IOCTL_GET_GRAY_LIST, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &bytes), 0u);
-    EXPECT_EQ(bytes, 2 * kRecord + 10);
-    for (DWORD i = 2 * kRecord; i < bytes; ++i)
-        ASSERT_EQ(buffer[i], 0) << "byte " << i;
-    EXPECT_EQ(client->GetState().queued, 1u);
+void PrintTo(const SurplusCase& c, std::ostream* os) { *os << c.name; }
+
+const SurplusCase kSurplusCases[] = {
+    {"SurplusInflatesTheCountAndTrailsAPartialRecord", 2,
+     // One surplus answer only; nothing else is held, so the partial record is zeros.
+     {Arm(1, 300), CountIs(3), FetchInto(3 * kRecord, 2 * kRecord + 300), CountIs(0)}, 0},
+    {"PartialRecordIsZerosEvenWithMoreHeld", 3,
+     {Arm(0, 10), CountIs(3), FetchInto(2 * kRecord + 10, 2 * kRecord + 10)}, 1},
+    {"SurplusCountSaturatesInsteadOfWrapping", 2,
+     {Arm(0xFFFFFFFEu, 0), CountIs(0xFFFFFFFFu), Arm(0xFFFFFFFDu, 0), CountIs(0xFFFFFFFFu), CountIs(2)}, 2},
+    {"PartialRecordNeedsRoomAfterTheWholeOnes", 1, {Arm(0, 200), CountIs(1), FetchInto(kRecord, kRecord)}, 0},
+    {"SurplusLastsTheGivenNumberOfCountAnswers", 0, {Arm(2, 0, 2), CountIs(2), CountIs(2), CountIs(0)}, 0},
+    // A count without surplus disarms the partial.
+    {"PartialRecordFollowsOnlyTheFetchRightAfterASurplusCount", 2,
+     {Arm(1, 100), CountIs(3), CountIs(2), FetchInto(3 * kRecord, 2 * kRecord)}, 0},
+    {"LessThanOneWholeRecordCanBeReturned", 0, {Arm(1, 523), CountIs(1), FetchInto(kRecord, 523)}, 0},
+};
+
+class GateSurplus : public StandinTest, public ::testing::WithParamInterface<SurplusCase> {};
+
+TEST_P(GateSurplus, AnswersAsArmed)
+{
+    const SurplusCase& c = GetParam();
+    Gate gate;
+    const auto held = MakeRecords(500, c.held);
+    if (!held.empty())
+        client->Queue(held);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const SurplusStep& step = c.steps[i];
+        if (step.kind == SurplusStep::Arm) {
+            client->Surplus(step.a, step.b, step.c);
+        } else if (step.kind == SurplusStep::CountIs) {
+            EXPECT_EQ(gate.Count(), step.a);
+        } else {
+            std::vector<unsigned char> buffer(step.a, 0xEE);
+            DWORD bytes = 0;
+            ASSERT_EQ(gate.Send(IOCTL_GET_GRAY_LIST, nullptr, 0, buffer.data(), step.a, &bytes), 0u);
+            ASSERT_EQ(bytes, step.b);
+            // The whole records in the order held, then the partial one, all zeros.
+            const DWORD whole = bytes / kRecord * kRecord;
+            ASSERT_LE(whole, held.size() * kRecord);
+            EXPECT_EQ(std::memcmp(buffer.data(), held.data(), whole), 0);
+            for (DWORD b = whole; b < bytes; ++b)
+                ASSERT_EQ(buffer[b], 0) << "byte " << b;
+        }
+    }
+    EXPECT_EQ(client->GetState().queued, c.queuedAfter);
 }
 
-TEST_F(GateDevice, SurplusCountSaturatesInsteadOfWrapping)
-{
-    Gate gate;
-    client->Queue(MakeRecords(1, 2));
-    client->Surplus(0xFFFFFFFEu, 0);
-    EXPECT_EQ(gate.Count(), 0xFFFFFFFFu);
-    client->Surplus(0xFFFFFFFDu, 0);
-    EXPECT_EQ(gate.Count(), 0xFFFFFFFFu);
-    EXPECT_EQ(gate.Count(), 2u);
-}
-
-TEST_F(GateDevice, PartialRecordNeedsRoomAfterTheWholeOnes)
-{
-    Gate gate;
-    client->Queue(MakeRecords(1, 1));
-    client->Surplus(0, 200);
-    EXPECT_EQ(gate.Count(), 1u);
-    DWORD bytes = 0;
-    EXPECT_EQ(gate.Fetch(1, &bytes).size(), 1u);
-    EXPECT_EQ(bytes, kRecord);
-}
-
-TEST_F(GateDevice, SurplusLastsTheGivenNumberOfCountAnswers)
-{
-    Gate gate;
-    client->Surplus(2, 0, 2);
-    EXPECT_EQ(gate.Count(), 2u);
-    EXPECT_EQ(gate.Count(), 2u);
-    EXPECT_EQ(gate.Count(), 0u);
-}
-
-TEST_F(GateDevice, PartialRecordFollowsOnlyTheFetchRightAfterASurplusCount)
-{
-    Gate gate;
-    client->Queue(MakeRecords(1, 2));
-    client->Surplus(1, 100);
-    EXPECT_EQ(gate.Count(), 3u);
-    EXPECT_EQ(gate.Count(), 2u);  // no surplus: the partial is disarmed
-    DWORD bytes = 0;
-    gate.Fetch(3, &bytes);
-    EXPECT_EQ(bytes, 2 * kRecord);
-}
-
-TEST_F(GateDevice, LessThanOneWholeRecordCanBeReturned)
-{
-    Gate gate;
-    client->Surplus(1, 523);
-    EXPECT_EQ(gate.Count(), 1u);
-    DWORD bytes = 0;
-    EXPECT_TRUE(gate.Fetch(1, &bytes).empty());
-    EXPECT_EQ(bytes, 523u);
-}
+INSTANTIATE_TEST_SUITE_P(Surplus, GateSurplus, ::testing::ValuesIn(kSurplusCases),
+                         [](const ::testing::TestParamInfo<SurplusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GateDevice, RegisteredEventIsSignalledWhenProcessesAreHeld)
 {
@@ -276,13 +268,8 @@ TEST_F(GateDevice, OpenHandlesFollowOpensAndCloses)
         EXPECT_EQ(client->GetState().openHandles, before + 1);
     }
     // Wine may deliver the close late; give it time, with a bound.
-    const DWORD start = GetTickCount();
-    uint32_t now = client->GetState().openHandles;
-    while (now != before && GetTickCount() - start < 5000) {
-        Sleep(20);
-        now = client->GetState().openHandles;
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_TRUE(WaitUntil([&] { return client->GetState().openHandles == before; }, 5000,
+                          std::to_string(before) + " open handles"));
 }
 
 // Requests whose buffers do not fit the protocol fail, are logged, and change nothing.

@@ -9,30 +9,28 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "held_process.h"
 #include "narrow.h"
+#include "temp_files.h"
 
 namespace standin_test {
 namespace {
 
+using test_support::ToolRun;
+using test_support::RunResult;
+using test_support::SendFromAnotherProcess;
+using test_support::ProgramDir;
+
 using standin::Narrow;
 
-// A marker file that does not exist yet; the space tries the quoting.
-std::wstring Marker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH];
-    const DWORD length = GetTempPathW(MAX_PATH, dir);
-    EXPECT_GT(length, 0u);
-    const std::wstring path = std::wstring(dir, length) + L"korvel hold " +
-                              std::to_wstring(GetCurrentProcessId()) + L" " + tag + L".txt";
-    DeleteFileW(path.c_str());
-    return path;
-}
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using test_support::Exists;
+using test_support::Quoted;
+using test_support::TempMarker;
 
 std::string Contents(const std::wstring& path)
 {
@@ -48,19 +46,17 @@ std::string Contents(const std::wstring& path)
     return text;
 }
 
-std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
-
 // Until the stand-in holds `count` records; false when korvelctl ended first
 // or the time ran out.
-bool WaitForQueued(standin::Client& client, uint32_t count, const ToolRun& run, DWORD timeoutMs = 20000)
+::testing::AssertionResult WaitForQueued(standin::Client& client, uint32_t count, const ToolRun& run,
+                                         DWORD timeoutMs = 20000)
 {
-    const DWORD start = GetTickCount();
-    while (client.GetState().queued < count) {
-        if (!run.Running() || GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(20);
-    }
-    return true;
+    bool ended = false;
+    const auto queued = WaitUntil([&] { return client.GetState().queued >= count || (ended = !run.Running()); },
+                                  timeoutMs, std::to_string(count) + " held records");
+    if (ended && client.GetState().queued < count)
+        return ::testing::AssertionFailure() << "korvelctl ended before it held " << count << " records";
+    return queued;
 }
 
 handles::UniqueKernelHandle OpenReal(uint32_t pid)
@@ -130,8 +126,8 @@ using Hold = StandinTest;
 
 TEST_F(Hold, TheDeniedNeverRunsAndTheAllowedIsResumed)
 {
-    const std::wstring markA = Marker(L"a");
-    const std::wstring markB = Marker(L"b");
+    const std::wstring markA = TempMarker(L"a");
+    const std::wstring markB = TempMarker(L"b");
     ToolRun run(L"hold --timeout 60 " + Quoted(ExeA()) + L" " + Quoted(markA) + L" -- " + Quoted(ExeB()) + L" " +
                 Quoted(markB));
     ASSERT_TRUE(WaitForQueued(*client, 2, run)) << run.Finish().output;
@@ -179,162 +175,178 @@ TEST_F(Hold, TheDeniedNeverRunsAndTheAllowedIsResumed)
     DeleteFileW(markB.c_str());
 }
 
-TEST_F(Hold, OnlyASuccessfulVerdictForTheHeldPidCounts)
-{
-    const std::wstring mark = Marker(L"c");
-    ToolRun run(L"hold --timeout 3 " + Quoted(ExeA()) + L" " + Quoted(mark));
-    ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    Monitor monitor;
-    Gate& gate = monitor.gate;
-    // Another record in the same batch, so that a verdict for its pid succeeds.
-    client->Queue(MakeRecords(0, 1));
-    const auto records = gate.Fetch(2);
-    ASSERT_EQ(records.size(), 2u);
-    const uint32_t pid = records[0].ProcessId;
-    auto process = OpenReal(pid);
-    ASSERT_TRUE(process);
+// One program held by korvelctl and a verdict given, or not given, in one of
+// the ways below; then korvelctl's exit code and line, and what the program
+// did: ran and left its own id, or was ended before it ran.
+struct Held {
+    std::unique_ptr<Monitor> monitor;  // the registered client, for the cases that have one
+    std::unique_ptr<Request> pending;  // a verdict still pending while korvelctl waits
+    uint32_t answeredBefore = 0;       // pids up to 4 times this were answered before the queue
+    uint32_t pid = 0;
+    handles::UniqueKernelHandle process;
+    // The held record: its process is opened before any verdict ends it.
+    void Take(uint32_t heldPid)
+    {
+        pid = heldPid;
+        process = OpenReal(heldPid);
+    }
+};
 
-    client->Refuse(IOCTL_ALLOW_PROCESS, 1);
-    ASSERT_EQ(gate.SendPid(IOCTL_ALLOW_PROCESS, pid), kRefused);
-    ASSERT_EQ(gate.SendPid(IOCTL_ALLOW_PROCESS, records[1].ProcessId), 0u);
-    ASSERT_EQ(gate.SendPid(IOCTL_DISPATCH_DONE, pid), 0u);
+struct VerdictCase {
+    const char* name;
+    const wchar_t* holdSeconds;
+    std::function<void(standin::Client&, Held&)> before;  // before korvelctl starts, when given
+    std::function<void(standin::Client&, Held&)> answer;  // once the program is held
+    DWORD exitCode;
+    const char* outcome;
+};
 
-    const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_NE(result.output.find(Line(pid, ExeA(), "no verdict: terminated")), std::string::npos) << result.output;
-    EXPECT_TRUE(IsSignalled(process.get(), 0));
-    EXPECT_EQ(ExitCodeOf(process.get()), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_FALSE(Exists(mark));
-}
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(Hold, AVerdictLoggedBeforeTheQueueDoesNotCount)
-{
+const VerdictCase kVerdictCases[] = {
+    {"OnlyASuccessfulVerdictForTheHeldPidCounts", L"3", nullptr,
+     [](standin::Client& client, Held& held) {
+         held.monitor.reset(new Monitor);
+         Gate& gate = held.monitor->gate;
+         // Another record in the same batch, so that a verdict for its pid succeeds.
+         client.Queue(MakeRecords(0, 1));
+         const auto records = gate.Fetch(2);
+         ASSERT_EQ(records.size(), 2u);
+         held.Take(records[0].ProcessId);
+         client.Refuse(IOCTL_ALLOW_PROCESS, 1);
+         ASSERT_EQ(gate.SendPid(IOCTL_ALLOW_PROCESS, held.pid), kRefused);
+         ASSERT_EQ(gate.SendPid(IOCTL_ALLOW_PROCESS, records[1].ProcessId), 0u);
+         ASSERT_EQ(gate.SendPid(IOCTL_DISPATCH_DONE, held.pid), 0u);
+     },
+     3, "no verdict: terminated"},
     // The registered client answers, before korvelctl queues its process,
     // every pid that process can get: each from 4 to past the newest one
     // now, plus room for the processes and threads started meanwhile. A
     // reused pid must not pass on such an old verdict.
-    uint32_t newest = 0;
-    {
-        standin::HeldProcess probe({ExeA(), Marker(L"probe")});
-        newest = probe.Pid();
+    {"AVerdictLoggedBeforeTheQueueDoesNotCount", L"2",
+     [](standin::Client& client, Held& held) {
+         uint32_t newest = 0;
+         {
+             standin::HeldProcess probe({ExeA(), TempMarker(L"probe")});
+             newest = probe.Pid();
+         }
+         constexpr uint32_t kRoom = 1024;
+         const uint32_t answered = newest / 4 + kRoom;
+         ASSERT_LE(answered + 100, static_cast<uint32_t>(STANDIN_LOG_CAPACITY))
+             << "pid " << newest << ": too many to answer in one log";
+         std::vector<_PROCESS_INFO> old;
+         for (uint32_t i = 1; i <= answered; ++i)
+             old.push_back(standin::MakeRecord(4 * i, L"C:\\old.exe"));
+         held.monitor.reset(new Monitor);
+         client.Queue(old);
+         ASSERT_EQ(held.monitor->gate.Fetch(answered).size(), answered);
+         for (uint32_t i = 1; i <= answered; ++i)
+             ASSERT_EQ(held.monitor->gate.SendPid(IOCTL_ALLOW_PROCESS, 4 * i), 0u);
+         held.answeredBefore = answered;
+     },
+     [](standin::Client&, Held& held) {
+         const uint32_t answered = held.answeredBefore;
+         const auto records = held.monitor->gate.Fetch(1);
+         ASSERT_EQ(records.size(), 1u);
+         held.Take(records[0].ProcessId);
+         ASSERT_TRUE(held.pid % 4 == 0 && held.pid / 4 <= answered)
+             << "pid " << held.pid << " was not answered before the queue";
+     },
+     3, "no verdict: terminated"},
+    // The faults of a gate that any process could answer, with real
+    // processes: another process's verdict, one from an open that is not
+    // registered, and one still pending.
+    {"AVerdictFromAnotherProcessDoesNotCount", L"60", nullptr,
+     [](standin::Client&, Held& held) {
+         held.monitor.reset(new Monitor);
+         // While the monitor decides, another process tries to fetch and to allow.
+         EXPECT_EQ(SendFromAnotherProcess(IOCTL_GET_GRAY_LIST, nullptr, sizeof(_PROCESS_INFO)).error, kBusy);
+         const auto records = held.monitor->gate.Fetch(1);
+         ASSERT_EQ(records.size(), 1u) << "the other process took nothing";
+         held.Take(records[0].ProcessId);
+         EXPECT_EQ(SendFromAnotherProcess(IOCTL_ALLOW_PROCESS, &held.pid).error, kBusy);
+         ASSERT_EQ(held.monitor->gate.SendPid(IOCTL_DENY_PROCESS, held.pid), 0u);
+     },
+     0, "denied: terminated"},
+    {"AVerdictOfAnOpenThatIsNotRegisteredDoesNotCount", L"2", nullptr,
+     [](standin::Client&, Held& held) {
+         Gate unregistered;
+         const auto records = unregistered.Fetch(1);
+         ASSERT_EQ(records.size(), 1u);
+         held.Take(records[0].ProcessId);
+         ASSERT_EQ(unregistered.SendPid(IOCTL_ALLOW_PROCESS, held.pid), 0u);
+     },
+     3, "no verdict: terminated"},
+    {"AVerdictStillPendingIsNoVerdict", L"2", nullptr,
+     [](standin::Client& client, Held& held) {
+         held.monitor.reset(new Monitor);
+         const auto records = held.monitor->gate.Fetch(1);
+         ASSERT_EQ(records.size(), 1u);
+         held.Take(records[0].ProcessId);
+         client.Pend(IOCTL_ALLOW_PROCESS, 1, standin::Client::kHold);
+         held.pending.reset(new Request(held.monitor->gate.get(), IOCTL_ALLOW_PROCESS, Bytes(held.pid), 0));
+         ASSERT_EQ(held.pending->Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
+     },
+     3, "no verdict: terminated"},
+    {"AVerdictCountsOnceItHasCompleted", L"20", nullptr,
+     [](standin::Client& client, Held& held) {
+         held.monitor.reset(new Monitor);
+         const auto records = held.monitor->gate.Fetch(1);
+         ASSERT_EQ(records.size(), 1u);
+         held.Take(records[0].ProcessId);
+         // Pending for many of korvelctl's looks at the log before it completes.
+         client.Pend(IOCTL_ALLOW_PROCESS, 1, 1500);
+         Request allow(held.monitor->gate.get(), IOCTL_ALLOW_PROCESS, Bytes(held.pid), 0);
+         ASSERT_EQ(allow.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
+         EXPECT_EQ(allow.Finish(), 0u);
+     },
+     0, "allowed: resumed"},
+};
+
+class HoldVerdict : public StandinTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(HoldVerdict, DecidesWhetherTheProgramRuns)
+{
+    const VerdictCase& c = GetParam();
+    Held held;
+    if (c.before) {
+        c.before(*client, held);
+        if (HasFatalFailure())
+            return;
     }
-    constexpr uint32_t kRoom = 1024;
-    const uint32_t answered = newest / 4 + kRoom;
-    ASSERT_LE(answered + 100, static_cast<uint32_t>(STANDIN_LOG_CAPACITY))
-        << "pid " << newest << ": too many to answer in one log";
-    std::vector<_PROCESS_INFO> old;
-    for (uint32_t i = 1; i <= answered; ++i)
-        old.push_back(standin::MakeRecord(4 * i, L"C:\\old.exe"));
-    Monitor monitor;
-    Gate& gate = monitor.gate;
-    client->Queue(old);
-    ASSERT_EQ(gate.Fetch(answered).size(), answered);
-    for (uint32_t i = 1; i <= answered; ++i)
-        ASSERT_EQ(gate.SendPid(IOCTL_ALLOW_PROCESS, 4 * i), 0u);
-
-    const std::wstring mark = Marker(L"d");
-    ToolRun run(L"hold --timeout 2 " + Quoted(ExeA()) + L" " + Quoted(mark));
+    const std::wstring mark = TempMarker(L"verdict");
+    ToolRun run(std::wstring(L"hold --timeout ") + c.holdSeconds + L" " + Quoted(ExeA()) + L" " + Quoted(mark));
     ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    const auto records = gate.Fetch(1);
-    ASSERT_EQ(records.size(), 1u);
-    const uint32_t pid = records[0].ProcessId;
-    ASSERT_TRUE(pid % 4 == 0 && pid / 4 <= answered) << "pid " << pid << " was not answered before the queue";
-    const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_NE(result.output.find(Line(pid, ExeA(), "no verdict: terminated")), std::string::npos) << result.output;
-    EXPECT_FALSE(Exists(mark));
-}
-
-// The faults of a gate that any process could answer, with real processes:
-// another process's verdict, one from an open that is not registered, and
-// one still pending.
-TEST_F(Hold, AVerdictFromAnotherProcessDoesNotCount)
-{
-    const std::wstring mark = Marker(L"g");
-    ToolRun run(L"hold --timeout 60 " + Quoted(ExeA()) + L" " + Quoted(mark));
-    ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    Monitor monitor;
-    // While the monitor decides, another process tries to fetch and to allow.
-    EXPECT_EQ(SendFromAnotherProcess(IOCTL_GET_GRAY_LIST, nullptr, sizeof(_PROCESS_INFO)).error, kBusy);
-    const auto records = monitor.gate.Fetch(1);
-    ASSERT_EQ(records.size(), 1u) << "the other process took nothing";
-    const uint32_t held = records[0].ProcessId;
-    EXPECT_EQ(SendFromAnotherProcess(IOCTL_ALLOW_PROCESS, &held).error, kBusy);
-    ASSERT_EQ(monitor.gate.SendPid(IOCTL_DENY_PROCESS, held), 0u);
-    const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 0u) << result.output;
-    EXPECT_NE(result.output.find(Line(held, ExeA(), "denied: terminated")), std::string::npos) << result.output;
-    EXPECT_FALSE(Exists(mark));
-}
-
-TEST_F(Hold, AVerdictOfAnOpenThatIsNotRegisteredDoesNotCount)
-{
-    const std::wstring mark = Marker(L"h");
-    ToolRun run(L"hold --timeout 2 " + Quoted(ExeA()) + L" " + Quoted(mark));
-    ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    Gate unregistered;
-    const auto records = unregistered.Fetch(1);
-    ASSERT_EQ(records.size(), 1u);
-    const uint32_t pid = records[0].ProcessId;
-    ASSERT_EQ(unregistered.SendPid(IOCTL_ALLOW_PROCESS, pid), 0u);
-    const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_NE(result.output.find(Line(pid, ExeA(), "no verdict: terminated")), std::string::npos) << result.output;
-    EXPECT_FALSE(Exists(mark));
-}
-
-TEST_F(Hold, AVerdictStillPendingIsNoVerdict)
-{
-    const std::wstring mark = Marker(L"i");
-    ToolRun run(L"hold --timeout 2 " + Quoted(ExeA()) + L" " + Quoted(mark));
-    ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    Monitor monitor;
-    const auto records = monitor.gate.Fetch(1);
-    ASSERT_EQ(records.size(), 1u);
-    const uint32_t pid = records[0].ProcessId;
-    auto process = OpenReal(pid);
-    ASSERT_TRUE(process);
-    client->Pend(IOCTL_ALLOW_PROCESS, 1, standin::Client::kHold);
-    Request allow(monitor.gate.get(), IOCTL_ALLOW_PROCESS, Bytes(pid), 0);
-    ASSERT_EQ(allow.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
+    c.answer(*client, held);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(held.process) << "pid " << held.pid;
 
     const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_NE(result.output.find(Line(pid, ExeA(), "no verdict: terminated")), std::string::npos) << result.output;
-    EXPECT_TRUE(IsSignalled(process.get(), 0));
-    EXPECT_EQ(ExitCodeOf(process.get()), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_FALSE(Exists(mark));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(Line(held.pid, ExeA(), c.outcome)), std::string::npos) << result.output;
+    if (std::string(c.outcome) == "allowed: resumed") {
+        ASSERT_TRUE(IsSignalled(held.process.get(), 10000));
+        EXPECT_EQ(ExitCodeOf(held.process.get()), 0u);
+        EXPECT_EQ(Contents(mark), std::to_string(held.pid) + "\n");
+        DeleteFileW(mark.c_str());
+    } else {
+        // Ended by korvelctl before it printed: it never ran.
+        EXPECT_TRUE(IsSignalled(held.process.get(), 0));
+        const bool denied = std::string(c.outcome) == "denied: terminated";
+        EXPECT_EQ(ExitCodeOf(held.process.get()), static_cast<DWORD>(denied ? ERROR_ACCESS_DENIED : ERROR_TIMEOUT));
+        EXPECT_FALSE(Exists(mark));
+    }
 }
 
-TEST_F(Hold, AVerdictCountsOnceItHasCompleted)
-{
-    const std::wstring mark = Marker(L"j");
-    ToolRun run(L"hold --timeout 20 " + Quoted(ExeA()) + L" " + Quoted(mark));
-    ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
-    Monitor monitor;
-    const auto records = monitor.gate.Fetch(1);
-    ASSERT_EQ(records.size(), 1u);
-    const uint32_t pid = records[0].ProcessId;
-    auto process = OpenReal(pid);
-    ASSERT_TRUE(process);
-    // Pending for many of korvelctl's looks at the log before it completes.
-    client->Pend(IOCTL_ALLOW_PROCESS, 1, 1500);
-    Request allow(monitor.gate.get(), IOCTL_ALLOW_PROCESS, Bytes(pid), 0);
-    ASSERT_EQ(allow.Sent(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_EQ(allow.Finish(), 0u);
-
-    const RunResult result = run.Finish();
-    EXPECT_EQ(result.exitCode, 0u) << result.output;
-    EXPECT_NE(result.output.find(Line(pid, ExeA(), "allowed: resumed")), std::string::npos) << result.output;
-    ASSERT_TRUE(IsSignalled(process.get(), 10000));
-    EXPECT_EQ(ExitCodeOf(process.get()), 0u);
-    EXPECT_EQ(Contents(mark), std::to_string(pid) + "\n");
-    DeleteFileW(mark.c_str());
-}
+INSTANTIATE_TEST_SUITE_P(Hold, HoldVerdict, ::testing::ValuesIn(kVerdictCases),
+                         [](const ::testing::TestParamInfo<VerdictCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
 {
-    const std::wstring mark = Marker(L"f");
+    const std::wstring mark = TempMarker(L"f");
     ToolRun run(L"hold --timeout 60 " + Quoted(ExeA()) + L" " + Quoted(mark));
     ASSERT_TRUE(WaitForQueued(*client, 1, run)) << run.Finish().output;
     Gate gate;
@@ -348,13 +360,14 @@ TEST_F(Hold, AHeldProcessGoesWhenKorvelctlIsKilled)
 
     run.Kill();
     EXPECT_TRUE(IsSignalled(process.get(), 5000));
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 5000,
+                          "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 
 TEST_F(Hold, AProgramThatCannotStartHoldsNothing)
 {
-    const std::wstring mark = Marker(L"e");
+    const std::wstring mark = TempMarker(L"e");
     ToolRun run(L"hold " + Quoted(ExeA()) + L" " + Quoted(mark) + L" -- C:\\nowhere\\missing.exe");
     const DWORD korvelctl = run.Pid();
     const RunResult result = run.Finish();
@@ -362,7 +375,8 @@ TEST_F(Hold, AProgramThatCannotStartHoldsNothing)
     EXPECT_NE(result.output.find("cannot start C:\\nowhere\\missing.exe"), std::string::npos) << result.output;
     EXPECT_EQ(client->GetState().queued, 0u);
     // Once the first program is gone, whatever it would have written is there.
-    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return RunningChildren(korvelctl, L"standin_held_a.exe") == 0; }, 10000,
+                          "the held program's end"));
     EXPECT_FALSE(Exists(mark));
 }
 

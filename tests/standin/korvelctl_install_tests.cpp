@@ -14,10 +14,14 @@
 #include "narrow.h"
 #include "open_to_everyone.h"
 #include "test_prefix.h"
+#include "temp_files.h"
 #include "tool_run.h"
 
 namespace standin_test {
 namespace {
+
+using test_support::RunTool;
+using test_support::RunResult;
 
 const wchar_t kCopyService[] = L"KorvelCtlCopy";
 
@@ -47,7 +51,7 @@ std::optional<std::vector<char>> Bytes(const std::wstring& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using test_support::Exists;
 
 class KorvelctlInstall : public ::testing::Test {
 protected:

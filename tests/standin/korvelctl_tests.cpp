@@ -8,6 +8,9 @@
 namespace standin_test {
 namespace {
 
+using test_support::RunTool;
+using test_support::RunResult;
+
 using Korvelctl = StandinTest;
 
 TEST_F(Korvelctl, QueueHoldsTheGivenProcesses)

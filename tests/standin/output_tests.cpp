@@ -9,6 +9,10 @@
 namespace standin_test {
 namespace {
 
+using test_support::ToolRun;
+using test_support::RunResult;
+using test_support::ProgramDir;
+
 // standin_held_a.exe copied to a folder and a name outside ASCII.
 class MarkedCopy {
 public:
@@ -61,7 +65,7 @@ struct Monitor {
 // Returns the pid it allowed.
 uint32_t AllowTheHeldOne(standin::Client& client, Monitor& monitor)
 {
-    EXPECT_TRUE(WaitUntil([&] { return client.GetState().queued >= 1; }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return client.GetState().queued >= 1; }, 20000, "the held program's record"));
     Gate& gate = monitor.gate;
     const std::vector<_PROCESS_INFO> records = gate.Fetch(1);
     if (records.size() != 1)

@@ -279,7 +279,7 @@ TEST_F(Pend, ClosingTheHandleEndsItsHeldRequests)
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     gate.reset();
     EXPECT_TRUE(IsSignalled(event.get(), kCompletesMs));
-    EXPECT_TRUE(WaitUntil([&] { return client->GetState().pended == 0; }, kCompletesMs));
+    EXPECT_TRUE(WaitUntil([&] { return client->GetState().pended == 0; }, kCompletesMs, "no pended request"));
 }
 
 // The fault's own argument checks.

@@ -6,6 +6,9 @@
 namespace standin_test {
 namespace {
 
+using test_support::SendFromAnotherProcess;
+using test_support::GateRequestRun;
+
 constexpr DWORD kBusy = ERROR_BUSY;  // STATUS_DEVICE_BUSY
 constexpr int32_t kStatusDeviceBusy = static_cast<int32_t>(0x80000011);
 constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xC0000225);
@@ -58,7 +61,7 @@ TEST_F(Registration, ClosingTheRegisteredOpenEndsMonitoring)
     ASSERT_EQ(first->Register(firstEvent.get()), 0u);
     first.reset();
     // Wine may deliver a close late (when the next request arrives).
-    EXPECT_TRUE(WaitUntil([&] { return !client->GetState().eventRegistered; }, kCloseArrivesMs));
+    EXPECT_TRUE(WaitUntil([&] { return !client->GetState().eventRegistered; }, kCloseArrivesMs, "the registration's end"));
     // Not counted as a stop request; the event is no longer signalled.
     EXPECT_EQ(client->GetState().stopCount, 0u);
     client->Queue(MakeRecords(1, 1));

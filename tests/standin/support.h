@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "gate_protocol.h"
+#include "wait.h"
 
 namespace standin_test {
 
@@ -53,18 +54,7 @@ private:
 handles::UniqueKernelHandle MakeEvent();
 bool IsSignalled(HANDLE event, DWORD timeoutMs = 0);
 
-// True once `done()` is, false when `timeoutMs` pass first.
-template <typename Done>
-bool WaitUntil(Done done, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(20);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 // Distinct, recognisable records.
 std::vector<_PROCESS_INFO> MakeRecords(uint32_t firstPid, size_t count);

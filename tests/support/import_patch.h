@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
 namespace test_support {
 
 class ImportPatch {
@@ -25,6 +29,28 @@ public:
 private:
     void** m_slot;
     void* m_original;
+};
+
+// Several functions of one DLL replaced in a module's imports together, for
+// a fake that takes more than one call; all come back on destruction.
+class ImportPatches {
+public:
+    struct Fake {
+        template <typename F>
+        Fake(const char* name, F* replacement) : function(name), replacement(reinterpret_cast<const void*>(replacement))
+        {
+        }
+        const char* function;
+        const void* replacement;
+    };
+    ImportPatches(HMODULE module, const char* dll, std::initializer_list<Fake> fakes)
+    {
+        for (const Fake& fake : fakes)
+            m_patches.emplace_back(new ImportPatch(module, dll, fake.function, fake.replacement));
+    }
+
+private:
+    std::vector<std::unique_ptr<ImportPatch>> m_patches;
 };
 
 // Points an export of a loaded module at `replacement`, so that modules that

@@ -6,9 +6,11 @@
 #include <functional>
 #include <vector>
 
+#include "deadline.h"
 #include "program_dir.h"
+#include "temp_files.h"
 
-namespace remote {
+namespace test_support::remote {
 
 namespace {
 
@@ -44,7 +46,7 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM param)
 Program::Program(const std::wstring& exeName) : Program(standin::ProgramDir() + exeName, standin::ProgramDir()) {}
 
 Program::Program(const std::wstring& exePath, const std::wstring& directory)
-    : m_child(L"\"" + exePath + L"\"", directory, test_support::ChildProcess::Streams::Inherit)
+    : m_child(Quoted(exePath), directory, ChildProcess::Streams::Inherit)
 {
 }
 
@@ -62,16 +64,9 @@ HWND FindWindowOf(DWORD pid, const std::wstring& caption)
 
 HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
-    for (;;) {
-        if (HWND hwnd = FindWindowOf(pid, matches)) {
-            return hwnd;
-        }
-        if (::GetTickCount() - start > timeoutMs) {
-            return nullptr;
-        }
-        ::Sleep(20);
-    }
+    HWND found = nullptr;
+    PollUntil([&] { return (found = FindWindowOf(pid, matches)) != nullptr; }, timeoutMs);
+    return found;
 }
 
 HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
@@ -81,26 +76,17 @@ HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
 
 bool WaitGone(HWND hwnd, DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
-    while (::IsWindow(hwnd) && ::IsWindowVisible(hwnd)) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(20);
-    }
-    return true;
+    return PollUntil([hwnd] { return !::IsWindow(hwnd) || !::IsWindowVisible(hwnd); }, timeoutMs);
 }
 
 bool AnswerUntilGone(HWND hwnd, const std::function<void()>& answer, DWORD timeoutMs)
 {
-    const DWORD start = ::GetTickCount();
-    for (;;) {
-        answer();
-        if (WaitGone(hwnd, 100))
-            return true;
-        if (::GetTickCount() - start > timeoutMs)
-            return false;
-    }
+    return PollUntil(
+        [&] {
+            answer();
+            return WaitGone(hwnd, 100);
+        },
+        timeoutMs, 0);
 }
 
 std::wstring Text(HWND hwnd)
@@ -132,14 +118,7 @@ void Click(HWND dialog, int id)
 
 bool WaitForItemText(HWND dialog, int id, const std::wstring& text, DWORD timeoutMs)
 {
-    DWORD start = ::GetTickCount();
-    while (ItemText(dialog, id) != text) {
-        if (::GetTickCount() - start > timeoutMs) {
-            return false;
-        }
-        ::Sleep(20);
-    }
-    return true;
+    return PollUntil([&] { return ItemText(dialog, id) == text; }, timeoutMs);
 }
 
 bool Responds(HWND hwnd, DWORD timeoutMs)
@@ -241,4 +220,4 @@ bool Screenshot(HWND hwnd, const std::wstring& path)
     return ok;
 }
 
-}  // namespace remote
+}  // namespace test_support::remote

@@ -11,6 +11,8 @@
 
 #include "child_process.h"
 
+namespace test_support {
+// Short verbs (Click, Text) that read as what they are with their prefix.
 namespace remote {
 
 // The process under test, started from the folder of the calling program.
@@ -29,7 +31,7 @@ public:
     DWORD WaitForExit(DWORD ms) { return m_child.Wait(ms); }
 
 private:
-    test_support::ChildProcess m_child;
+    ChildProcess m_child;
 };
 
 // A visible top-level window of `pid` with this caption, or null after the timeout.
@@ -79,3 +81,6 @@ private:
 bool Screenshot(HWND hwnd, const std::wstring& path);
 
 }  // namespace remote
+}  // namespace test_support
+
+namespace remote = test_support::remote;

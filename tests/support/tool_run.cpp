@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace standin_test {
+#include "temp_files.h"
+
+namespace test_support {
 
 ToolRun::ToolRun(const std::wstring& arguments, const wchar_t* program)
-    : m_child(L"\"" + ProgramDir() + program + L"\" " + arguments)
+    : m_child(Quoted(ProgramDir() + program) + L" " + arguments)
 {
     if (!m_child.Started())
         throw std::runtime_error("cannot start a program of the test's folder");
@@ -41,4 +43,4 @@ GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input, DWORD o
     return GateRequestRun{pid, error, bytes};
 }
 
-}  // namespace standin_test
+}  // namespace test_support

@@ -9,7 +9,7 @@
 #include "child_process.h"
 #include "program_dir.h"
 
-namespace standin_test {
+namespace test_support {
 
 struct RunResult {
     DWORD exitCode;
@@ -35,7 +35,7 @@ public:
     RunResult Finish(DWORD timeoutMs = 30000);
 
 private:
-    test_support::ChildProcess m_child;
+    ChildProcess m_child;
 };
 
 inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }
@@ -49,4 +49,4 @@ struct GateRequestRun {
 };
 GateRequestRun SendFromAnotherProcess(DWORD code, const uint32_t* input = nullptr, DWORD outSize = 0);
 
-}  // namespace standin_test
+}  // namespace test_support
