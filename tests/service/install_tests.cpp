@@ -185,7 +185,7 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
     const Trace calls = spy->TakeTrace();
     EXPECT_EQ(0u, CountOf(calls, ReadSource(DriverFolder() + L"\\korvel.sys")));
     EXPECT_EQ(c.fails ? 0u : 1u, CountCopies(calls, SourceDriverPath()));
-    EXPECT_EQ(!c.fails, FileExists(InstalledDriverFile()));
+    EXPECT_EQ(!c.fails, Exists(InstalledDriverFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

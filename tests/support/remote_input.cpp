@@ -12,6 +12,7 @@
 #include "remote.h"
 #include "unique_any.h"
 
+namespace test_support {
 namespace remote {
 
 namespace {
@@ -209,3 +210,4 @@ HWND WaitForWindowSaying(DWORD pid, const std::wstring& part, DWORD ms, HWND oth
 }
 
 }  // namespace remote
+}  // namespace test_support

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
 namespace remote {
 
 // A real key press and release, to the window in front.
@@ -41,3 +42,7 @@ struct TreeItem {
 std::vector<TreeItem> TreeItems(DWORD pid, HWND tree);
 
 }  // namespace remote
+}  // namespace test_support
+
+// The short name the tests use.
+namespace remote = test_support::remote;
