@@ -35,10 +35,7 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     ASSERT_TRUE(app.Started());
     HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
     ASSERT_NE(nullptr, main);
-    remote::Click(main, 1000);
-    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-    remote::Click(main, 1001);
-    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
+    ASSERT_NO_FATAL_FAILURE(InstallDriverFrom(main, true));
     EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile())) << "the driver is the try-out's";
     if (Win64()) {
         EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";

@@ -30,6 +30,8 @@ void ExpectFits(HWND text, DWORD dpi)
     EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(dpi))) << measure.Output();
 }
 
+std::string DpiName(const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); }
+
 }  // namespace
 
 class ComponentDescription : public ::testing::TestWithParam<DWORD> {};
@@ -38,12 +40,9 @@ TEST_P(ComponentDescription, FitsItsBox)
 {
     Dpi setting(GetParam());
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     HWND description = ::GetDlgItem(page, 1043);
@@ -59,8 +58,7 @@ TEST_P(ComponentDescription, FitsItsBox)
     setup.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u), DpiName);
 
 // The upgrade's own texts, the longest the pages show: the first page's
 // account of what will happen, and the last page's over a console that
@@ -80,18 +78,12 @@ TEST_P(UpgradeTexts, FitTheirPages)
     const DWORD consolePid = console.App().Pid();
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     ExpectFits(ChildSaying(wizard, L"KorvelGUI 0.9.0.0 is installed in"), GetParam());
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
     // The last page; the details' status line says it too, before.
@@ -100,18 +92,13 @@ TEST_P(UpgradeTexts, FitTheirPages)
 
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
-    for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowW(L"#32770", L"KorvelGUI")) {
-        if (PidOf(w) == consolePid) {
-            break;
-        }
-        handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, PidOf(w)));
-        ::PostMessageW(w, WM_CLOSE, 0, 0);
-        ::WaitForSingleObject(process.get(), 15000);
+    // The console started again, closed.
+    if (HWND again = ConsoleOtherThan(consolePid, 20000)) {
+        CloseConsoleWindow(again);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u), DpiName);
 
 // --- The installer's pages, by hand -----------------------------------------
 
@@ -122,10 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u),
 TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
 {
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
 
     ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
     EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
@@ -146,8 +131,7 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
         EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
     }
 
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Install Location", L"Completing KorvelGUI Setup", 60000));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Choose Components", L"Completing KorvelGUI Setup"));
     HWND start = ChildSaying(wizard, L"Start KorvelGUI");
     ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
     EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
@@ -159,11 +143,8 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
     HWND console = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
-    const DWORD pid = PidOf(console);
-    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(pid));
-    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    ::PostMessageW(console, WM_CLOSE, 0, 0);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(PidOf(console)));
+    CloseConsoleWindow(console);
 }
 
 // --- The folder page ---------------------------------------------------------
@@ -176,13 +157,9 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
 {
     Dpi setting(GetParam());
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Install Location"));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND edit = ::GetDlgItem(page, 1019);
     HWND install = ::GetDlgItem(wizard, 1);
@@ -200,5 +177,4 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     setup.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);

@@ -36,37 +36,19 @@ void ExpectTheBuildsFiles(const std::wstring& folder)
     }
 }
 
+// The older install with the try-out, as it was; `olderDriver` its driver's bytes.
+void ExpectTheOlderInstall(const std::string& olderDriver)
+{
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
+}
+
 std::wstring LogFile()
 {
     wchar_t dir[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, dir);
     return std::wstring(dir) + L"korvel-setup-test.log";
-}
-
-// A console of the install other than `pid`, started again: its main window.
-HWND ConsoleOtherThan(DWORD pid, DWORD ms)
-{
-    HWND found = nullptr;
-    WaitFor(
-        [&] {
-            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
-                if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
-                    found = w;
-                    return true;
-                }
-            }
-            return false;
-        },
-        ms);
-    return found;
-}
-
-void CloseConsoleWindow(HWND main)
-{
-    const DWORD pid = PidOf(main);
-    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    ::PostMessageW(main, WM_CLOSE, 0, 0);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }
 
 }  // namespace
@@ -96,10 +78,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
     const std::string olderDriver = Contents(TryOutDriver());
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
     HWND quit = nullptr;
     auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
@@ -107,16 +87,10 @@ TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
     ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
 
-    EXPECT_EQ(kInstalled, Tree(InstallDir()));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
+    ExpectTheOlderInstall(olderDriver);
     EXPECT_EQ(olderDriver, Contents(DriverFile())) << "the kernel's copy is the older try-out's";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
+    console.ExpectStillMonitoringAndAnswer();
     console.HoldAndAnswerAnotherBatch();
 }
 
@@ -132,12 +106,9 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     const DWORD consolePid = console.App().Pid();
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     EXPECT_EQ(L"&Install", remote::Text(::GetDlgItem(wizard, 1)));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
@@ -145,11 +116,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     const LRESULT tryout = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
     EXPECT_EQ(2u, (::SendMessageW(tree, TVM_GETITEMSTATE, tryout, TVIS_STATEIMAGEMASK) & TVIS_STATEIMAGEMASK) >> 12)
         << "the try-out is ticked";
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
     EXPECT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
@@ -180,31 +148,19 @@ TEST_F(OlderInstalled, InteractiveUpgradeCancelledAtTheOfferChangesNothing)
     const std::string olderDriver = Contents(TryOutDriver());
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
     ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
     ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
 
-    EXPECT_EQ(kInstalled, Tree(InstallDir()));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
+    ExpectTheOlderInstall(olderDriver);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
+    console.ExpectStillMonitoringAndAnswer();
 }
 
 // A silent upgrade leaves the driver service as it found it; a driver file
@@ -224,24 +180,12 @@ TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
 {
     const ServiceCase& c = GetParam();
     MonitoringConsole console;
-    HWND plain = nullptr;
     DWORD consolePid = 0;
     if (c.monitoring) {
         ASSERT_NO_FATAL_FAILURE(console.Start());
         consolePid = console.App().Pid();
     } else if (c.state != 0) {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        plain = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, plain);
-        remote::Click(plain, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is installed"));
-        if (c.state == SERVICE_RUNNING) {
-            remote::Click(plain, 1001);
-            ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is started"));
-        }
-        ::PostMessageW(plain, WM_CLOSE, 0, 0);
-        ASSERT_EQ(0u, app.WaitForExit(15000));
+        ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(c.state == SERVICE_RUNNING));
     }
     ASSERT_EQ(c.state, c.state ? ServiceState(kService) : 0u);
 
@@ -284,18 +228,7 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
 // the service it stopped runs again, with the earlier driver.
 TEST_F(OlderInstalled, ADriverThatCannotBeReplacedIsSaidAndTheServiceRunsAgain)
 {
-    {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, main);
-        remote::Click(main, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-        remote::Click(main, 1001);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
-        ::PostMessageW(main, WM_CLOSE, 0, 0);
-        ASSERT_EQ(0u, app.WaitForExit(15000));
-    }
+    ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(true));
     const std::string olderDriver = Contents(DriverFile());
     handles::UniqueKernelHandle reader(
         ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -397,18 +330,12 @@ TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
     FileInUse held(InstallDir() + L"\\LICENSE.txt");
     ASSERT_TRUE(held.Open());
 
-    const std::wstring line = GetParam().uninstaller
-                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
-                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
     EXPECT_EQ(2u, RunToEnd(line, 60000));
     ExpectStillInstalled();
     EXPECT_EQ(before, Contents(TryOutDriver()));
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
+    console.ExpectStillMonitoringAndAnswer();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
@@ -431,9 +358,7 @@ TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
                                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
 
-    const std::wstring line = GetParam().uninstaller
-                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
-                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
     EXPECT_EQ(2u, RunToEnd(line, 90000));
     held.reset();
     console.ExpectAnsweredByItsTicks();
