@@ -36,14 +36,6 @@ void ExpectTheBuildsFiles(const std::wstring& folder)
     }
 }
 
-// The older install with the try-out, as it was; `olderDriver` its driver's bytes.
-void ExpectTheOlderInstall(const std::string& olderDriver)
-{
-    EXPECT_EQ(kInstalled, Tree(InstallDir()));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
-}
-
 std::wstring LogFile()
 {
     wchar_t dir[MAX_PATH] = {};
@@ -69,9 +61,42 @@ protected:
 };
 
 // By hand, driven by keys, over a console that monitors with a prompt open:
-// the first page says what will happen, and cancelling there changes
-// nothing. The console still monitors and shows the next batch.
-TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
+// the first page says what will happen, and cancelling changes nothing,
+// there or at the offer to close the console after Install. The console
+// still monitors with its prompt open, and shows the next batch.
+namespace {
+
+struct CancelCase {
+    const char* name;
+    // On from the first page, cancelled, to the installer's end.
+    void (*cancel)(Child& setup, HWND wizard);
+};
+
+void CancelOnTheFirstPage(Child& setup, HWND wizard)
+{
+    HWND quit = nullptr;
+    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
+    ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
+    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
+}
+
+void CancelAtTheOffer(Child& setup, HWND wizard)
+{
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
+    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
+}
+
+}  // namespace
+
+class InteractiveUpgradeCancelled : public OlderInstalled, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(InteractiveUpgradeCancelled, ChangesNothing)
 {
     MonitoringConsole console;
     ASSERT_NO_FATAL_FAILURE(console.Start());
@@ -81,18 +106,21 @@ TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
     HWND wizard = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
-    HWND quit = nullptr;
-    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
-    ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
-    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
+    ASSERT_NO_FATAL_FAILURE(GetParam().cancel(setup, wizard));
 
-    ExpectTheOlderInstall(olderDriver);
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
     EXPECT_EQ(olderDriver, Contents(DriverFile())) << "the kernel's copy is the older try-out's";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
     console.ExpectStillMonitoringAndAnswer();
     console.HoldAndAnswerAnotherBatch();
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, InteractiveUpgradeCancelled,
+                         ::testing::Values(CancelCase{"OnItsFirstPage", CancelOnTheFirstPage},
+                                           CancelCase{"AtTheOffer", CancelAtTheOffer}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 // By hand, driven by keys, through to the end: the try-out is ticked as the
 // earlier install had it, the folder page is skipped and the components
@@ -137,30 +165,6 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     ExpectTheBuildsFiles(InstallDir());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
     CloseConsoleWindow(again);
-}
-
-// By hand, Cancel on the offer to close the console, after Install: nothing
-// has changed, and the console still monitors with its prompt open.
-TEST_F(OlderInstalled, InteractiveUpgradeCancelledAtTheOfferChangesNothing)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    const std::string olderDriver = Contents(TryOutDriver());
-
-    Child setup(Quoted(SetupExe()));
-    HWND wizard = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
-    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
-    HWND offer = PressForTheOffer(wizard, setup.Pid());
-    ASSERT_NE(nullptr, offer);
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
-
-    ExpectTheOlderInstall(olderDriver);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    console.ExpectStillMonitoringAndAnswer();
 }
 
 // A silent upgrade leaves the driver service as it found it; a driver file
