@@ -103,6 +103,18 @@ void InstallWithTryOut()
     ASSERT_EQ(kMenu, Tree(MenuDir()));
 }
 
+void ExpectTheBuildsFiles(const std::wstring& folder)
+{
+    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    for (const std::wstring& entry : kInstalled) {
+        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
+            continue;
+        }
+        // Not EXPECT_EQ: it would print both files.
+        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
+    }
+}
+
 void ExpectStillInstalled()
 {
     EXPECT_EQ(kInstalled, Tree(InstallDir()));

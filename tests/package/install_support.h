@@ -76,6 +76,9 @@ Link ReadLink(const std::wstring& path);
 // A command line run to its end: its exit code (STILL_ACTIVE past the time).
 DWORD RunToEnd(const std::wstring& line, DWORD ms = 120000);
 void InstallWithTryOut();
+// The files of the install in `folder` are the build's, the try-out's too
+// (the uninstaller is written by the installer).
+void ExpectTheBuildsFiles(const std::wstring& folder);
 void ExpectStillInstalled();
 void ExpectNothingLeft();
 bool Uninstalled();

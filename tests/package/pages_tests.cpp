@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,16 +35,31 @@ std::string DpiName(const ::testing::TestParamInfo<DWORD>& info) { return std::t
 
 }  // namespace
 
-class ComponentDescription : public ::testing::TestWithParam<DWORD> {};
+// The installer started by hand at the DPI of the case, on to one of its pages.
+class PageAtDpi : public ::testing::TestWithParam<DWORD> {
+protected:
+    void OpenAt(const wchar_t* title)
+    {
+        m_dpi.emplace(GetParam());
+        m_setup.emplace(Quoted(SetupExe()));
+        ASSERT_NO_FATAL_FAILURE(StartWizard(*m_setup, m_wizard));
+        ASSERT_NO_FATAL_FAILURE(EnterFromTo(m_wizard, L"Welcome to KorvelGUI Setup", title));
+        m_page = ::FindWindowExW(m_wizard, nullptr, L"#32770", nullptr);
+    }
+
+    // The installer ends first, as it goes before the DPI setting.
+    std::optional<Dpi> m_dpi;
+    std::optional<Child> m_setup;
+    HWND m_wizard = nullptr;
+    HWND m_page = nullptr;
+};
+
+class ComponentDescription : public PageAtDpi {};
 
 TEST_P(ComponentDescription, FitsItsBox)
 {
-    Dpi setting(GetParam());
-    Child setup(Quoted(SetupExe()));
-    HWND wizard = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
-    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
-    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenAt(L"Choose Components"));
+    HWND page = m_page;
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     HWND description = ::GetDlgItem(page, 1043);
     ASSERT_NE(nullptr, tree);
@@ -55,7 +71,6 @@ TEST_P(ComponentDescription, FitsItsBox)
         << Narrow(remote::Text(description));
 
     ExpectFits(description, GetParam());
-    setup.Terminate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u), DpiName);
@@ -138,9 +153,7 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(0u, setup.Wait(30000));
 
-    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
-                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
-    EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
+    EXPECT_EQ(kProduct, Tree(InstallDir())) << "no try-out unless it is ticked";
     HWND console = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
     EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(PidOf(console)));
@@ -151,16 +164,13 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
 
 // A folder outside Program Files greys Install out, and the page says why,
 // in a text that fits at 96 and 144 DPI.
-class FolderPage : public ::testing::TestWithParam<DWORD> {};
+class FolderPage : public PageAtDpi {};
 
 TEST_P(FolderPage, SaysWhyInstallIsGrey)
 {
-    Dpi setting(GetParam());
-    Child setup(Quoted(SetupExe()));
-    HWND wizard = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
-    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Install Location"));
-    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenAt(L"Choose Install Location"));
+    HWND wizard = m_wizard;
+    HWND page = m_page;
     HWND edit = ::GetDlgItem(page, 1019);
     HWND install = ::GetDlgItem(wizard, 1);
     ASSERT_NE(nullptr, edit);
@@ -174,7 +184,6 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     const std::wstring inside = InstallDir();
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
     EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
-    setup.Terminate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);

@@ -22,6 +22,25 @@
 
 using namespace package_test;
 
+namespace {
+
+// The uninstaller run by hand, Enter on its first page until it offers to
+// close the console. Not run in place, it copies itself to the temporary
+// folder, and the copy shows the pages.
+void ToTheOffer(Child& uninstall, HWND& wizard, HWND& offer)
+{
+    ASSERT_TRUE(uninstall.Started());
+    wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    offer = PressForTheOffer(wizard, PidOf(wizard), 60000);
+    ASSERT_NE(nullptr, offer) << "the offer to close the console";
+}
+
+}  // namespace
+
+// Installed but not running, and never installed: the uninstaller removes
+// what there is and leaves nothing. The driver is installed as a user
+// installs it, with the installed console's Install (the library's export),
 // so the service and the driver file in System32\Drivers both exist.
 TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
 {
@@ -40,6 +59,7 @@ TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
     ExpectNothingLeft();
 }
 
+// A running service under the gate's name that takes no stop request:
 // the uninstaller refuses and removes nothing.
 TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
 {
@@ -87,13 +107,9 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
     ASSERT_NO_FATAL_FAILURE(console.Start());
 
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"));
-    ASSERT_TRUE(uninstall.Started());
-    // It copies itself to the temporary folder; the copy shows the pages.
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     const DWORD pid = PidOf(wizard);
-    HWND offer = PressForTheOffer(wizard, pid, 60000);
-    ASSERT_NE(nullptr, offer) << "the offer to close the console";
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
@@ -123,11 +139,8 @@ TEST_F(Installed, UninstallerCancelledAtTheOfferToCloseTheConsoleRemovesNothing)
     ASSERT_NO_FATAL_FAILURE(console.Start());
 
     Child uninstall(UninstallInPlace(L""));
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = PressForTheOffer(wizard, uninstall.Pid());
-    ASSERT_NE(nullptr, offer);
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, uninstall.Wait(30000)) << "cancelled";
@@ -253,11 +266,8 @@ TEST_F(Installed, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
     ASSERT_TRUE(::GetWindowLongW(console.Prompt(), GWL_EXSTYLE) & WS_EX_TOPMOST) << "the prompt is always on top";
 
     Child uninstall(UninstallInPlace(L""));
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = PressForTheOffer(wizard, uninstall.Pid());
-    ASSERT_NE(nullptr, offer);
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     EXPECT_TRUE(::GetWindowLongW(offer, GWL_EXSTYLE) & WS_EX_TOPMOST);
     bool offerFirst = false;
     for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT)) {

@@ -24,18 +24,6 @@ const wchar_t kOlder[] = L"0.9.0.0";
 const wchar_t kNewer[] = L"99.0.0.0";
 const wchar_t kThis[] = L"1.0.0.1";
 
-// The files of the install in `folder` are the build's, the try-out's too.
-void ExpectTheBuildsFiles(const std::wstring& folder)
-{
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
-    for (const std::wstring& entry : kInstalled) {
-        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
-            continue;
-        }
-        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
-    }
-}
-
 std::wstring LogFile()
 {
     wchar_t dir[MAX_PATH] = {};
