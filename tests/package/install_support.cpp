@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstring>
 #include <iostream>
 
@@ -101,6 +103,18 @@ void InstallWithTryOut()
     ASSERT_EQ(kMenu, Tree(MenuDir()));
 }
 
+void ExpectTheBuildsFiles(const std::wstring& folder)
+{
+    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    for (const std::wstring& entry : kInstalled) {
+        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
+            continue;
+        }
+        // Not EXPECT_EQ: it would print both files.
+        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
+    }
+}
+
 void ExpectStillInstalled()
 {
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
@@ -131,6 +145,11 @@ void UninstallAndWait(const std::function<bool()>& done)
     ASSERT_TRUE(uninstall.Started());
     EXPECT_EQ(0u, uninstall.Wait(60000));
     EXPECT_TRUE(WaitFor(done, 60000));
+}
+
+std::wstring UninstallInPlace(const std::wstring& switches)
+{
+    return Quoted(InstallDir() + L"\\Uninstall.exe") + switches + L" _?=" + InstallDir();
 }
 
 // Done, but for files the installer did not write.
@@ -164,6 +183,51 @@ void RegisterUnstoppableService(const std::wstring& arguments)
 
 
 
+void InstallDriverFrom(HWND main, bool start)
+{
+    remote::Click(main, 1000);
+    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
+    if (start) {
+        remote::Click(main, 1001);
+        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
+    }
+}
+
+void InstallDriverWithTheConsole(bool start)
+{
+    remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
+    ASSERT_TRUE(app.Started());
+    HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
+    ASSERT_NE(nullptr, main);
+    ASSERT_NO_FATAL_FAILURE(InstallDriverFrom(main, start));
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    ASSERT_EQ(0u, app.WaitForExit(15000));
+}
+
+HWND ConsoleOtherThan(DWORD pid, DWORD ms)
+{
+    HWND found = nullptr;
+    WaitFor(
+        [&] {
+            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
+                if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
+                    found = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+void CloseConsoleWindow(HWND main)
+{
+    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, PidOf(main)));
+    ::PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
+}
+
 void MonitoringConsole::Start()
 {
     const Link link = ReadLink(MenuDir() + L"\\KorvelGUI.lnk");
@@ -172,10 +236,7 @@ void MonitoringConsole::Start()
     ASSERT_TRUE(m_app->Started());
     m_main = remote::WaitForWindow(m_app->Pid(), L"KorvelGUI");
     ASSERT_NE(nullptr, m_main);
-    remote::Click(m_main, 1000);
-    ASSERT_TRUE(remote::WaitForItemText(m_main, 1006, L"Status: Driver is installed"));
-    remote::Click(m_main, 1001);
-    ASSERT_TRUE(remote::WaitForItemText(m_main, 1006, L"Status: Driver is started"));
+    ASSERT_NO_FATAL_FAILURE(InstallDriverFrom(m_main, true));
     standin::Client client;
     client.Reset();
     remote::Click(m_main, 1004);
@@ -222,6 +283,15 @@ void MonitoringConsole::ExpectAnsweredByItsTicks()
     EXPECT_FALSE(Exists(m_markA)) << "the denied program never ran";
 }
 
+void MonitoringConsole::ExpectStillMonitoringAndAnswer()
+{
+    EXPECT_TRUE(InstalledConsoleRuns(m_app->Pid()));
+    ASSERT_TRUE(::IsWindow(m_prompt)) << "the prompt is still open";
+    HWND prompt = m_prompt;
+    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
+    ExpectAnsweredByItsTicks();
+}
+
 std::wstring EntryValue(const wchar_t* name)
 {
     wchar_t buffer[1024] = {};
@@ -254,6 +324,37 @@ bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWOR
 }
 
 
+
+const wchar_t* const kPages[5] = {L"Welcome to KorvelGUI Setup", L"License Agreement", L"Choose Components",
+                                  L"Choose Install Location", L"Completing KorvelGUI Setup"};
+
+void StartWizard(Child& setup, HWND& wizard, const std::wstring& shows)
+{
+    ASSERT_TRUE(setup.Started());
+    wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
+    ASSERT_NE(nullptr, wizard);
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, shows); }, 10000)) << Narrow(shows);
+}
+
+void EnterFromTo(HWND wizard, const std::wstring& from, const std::wstring& to)
+{
+    const wchar_t* const* page = std::find(std::begin(kPages), std::end(kPages), from);
+    ASSERT_NE(std::end(kPages), page) << Narrow(from);
+    for (; *page != to; ++page) {
+        ASSERT_NE(std::end(kPages), page + 1) << Narrow(to) << " is not after " << Narrow(from);
+        // Installing, the last page can take a while.
+        ASSERT_TRUE(Leave(wizard, page[0], page[1], page[1] == kPages[4] ? 60000 : 20000)) << Narrow(page[0]);
+    }
+}
+
+HWND PressForTheOffer(HWND wizard, DWORD pid, DWORD ms)
+{
+    HWND offer = nullptr;
+    auto offered = [&] {
+        return (offer = WaitForWindowSaying(pid, L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
+    };
+    return PressUntil(wizard, VK_RETURN, offered, ms) ? offer : nullptr;
+}
 
 std::vector<std::wstring> DetailLines(HWND wizard)
 {

@@ -76,6 +76,9 @@ Link ReadLink(const std::wstring& path);
 // A command line run to its end: its exit code (STILL_ACTIVE past the time).
 DWORD RunToEnd(const std::wstring& line, DWORD ms = 120000);
 void InstallWithTryOut();
+// The files of the install in `folder` are the build's, the try-out's too
+// (the uninstaller is written by the installer).
+void ExpectTheBuildsFiles(const std::wstring& folder);
 void ExpectStillInstalled();
 void ExpectNothingLeft();
 bool Uninstalled();
@@ -83,6 +86,9 @@ bool Uninstalled();
 // its copy works on: wait until `done`.
 void UninstallAndWait(const std::function<bool()>& done = Uninstalled);
 bool UninstalledButForOthersFiles();
+// The uninstaller's command line run in place (_?=), so that its own exit
+// code is seen; `switches` before it.
+std::wstring UninstallInPlace(const std::wstring& switches = L" /S");
 
 // A service under the gate's name that takes no stop request; with
 // L" --stop-after MS MARKER", one that stays stop-pending for MS.
@@ -103,6 +109,8 @@ public:
     void HoldAndAnswerAnotherBatch();
     // The prompt was answered as its ticks stood: the first denied, the second allowed.
     void ExpectAnsweredByItsTicks();
+    // The console still runs with its prompt open, which is then answered.
+    void ExpectStillMonitoringAndAnswer();
 
     remote::Program& App() { return *m_app; }
     HWND Main() const { return m_main; }
@@ -118,6 +126,23 @@ private:
 };
 
 bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWORD ms);
+
+// The installer's pages by their titles, in their order.
+extern const wchar_t* const kPages[5];
+// `setup` started by hand: its wizard, once it shows `shows`.
+void StartWizard(Child& setup, HWND& wizard, const std::wstring& shows = kPages[0]);
+// Enter on each page from `from` on, until the page `to` shows.
+void EnterFromTo(HWND wizard, const std::wstring& from, const std::wstring& to);
+// Enter on `wizard` until `pid` offers to close the console: the offer, or null.
+HWND PressForTheOffer(HWND wizard, DWORD pid, DWORD ms = 20000);
+
+// The console's buttons install and, with `start`, start the driver.
+void InstallDriverFrom(HWND main, bool start);
+// The installed console run for that, then closed.
+void InstallDriverWithTheConsole(bool start);
+// A console of the install other than `pid`, started again: its main window.
+HWND ConsoleOtherThan(DWORD pid, DWORD ms);
+void CloseConsoleWindow(HWND main);
 
 // The lines of an installer's or uninstaller's details list.
 std::vector<std::wstring> DetailLines(HWND wizard);

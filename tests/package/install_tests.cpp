@@ -35,10 +35,7 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     ASSERT_TRUE(app.Started());
     HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
     ASSERT_NE(nullptr, main);
-    remote::Click(main, 1000);
-    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-    remote::Click(main, 1001);
-    ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
+    ASSERT_NO_FATAL_FAILURE(InstallDriverFrom(main, true));
     EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile())) << "the driver is the try-out's";
     if (Win64()) {
         EXPECT_FALSE(Exists(RedirectedDriverFolder())) << "something went to the redirected folder";
@@ -90,18 +87,13 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     ExpectNothingLeft();
 }
 
-// Installed but not running, and never installed: the uninstaller removes
-// what there is and leaves nothing. The driver is installed as a user
-// installs it, with the installed console's Install (the library's export),
 // --- Replacing an install, the try-out, the driver file ---------------------
 
 // The try-out is chosen each time: installed again without /TRYOUT, the
 // earlier install's try-out is gone and not put back.
 TEST_F(Installed, TheTryOutIsNotCarriedOverToTheNextInstall)
 {
-    Child setup(Quoted(SetupExe()) + L" /S");
-    ASSERT_TRUE(setup.Started());
-    ASSERT_EQ(0u, setup.Wait(120000));
+    ASSERT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S"));
     EXPECT_EQ(kProduct, Tree(InstallDir()));
     UninstallAndWait();
     ExpectNothingLeft();
@@ -126,9 +118,7 @@ TEST_F(Installed, ADriverFileTheInstallerDidNotWriteIsNeitherOverwrittenNorRemov
     EXPECT_FALSE(KeyExists(kUninstallKey));
 
     // Installed again with the try-out: the file stays as it is, the rest comes.
-    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
-    ASSERT_TRUE(setup.Started());
-    ASSERT_EQ(0u, setup.Wait(120000));
+    ASSERT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT"));
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
     EXPECT_EQ(operators, Contents(driver));
 
@@ -146,22 +136,12 @@ TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
     HKEY raw = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &raw));
     key.reset(raw);
-    auto text = [&](const wchar_t* name) {
-        wchar_t buffer[1024] = {};
-        DWORD size = sizeof(buffer) - sizeof(wchar_t);
-        DWORD type = 0;
-        if (::RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
-            type != REG_SZ) {
-            return std::wstring(L"(none)");
-        }
-        return std::wstring(buffer);
-    };
-    EXPECT_EQ(L"KorvelGUI", text(L"DisplayName"));
-    EXPECT_EQ(L"Korvel", text(L"Publisher"));
-    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", text(L"DisplayIcon"));
+    EXPECT_EQ(L"KorvelGUI", EntryValue(L"DisplayName"));
+    EXPECT_EQ(L"Korvel", EntryValue(L"Publisher"));
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", EntryValue(L"DisplayIcon"));
     // The build names no web pages: both open the installed help.
-    EXPECT_EQ(InstallDir() + L"\\Help.txt", text(L"URLInfoAbout"));
-    EXPECT_EQ(InstallDir() + L"\\Help.txt", text(L"HelpLink"));
+    EXPECT_EQ(InstallDir() + L"\\Help.txt", EntryValue(L"URLInfoAbout"));
+    EXPECT_EQ(InstallDir() + L"\\Help.txt", EntryValue(L"HelpLink"));
     EXPECT_NE(std::string::npos, Contents(InstallDir() + L"\\Help.txt").find("Run KorvelGUI.exe as an administrator"));
     DWORD sizeKb = 0, bytes = sizeof(sizeKb), type = 0;
     ASSERT_EQ(ERROR_SUCCESS,
@@ -182,13 +162,7 @@ TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
 // one the build signed.
 TEST_F(Installed, InstalledFilesAreTheSignedOnesOfTheBuild)
 {
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
-    for (const std::wstring& entry : kInstalled) {
-        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
-            continue;
-        }
-        EXPECT_EQ(Contents(bin + entry), Contents(InstallDir() + L"\\" + entry)) << Narrow(entry);
-    }
+    ExpectTheBuildsFiles(InstallDir());
     EXPECT_EQ(Contents(ThisDir() + L"..\\packaging\\Uninstall.exe"), Contents(InstallDir() + L"\\Uninstall.exe"));
 }
 
@@ -203,9 +177,7 @@ TEST_F(FreshPrefix, SilentInstallRefusesAFolderOutsideProgramFiles)
                                     KnownFolder(CSIDL_PERSONAL) + L"\\KorvelGUI"};
     for (const std::wstring& folder : refused) {
         SCOPED_TRACE(Narrow(folder));
-        Child setup(Quoted(SetupExe()) + L" /S /TRYOUT /D=" + folder);
-        ASSERT_TRUE(setup.Started());
-        EXPECT_EQ(2u, setup.Wait(60000));
+        EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /D=" + folder, 60000));
         EXPECT_FALSE(Exists(folder + L"\\KorvelGUI.exe"));
         EXPECT_FALSE(Exists(folder + L"\\i386"));
         EXPECT_FALSE(KeyExists(kUninstallKey));
@@ -214,9 +186,7 @@ TEST_F(FreshPrefix, SilentInstallRefusesAFolderOutsideProgramFiles)
 
     // Another folder under Program Files is taken.
     const std::wstring other = programFiles + L"\\Gate Console";
-    Child setup(Quoted(SetupExe()) + L" /S /D=" + other);
-    ASSERT_TRUE(setup.Started());
-    EXPECT_EQ(0u, setup.Wait(120000));
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + other));
     EXPECT_TRUE(Exists(other + L"\\KorvelGUI.exe"));
 }
 
@@ -281,9 +251,7 @@ TEST_F(FreshPrefix, InstallClosesAnInstallFolderThatWasOpenToEveryone)
     }
     ::LocalFree(open);
 
-    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT");
-    ASSERT_TRUE(setup.Started());
-    ASSERT_EQ(0u, setup.Wait(120000));
+    ASSERT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT"));
     ASSERT_EQ(kInstalled, Tree(InstallDir()));
     for (const std::wstring& path : {InstallDir(), InstallDir() + L"\\i386", InstallDir() + L"\\i386\\korvel.sys",
                                      InstallDir() + L"\\ostrel.dll"}) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "dpi.h"
 #include "install_support.h"
 #include "unique_any.h"
 
@@ -16,29 +18,7 @@ using namespace package_test;
 
 namespace {
 
-// The DPI that programs started from now on take; 96 again when it goes.
-class Dpi {
-public:
-    explicit Dpi(DWORD dpi) { SetAll(dpi); }
-    ~Dpi() { SetAll(96); }
-    Dpi(const Dpi&) = delete;
-    Dpi& operator=(const Dpi&) = delete;
-
-private:
-    static void SetAll(DWORD dpi)
-    {
-        Set(HKEY_CURRENT_USER, L"Control Panel\\Desktop", dpi);
-        Set(HKEY_CURRENT_CONFIG, L"Software\\Fonts", dpi);
-    }
-    static void Set(HKEY root, const wchar_t* path, DWORD dpi)
-    {
-        HKEY key = nullptr;
-        if (::RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-            return;
-        ::RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof(dpi));
-        ::RegCloseKey(key);
-    }
-};
+using test_support::Dpi;
 
 // Whether the static text control `text` of another process shows all its
 // text, measured in a process of the DPI now set.
@@ -51,21 +31,35 @@ void ExpectFits(HWND text, DWORD dpi)
     EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(dpi))) << measure.Output();
 }
 
+std::string DpiName(const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); }
+
 }  // namespace
 
-class ComponentDescription : public ::testing::TestWithParam<DWORD> {};
+// The installer started by hand at the DPI of the case, on to one of its pages.
+class PageAtDpi : public ::testing::TestWithParam<DWORD> {
+protected:
+    void OpenAt(const wchar_t* title)
+    {
+        m_dpi.emplace(GetParam());
+        m_setup.emplace(Quoted(SetupExe()));
+        ASSERT_NO_FATAL_FAILURE(StartWizard(*m_setup, m_wizard));
+        ASSERT_NO_FATAL_FAILURE(EnterFromTo(m_wizard, L"Welcome to KorvelGUI Setup", title));
+        m_page = ::FindWindowExW(m_wizard, nullptr, L"#32770", nullptr);
+    }
+
+    // The installer ends first, as it goes before the DPI setting.
+    std::optional<Dpi> m_dpi;
+    std::optional<Child> m_setup;
+    HWND m_wizard = nullptr;
+    HWND m_page = nullptr;
+};
+
+class ComponentDescription : public PageAtDpi {};
 
 TEST_P(ComponentDescription, FitsItsBox)
 {
-    Dpi setting(GetParam());
-    Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenAt(L"Choose Components"));
+    HWND page = m_page;
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     HWND description = ::GetDlgItem(page, 1043);
     ASSERT_NE(nullptr, tree);
@@ -77,11 +71,9 @@ TEST_P(ComponentDescription, FitsItsBox)
         << Narrow(remote::Text(description));
 
     ExpectFits(description, GetParam());
-    setup.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, ComponentDescription, ::testing::Values(96u, 144u), DpiName);
 
 // The upgrade's own texts, the longest the pages show: the first page's
 // account of what will happen, and the last page's over a console that
@@ -101,18 +93,12 @@ TEST_P(UpgradeTexts, FitTheirPages)
     const DWORD consolePid = console.App().Pid();
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     ExpectFits(ChildSaying(wizard, L"KorvelGUI 0.9.0.0 is installed in"), GetParam());
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
     // The last page; the details' status line says it too, before.
@@ -121,18 +107,13 @@ TEST_P(UpgradeTexts, FitTheirPages)
 
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
-    for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowW(L"#32770", L"KorvelGUI")) {
-        if (PidOf(w) == consolePid) {
-            break;
-        }
-        handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, PidOf(w)));
-        ::PostMessageW(w, WM_CLOSE, 0, 0);
-        ::WaitForSingleObject(process.get(), 15000);
+    // The console started again, closed.
+    if (HWND again = ConsoleOtherThan(consolePid, 20000)) {
+        CloseConsoleWindow(again);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u), DpiName);
 
 // --- The installer's pages, by hand -----------------------------------------
 
@@ -143,10 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Dpis, UpgradeTexts, ::testing::Values(96u, 144u),
 TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
 {
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
 
     ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
     EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
@@ -167,44 +146,31 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
         EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
     }
 
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Install Location", L"Completing KorvelGUI Setup", 60000));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Choose Components", L"Completing KorvelGUI Setup"));
     HWND start = ChildSaying(wizard, L"Start KorvelGUI");
     ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
     EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(0u, setup.Wait(30000));
 
-    const std::set<std::wstring> product = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll",
-                                            L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
-    EXPECT_EQ(product, Tree(InstallDir())) << "no try-out unless it is ticked";
+    EXPECT_EQ(kProduct, Tree(InstallDir())) << "no try-out unless it is ticked";
     HWND console = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
-    const DWORD pid = PidOf(console);
-    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(pid));
-    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    ::PostMessageW(console, WM_CLOSE, 0, 0);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
+    EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(PidOf(console)));
+    CloseConsoleWindow(console);
 }
 
 // --- The folder page ---------------------------------------------------------
 
 // A folder outside Program Files greys Install out, and the page says why,
 // in a text that fits at 96 and 144 DPI.
-class FolderPage : public ::testing::TestWithParam<DWORD> {};
+class FolderPage : public PageAtDpi {};
 
 TEST_P(FolderPage, SaysWhyInstallIsGrey)
 {
-    Dpi setting(GetParam());
-    Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    ASSERT_TRUE(Leave(wizard, L"Choose Components", L"Choose Install Location", 20000));
-    HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenAt(L"Choose Install Location"));
+    HWND wizard = m_wizard;
+    HWND page = m_page;
     HWND edit = ::GetDlgItem(page, 1019);
     HWND install = ::GetDlgItem(wizard, 1);
     ASSERT_NE(nullptr, edit);
@@ -218,8 +184,6 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     const std::wstring inside = InstallDir();
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
     EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
-    setup.Terminate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u),
-                         [](const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);

@@ -5,25 +5,20 @@
 // here is the link file itself, as the shell reads it.)
 #include <windows.h>
 #include <shlobj.h>
-#include <shobjidl.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "narrow.h"
-#include "temp_files.h"
+#include "install_support.h"
+
+using namespace package_test;
 
 namespace {
-
-using standin::Narrow;
 
 // The shell link header: HeaderSize 0x4C, then the link's class id, then
 // LinkFlags at offset 0x14.
@@ -31,28 +26,8 @@ const size_t kHeaderSize = 0x4C;
 const size_t kLinkFlagsAt = 0x14;
 const uint32_t kRunAsUser = 0x2000;  // SLDF_RUNAS_USER
 
-using test_support::Quoted;
-
-std::wstring ThisDir()
-{
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    return dir.substr(0, dir.rfind(L'\\') + 1);
-}
-
-// The packages lie in the build tree's packages\, beside test-bin\.
-std::wstring SetupExe() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
-
-std::wstring KnownFolder(int csidl)
-{
-    wchar_t path[MAX_PATH] = {};
-    ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
-}
-std::wstring InstallDir() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
 std::wstring Console() { return InstallDir() + L"\\KorvelGUI.exe"; }
-std::wstring MenuLink() { return KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI\\KorvelGUI.lnk"; }
+std::wstring MenuLink() { return MenuDir() + L"\\KorvelGUI.lnk"; }
 
 bool IsFile(const std::wstring& path)
 {
@@ -60,18 +35,12 @@ bool IsFile(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::vector<unsigned char> Bytes(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // LinkFlags of the shell link at `path`; nullopt when it is none.
 std::optional<uint32_t> LinkFlags(const std::wstring& path)
 {
     static const unsigned char header[20] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0, 0, 0,
                                              0,    0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
-    const std::vector<unsigned char> bytes = Bytes(path);
+    const std::string bytes = Contents(path);
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), header, sizeof(header)) != 0) {
         return std::nullopt;
     }
@@ -80,66 +49,22 @@ std::optional<uint32_t> LinkFlags(const std::wstring& path)
     return flags;
 }
 
-struct Target {
-    std::wstring path;
-    std::wstring directory;
-};
-
-// Where the shell starts the link at `path`.
-Target TargetOf(const std::wstring& path)
-{
-    Target target;
-    IShellLinkW* shell = nullptr;
-    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                  reinterpret_cast<void**>(&shell)))) {
-        return target;
-    }
-    IPersistFile* file = nullptr;
-    if (SUCCEEDED(shell->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-        wchar_t buffer[MAX_PATH] = {};
-        if (SUCCEEDED(file->Load(path.c_str(), STGM_READ)) && SUCCEEDED(shell->GetPath(buffer, MAX_PATH, nullptr, 0))) {
-            target.path = buffer;
-            buffer[0] = 0;
-            if (SUCCEEDED(shell->GetWorkingDirectory(buffer, MAX_PATH))) {
-                target.directory = buffer;
-            }
-        }
-        file->Release();
-    }
-    shell->Release();
-    return target;
-}
-
-// Every shell link under `dir`, in its subfolders too.
-void FindLinks(const std::wstring& dir, std::vector<std::wstring>& out)
+// The shell links in `dir` itself. Only named folders are looked in, never
+// walked: under Wine the desktop is the user's home folder, and a walk from
+// there can lead into the whole disk.
+void LinksIn(const std::wstring& dir, std::vector<std::wstring>& out)
 {
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &data);
+    HANDLE find = ::FindFirstFileW((dir + L"\\*.lnk").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         return;
     }
     do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") {
-            continue;
-        }
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            FindLinks(dir + L"\\" + name, out);
-        } else if (name.size() > 4 && ::lstrcmpiW(name.c_str() + name.size() - 4, L".lnk") == 0) {
-            out.push_back(dir + L"\\" + name);
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            out.push_back(dir + L"\\" + data.cFileName);
         }
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
-}
-
-DWORD SilentInstall()
-{
-    test_support::ChildProcess setup(Quoted(SetupExe()) + L" /S");
-    if (!setup.Started()) {
-        ADD_FAILURE() << "cannot start " << Narrow(SetupExe());
-        return STILL_ACTIVE;
-    }
-    return setup.Wait(120000);
 }
 
 class Shortcuts : public ::testing::Test {
@@ -148,19 +73,22 @@ protected:
     void TearDown() override { ::CoUninitialize(); }
 };
 
-// The Start-menu entry, and any other link to the console on a desktop or in
-// a Start menu, for all users or this one.
+// The Start-menu entry, and any other link to the console where links to it
+// would be: the product's Start-menu folder and the Start menu's and the
+// desktop's own, for all users or this one.
 TEST_F(Shortcuts, EveryShortcutToTheConsoleRunsItAsAdministrator)
 {
-    ASSERT_EQ(0u, SilentInstall());
+    ASSERT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S"));
     std::vector<std::wstring> links;
-    for (int csidl : {CSIDL_COMMON_PROGRAMS, CSIDL_PROGRAMS, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_DESKTOPDIRECTORY}) {
-        FindLinks(KnownFolder(csidl), links);
+    for (const std::wstring& dir : {MenuDir(), UserMenuDir(), KnownFolder(CSIDL_COMMON_PROGRAMS),
+                                    KnownFolder(CSIDL_PROGRAMS), KnownFolder(CSIDL_COMMON_DESKTOPDIRECTORY),
+                                    KnownFolder(CSIDL_DESKTOPDIRECTORY)}) {
+        LinksIn(dir, links);
     }
     bool menuEntry = false;
     for (const std::wstring& link : links) {
-        const Target target = TargetOf(link);
-        if (::lstrcmpiW(target.path.c_str(), Console().c_str()) != 0) {
+        const Link target = ReadLink(link);
+        if (::lstrcmpiW(target.target.c_str(), Console().c_str()) != 0) {
             continue;
         }
         SCOPED_TRACE(Narrow(link));
@@ -178,15 +106,14 @@ TEST_F(Shortcuts, EveryShortcutToTheConsoleRunsItAsAdministrator)
 // still ends with the product in place, and nothing is made in its stead.
 TEST_F(Shortcuts, AnEntryThatCannotBeMadeLeavesTheRestInstalled)
 {
-    const std::wstring menu = KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI";
-    ASSERT_TRUE(::CreateDirectoryW(menu.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(MenuDir().c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW(MenuLink().c_str(), nullptr));
 
-    EXPECT_EQ(0u, SilentInstall());
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S"));
     EXPECT_TRUE(IsFile(Console()));
-    EXPECT_TRUE(IsFile(menu + L"\\Uninstall.lnk"));
+    EXPECT_TRUE(IsFile(MenuDir() + L"\\Uninstall.lnk"));
     EXPECT_FALSE(IsFile(MenuLink()));
-    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(MenuLink().c_str())) << "the folder in its place went";
+    EXPECT_TRUE(Exists(MenuLink())) << "the folder in its place went";
 }
 
 }  // namespace

@@ -22,19 +22,29 @@
 
 using namespace package_test;
 
+namespace {
+
+// The uninstaller run by hand, Enter on its first page until it offers to
+// close the console. Not run in place, it copies itself to the temporary
+// folder, and the copy shows the pages.
+void ToTheOffer(Child& uninstall, HWND& wizard, HWND& offer)
+{
+    ASSERT_TRUE(uninstall.Started());
+    wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    offer = PressForTheOffer(wizard, PidOf(wizard), 60000);
+    ASSERT_NE(nullptr, offer) << "the offer to close the console";
+}
+
+}  // namespace
+
+// Installed but not running, and never installed: the uninstaller removes
+// what there is and leaves nothing. The driver is installed as a user
+// installs it, with the installed console's Install (the library's export),
 // so the service and the driver file in System32\Drivers both exist.
 TEST_F(Installed, UninstallerRemovesAStoppedDriverService)
 {
-    {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, main);
-        remote::Click(main, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-        ::PostMessageW(main, WM_CLOSE, 0, 0);
-        EXPECT_EQ(0u, app.WaitForExit(10000));
-    }
+    ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(false));
     ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), ServiceState(kService));
     ASSERT_TRUE(Exists(DriverFile())) << "installed by the export";
     EXPECT_EQ(Contents(TryOutDriver()), Contents(DriverFile()));
@@ -49,13 +59,14 @@ TEST_F(Installed, UninstallerWithoutADriverServiceLeavesNothing)
     ExpectNothingLeft();
 }
 
+// A running service under the gate's name that takes no stop request:
 // the uninstaller refuses and removes nothing.
 TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
 {
     ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
 
     // Run in place (_?=) so that its own exit code is seen.
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
+    Child uninstall(UninstallInPlace());
     ASSERT_TRUE(uninstall.Started());
     const DWORD code = uninstall.Wait(60000);
     EXPECT_EQ(2u, code) << "aborted";
@@ -67,7 +78,7 @@ TEST_F(Installed, UninstallerRefusesWhileTheServiceCannotBeStopped)
 TEST_F(Installed, UninstallerSaysWhyItRefuses)
 {
     ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
+    Child uninstall(UninstallInPlace(L""));
     ASSERT_TRUE(uninstall.Started());
     HWND confirm = WaitForWindowSaying(uninstall.Pid(), L"&Uninstall", 20000);
     ASSERT_NE(nullptr, confirm);
@@ -96,17 +107,9 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
     ASSERT_NO_FATAL_FAILURE(console.Start());
 
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"));
-    ASSERT_TRUE(uninstall.Started());
-    // It copies itself to the temporary folder; the copy shows the pages.
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     const DWORD pid = PidOf(wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(pid, L"KorvelGUI is running from this install", 0);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 60000)) << "the offer to close the console";
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
@@ -135,16 +138,9 @@ TEST_F(Installed, UninstallerCancelledAtTheOfferToCloseTheConsoleRemovesNothing)
     MonitoringConsole console;
     ASSERT_NO_FATAL_FAILURE(console.Start());
 
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    Child uninstall(UninstallInPlace(L""));
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, uninstall.Wait(30000)) << "cancelled";
@@ -196,7 +192,7 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
     }
 
     const ULONGLONG start = ::GetTickCount64();
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir());
+    Child uninstall(UninstallInPlace());
     ASSERT_TRUE(uninstall.Started());
     const DWORD code = uninstall.Wait(90000);
     const ULONGLONG took = ::GetTickCount64() - start;
@@ -240,7 +236,7 @@ TEST_F(Installed, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
     HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
     ASSERT_NE(nullptr, main);
 
-    EXPECT_EQ(2u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
+    EXPECT_EQ(2u, RunToEnd(UninstallInPlace(), 60000));
     ExpectStillInstalled();
     EXPECT_TRUE(InstalledConsoleRuns(app.Pid())) << "the console was not closed";
     EXPECT_TRUE(::IsWindow(main));
@@ -255,7 +251,7 @@ TEST_F(Installed, UninstallerWaitsForTheServiceToReportStopped)
 {
     const std::wstring marker = Marker(L"stopped");
     ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
-    EXPECT_EQ(0u, RunToEnd(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir(), 60000));
+    EXPECT_EQ(0u, RunToEnd(UninstallInPlace(), 60000));
     EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
     EXPECT_FALSE(standin::ServiceExists(kService));
     EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
@@ -269,16 +265,9 @@ TEST_F(Installed, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
     ASSERT_NO_FATAL_FAILURE(console.Start());
     ASSERT_TRUE(::GetWindowLongW(console.Prompt(), GWL_EXSTYLE) & WS_EX_TOPMOST) << "the prompt is always on top";
 
-    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" _?=" + InstallDir());
-    ASSERT_TRUE(uninstall.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
-    ASSERT_NE(nullptr, wizard);
-    HWND offer = nullptr;
-    auto offered = [&] {
-        offer = WaitForWindowSaying(uninstall.Pid(), L"KorvelGUI is running from this install", 0, wizard);
-        return offer != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    Child uninstall(UninstallInPlace(L""));
+    HWND wizard = nullptr, offer = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
     EXPECT_TRUE(::GetWindowLongW(offer, GWL_EXSTYLE) & WS_EX_TOPMOST);
     bool offerFirst = false;
     for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT)) {

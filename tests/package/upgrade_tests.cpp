@@ -24,49 +24,11 @@ const wchar_t kOlder[] = L"0.9.0.0";
 const wchar_t kNewer[] = L"99.0.0.0";
 const wchar_t kThis[] = L"1.0.0.1";
 
-// The files of the install in `folder` are the build's, the try-out's too.
-void ExpectTheBuildsFiles(const std::wstring& folder)
-{
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
-    for (const std::wstring& entry : kInstalled) {
-        if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
-            continue;
-        }
-        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
-    }
-}
-
 std::wstring LogFile()
 {
     wchar_t dir[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, dir);
     return std::wstring(dir) + L"korvel-setup-test.log";
-}
-
-// A console of the install other than `pid`, started again: its main window.
-HWND ConsoleOtherThan(DWORD pid, DWORD ms)
-{
-    HWND found = nullptr;
-    WaitFor(
-        [&] {
-            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
-                if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
-                    found = w;
-                    return true;
-                }
-            }
-            return false;
-        },
-        ms);
-    return found;
-}
-
-void CloseConsoleWindow(HWND main)
-{
-    const DWORD pid = PidOf(main);
-    handles::UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    ::PostMessageW(main, WM_CLOSE, 0, 0);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }
 
 }  // namespace
@@ -87,38 +49,66 @@ protected:
 };
 
 // By hand, driven by keys, over a console that monitors with a prompt open:
-// the first page says what will happen, and cancelling there changes
-// nothing. The console still monitors and shows the next batch.
-TEST_F(OlderInstalled, InteractiveUpgradeCancelledOnItsFirstPageChangesNothing)
+// the first page says what will happen, and cancelling changes nothing,
+// there or at the offer to close the console after Install. The console
+// still monitors with its prompt open, and shows the next batch.
+namespace {
+
+struct CancelCase {
+    const char* name;
+    // On from the first page, cancelled, to the installer's end.
+    void (*cancel)(Child& setup, HWND wizard);
+};
+
+void CancelOnTheFirstPage(Child& setup, HWND wizard)
+{
+    HWND quit = nullptr;
+    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
+    ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
+    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
+}
+
+void CancelAtTheOffer(Child& setup, HWND wizard)
+{
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
+    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
+}
+
+}  // namespace
+
+class InteractiveUpgradeCancelled : public OlderInstalled, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(InteractiveUpgradeCancelled, ChangesNothing)
 {
     MonitoringConsole console;
     ASSERT_NO_FATAL_FAILURE(console.Start());
     const std::string olderDriver = Contents(TryOutDriver());
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"KorvelGUI 0.9.0.0 is installed in"); }, 10000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
-    HWND quit = nullptr;
-    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
-    ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
-    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
+    ASSERT_NO_FATAL_FAILURE(GetParam().cancel(setup, wizard));
 
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
     EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
     EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
     EXPECT_EQ(olderDriver, Contents(DriverFile())) << "the kernel's copy is the older try-out's";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
+    console.ExpectStillMonitoringAndAnswer();
     console.HoldAndAnswerAnotherBatch();
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, InteractiveUpgradeCancelled,
+                         ::testing::Values(CancelCase{"OnItsFirstPage", CancelOnTheFirstPage},
+                                           CancelCase{"AtTheOffer", CancelAtTheOffer}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 // By hand, driven by keys, through to the end: the try-out is ticked as the
 // earlier install had it, the folder page is skipped and the components
@@ -132,12 +122,9 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     const DWORD consolePid = console.App().Pid();
 
     Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     EXPECT_EQ(L"&Install", remote::Text(::GetDlgItem(wizard, 1)));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
@@ -145,11 +132,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     const LRESULT tryout = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
     EXPECT_EQ(2u, (::SendMessageW(tree, TVM_GETITEMSTATE, tryout, TVIS_STATEIMAGEMASK) & TVIS_STATEIMAGEMASK) >> 12)
         << "the try-out is ticked";
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
     EXPECT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
@@ -171,42 +155,6 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     CloseConsoleWindow(again);
 }
 
-// By hand, Cancel on the offer to close the console, after Install: nothing
-// has changed, and the console still monitors with its prompt open.
-TEST_F(OlderInstalled, InteractiveUpgradeCancelledAtTheOfferChangesNothing)
-{
-    MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    const std::string olderDriver = Contents(TryOutDriver());
-
-    Child setup(Quoted(SetupExe()));
-    ASSERT_TRUE(setup.Started());
-    HWND wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
-    ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Welcome to KorvelGUI Setup"); }, 10000));
-    ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
-    ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND offer = nullptr;
-    auto offered = [&] {
-        return (offer = WaitForWindowSaying(setup.Pid(), L"KorvelGUI is running from this install", 0, wizard)) != nullptr;
-    };
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, offered, 20000));
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
-
-    EXPECT_EQ(kInstalled, Tree(InstallDir()));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_EQ(olderDriver, Contents(TryOutDriver()));
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
-}
-
 // A silent upgrade leaves the driver service as it found it; a driver file
 // the kernel loads from the earlier try-out is replaced with the service
 // stopped. A console it closed runs again, and the exit code and the log
@@ -224,24 +172,12 @@ TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
 {
     const ServiceCase& c = GetParam();
     MonitoringConsole console;
-    HWND plain = nullptr;
     DWORD consolePid = 0;
     if (c.monitoring) {
         ASSERT_NO_FATAL_FAILURE(console.Start());
         consolePid = console.App().Pid();
     } else if (c.state != 0) {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        plain = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, plain);
-        remote::Click(plain, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is installed"));
-        if (c.state == SERVICE_RUNNING) {
-            remote::Click(plain, 1001);
-            ASSERT_TRUE(remote::WaitForItemText(plain, 1006, L"Status: Driver is started"));
-        }
-        ::PostMessageW(plain, WM_CLOSE, 0, 0);
-        ASSERT_EQ(0u, app.WaitForExit(15000));
+        ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(c.state == SERVICE_RUNNING));
     }
     ASSERT_EQ(c.state, c.state ? ServiceState(kService) : 0u);
 
@@ -284,18 +220,7 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
 // the service it stopped runs again, with the earlier driver.
 TEST_F(OlderInstalled, ADriverThatCannotBeReplacedIsSaidAndTheServiceRunsAgain)
 {
-    {
-        remote::Program app(InstallDir() + L"\\KorvelGUI.exe", InstallDir());
-        ASSERT_TRUE(app.Started());
-        HWND main = remote::WaitForWindow(app.Pid(), L"KorvelGUI");
-        ASSERT_NE(nullptr, main);
-        remote::Click(main, 1000);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is installed"));
-        remote::Click(main, 1001);
-        ASSERT_TRUE(remote::WaitForItemText(main, 1006, L"Status: Driver is started"));
-        ::PostMessageW(main, WM_CLOSE, 0, 0);
-        ASSERT_EQ(0u, app.WaitForExit(15000));
-    }
+    ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(true));
     const std::string olderDriver = Contents(DriverFile());
     handles::UniqueKernelHandle reader(
         ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -397,18 +322,12 @@ TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
     FileInUse held(InstallDir() + L"\\LICENSE.txt");
     ASSERT_TRUE(held.Open());
 
-    const std::wstring line = GetParam().uninstaller
-                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
-                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
     EXPECT_EQ(2u, RunToEnd(line, 60000));
     ExpectStillInstalled();
     EXPECT_EQ(before, Contents(TryOutDriver()));
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
-    EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
-    ASSERT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open";
-    HWND prompt = console.Prompt();
-    ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
-    console.ExpectAnsweredByItsTicks();
+    console.ExpectStillMonitoringAndAnswer();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
@@ -431,9 +350,7 @@ TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
                                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
 
-    const std::wstring line = GetParam().uninstaller
-                                  ? Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S _?=" + InstallDir()
-                                  : Quoted(SetupExe()) + L" /S /TRYOUT";
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
     EXPECT_EQ(2u, RunToEnd(line, 90000));
     held.reset();
     console.ExpectAnsweredByItsTicks();
