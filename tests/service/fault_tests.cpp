@@ -100,6 +100,16 @@ void DriverInstalled(bool expected)
     EXPECT_EQ(expected, Exists(InstalledDriverFile())) << "installed driver file";
 }
 
+// An Install that stopped before it copied or registered anything.
+void NothingInstalled(const Trace& calls)
+{
+    NoCall(calls, "CreateFileW");
+    NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
+    NoCall(calls, "CreateServiceW");
+    Absent();
+    DriverInstalled(false);
+}
+
 const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243),
                                              Do(Export::Stop, 1243),    Do(Export::Uninstall, 1243),
                                              Get(1060, kUntouched)};
@@ -217,24 +227,12 @@ std::vector<FaultCase> Cases()
              };
          },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
-         [](const Trace& calls) {
-             NoCall(calls, "CreateFileW");
-             NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
-             NoCall(calls, "CreateServiceW");
-             Absent();
-             DriverInstalled(false);
-         }},
+         NothingInstalled},
         // Too small a buffer is answered with the size needed and nothing in it.
         {"WindowsDirectoryTooLongOnInstall", Initial::NotInstalled,
          [](ScmSpy& s) { s.windowsDirectory = [](wchar_t*, UINT size) -> std::optional<UINT> { return size + 40; }; },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
-         [](const Trace& calls) {
-             NoCall(calls, "CreateFileW");
-             NoCall(calls, OpenScm(SC_MANAGER_CREATE_SERVICE));
-             NoCall(calls, "CreateServiceW");
-             Absent();
-             DriverInstalled(false);
-         }},
+         NothingInstalled},
         {"NoWindowsDirectoryOnUninstall", Initial::Stopped,
          [](ScmSpy& s) {
              s.windowsDirectory = [](wchar_t*, UINT) -> std::optional<UINT> {
