@@ -119,12 +119,6 @@ std::wstring DriverSourcePath()
     throw std::runtime_error("No driver for this system");
 }
 
-void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running)
-{
-    DWORD state = 0;
-    QueryDriverService(serviceName, installed, running, state);
-}
-
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running, DWORD& state)
 {
     installed = false;

@@ -12,8 +12,7 @@ extern const wchar_t kDriverServiceName[];
 // 32-bit Windows, amd64\korvel.sys on AMD64; throws on any other system.
 std::wstring DriverSourcePath();
 
-void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running);
-// As above; `state` gets dwCurrentState, or 0 when not installed.
+// `state` gets dwCurrentState, or 0 when not installed.
 void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running, DWORD& state);
 // Waits until the service has stopped (or is gone), at most until `deadline`
 // (GetTickCount), handling the messages sent to this thread meanwhile.

@@ -488,7 +488,7 @@ Zanteth::Wake Zanteth::WaitForWake(DWORD ms, bool deviceOpen)
     }
 }
 
-bool Zanteth::HoldOffDevice(DWORD deadline)
+void Zanteth::HoldOffDevice(DWORD deadline)
 {
     if (OnWorker()) {
         throw utils::WorkerReentry();
@@ -500,7 +500,7 @@ bool Zanteth::HoldOffDevice(DWORD deadline)
             TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
             CloseDevice();
         }
-        return true;
+        return;
     }
     m_letGone.Reset();
     m_poke.Set();
@@ -511,11 +511,8 @@ bool Zanteth::HoldOffDevice(DWORD deadline)
         const DWORD now = ::GetTickCount();
         const DWORD left = static_cast<LONG>(deadline - now) > 0 ? deadline - now : 0;
         DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, left, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-        if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) {
-            return true;
-        }
         if (result != WAIT_OBJECT_0 + 2) {
-            return false;
+            return;  // let go, worker ended, or out of time
         }
         MSG msg;
         ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);

@@ -29,9 +29,9 @@ public:
     // Before this process stops the driver: the monitor sends the stop
     // request and closes its device, which would keep the driver loaded, and
     // opens it again only after LetDeviceBack. Waits for that until
-    // `deadline` (GetTickCount); false when the worker, in a batch, has not
-    // let go by then (it does as soon as the batch ends).
-    bool HoldOffDevice(DWORD deadline);
+    // `deadline` (GetTickCount) at most: a worker in a batch lets go as soon
+    // as the batch ends, and the stop is waited for after it anyway.
+    void HoldOffDevice(DWORD deadline);
     void LetDeviceBack();
 
 private:
