@@ -139,12 +139,33 @@ void ExpectNothingLeft()
 // Its last step is the vendor key.
 bool Uninstalled() { return !Exists(InstallDir()) && !KeyExists(kVendorKey); }
 
+namespace {
+
+// The copy of itself that the uninstaller hands over to, in a temporary folder.
+bool UninstallerCopyRuns()
+{
+    handles::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"Un.exe") == 0 || _wcsicmp(entry.szExeFile, L"Au_.exe") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Done once `done` holds and the uninstaller's copy has ended: its last
+// steps (the folders it tries to remove) come after the entry has gone.
 void UninstallAndWait(const std::function<bool()>& done)
 {
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S");
     ASSERT_TRUE(uninstall.Started());
     EXPECT_EQ(0u, uninstall.Wait(60000));
     EXPECT_TRUE(WaitFor(done, 60000));
+    EXPECT_TRUE(WaitFor([] { return !UninstallerCopyRuns(); }, 60000)) << "the uninstaller's copy did not end";
 }
 
 std::wstring UninstallInPlace(const std::wstring& switches)
