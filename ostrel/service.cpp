@@ -3,6 +3,7 @@
 #include "driver_source.h"
 #include "errors.h"
 #include "handles.h"
+#include "sent_message_wait.h"
 #include "system_paths.h"
 
 #include <algorithm>
@@ -159,10 +160,7 @@ void WaitForDriverStopped(const std::wstring& serviceName, DWORD deadline)
             throw utils::SystemError("Can't stop service", ERROR_SERVICE_REQUEST_TIMEOUT);
         }
         const DWORD slice = std::min<DWORD>(deadline - now, kStopPollMs);
-        if (::MsgWaitForMultipleObjectsEx(0, nullptr, slice, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0) {
-            MSG msg;
-            ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        }
+        utils::WaitHandlingSentMessages(0, nullptr, slice);
     }
 }
 

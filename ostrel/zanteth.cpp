@@ -11,6 +11,7 @@
 #include "gate_protocol.h"
 #include "errors.h"
 #include "gate_claim.h"
+#include "sent_message_wait.h"
 #include "service.h"
 #include "system_paths.h"
 
@@ -230,15 +231,10 @@ DWORD Zanteth::CheckRun()
             return ERROR_TIMEOUT;
         }
         // A batch starting meanwhile may send this thread messages (its
-        // prompt's owner): handle those, as WaitForWorker does.
+        // prompt's owner): handle those.
         const DWORD slice = std::min<DWORD>(kCheckTimeoutMs - waited, 100);
-        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, slice, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-        if (result == WAIT_OBJECT_0 + 1) {
+        if (utils::WaitHandlingSentMessages(2, waits, slice) == WAIT_OBJECT_0 + 1) {
             return m_checksAnswered == asked ? m_checkError.load() : ERROR_TIMEOUT;
-        }
-        if (result == WAIT_OBJECT_0 + 2) {
-            MSG msg;
-            ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
         }
     }
 }
@@ -260,14 +256,8 @@ void Zanteth::AnswerCheck(DWORD error)
 void Zanteth::WaitForWorker()
 {
     HANDLE waits[2] = {m_workerDone.GetHandle(), m_thread->native_handle()};
-    for (;;) {
-        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, INFINITE, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-        if (result != WAIT_OBJECT_0 + 2) {
-            return;  // done or ended, or the wait failed: join() waits plainly
-        }
-        MSG msg;
-        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
+    // Done or ended, or the wait failed: join() then waits plainly.
+    utils::WaitHandlingSentMessages(2, waits, INFINITE);
 }
 
 void Zanteth::OpenDevice()
@@ -505,18 +495,11 @@ void Zanteth::HoldOffDevice(DWORD deadline)
     m_letGone.Reset();
     m_poke.Set();
     // The worker's batch may show a prompt owned by this thread's window:
-    // handle the messages that sends while waiting, as WaitForWorker does.
+    // handle the messages that sends while waiting.
     HANDLE waits[2] = {m_letGone.GetHandle(), m_workerDone.GetHandle()};
-    for (;;) {
-        const DWORD now = ::GetTickCount();
-        const DWORD left = static_cast<LONG>(deadline - now) > 0 ? deadline - now : 0;
-        DWORD result = ::MsgWaitForMultipleObjectsEx(2, waits, left, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
-        if (result != WAIT_OBJECT_0 + 2) {
-            return;  // let go, worker ended, or out of time
-        }
-        MSG msg;
-        ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
+    const DWORD now = ::GetTickCount();
+    const DWORD left = static_cast<LONG>(deadline - now) > 0 ? deadline - now : 0;
+    utils::WaitHandlingSentMessages(2, waits, left);  // let go, worker ended, or out of time
 }
 
 void Zanteth::LetDeviceBack()
