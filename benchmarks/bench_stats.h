@@ -21,6 +21,28 @@ inline double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Where the median of `values` lies with about 95 % confidence, whatever
+// their distribution: the order statistics around the middle that a
+// binomial(n, 1/2) count reaches 95 % of the time (normal approximation).
+// With few values the range is wide, which is the point of printing it.
+struct Range {
+    double low;
+    double high;
+};
+
+inline Range MedianRange(std::vector<double> values)
+{
+    if (values.empty())
+        return {0, 0};
+    std::sort(values.begin(), values.end());
+    const double n = static_cast<double>(values.size());
+    const double half = 0.98 * std::sqrt(n);
+    // Ranks from 1: floor(n/2 - half) and ceil(1 + n/2 + half), kept inside.
+    const double low = std::max(1.0, std::floor(n / 2 - half));
+    const double high = std::min(n, std::ceil(1 + n / 2 + half));
+    return {values[static_cast<size_t>(low) - 1], values[static_cast<size_t>(high) - 1]};
+}
+
 // Nearest rank.
 inline double Percentile(std::vector<double> values, double p)
 {

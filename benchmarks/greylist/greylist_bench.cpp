@@ -14,6 +14,8 @@
 
 #include <unique_any.h>
 
+#include <tlhelp32.h>
+
 #include "bench_stats.h"
 
 #include "client.h"
@@ -38,6 +40,7 @@ class GreyListBenchApp : public CWinAppEx {};
 GreyListBenchApp theApp;
 
 using bench::Median;
+using bench::MedianRange;
 using bench::StampToTicks;
 using bench::Ticks;
 using bench::TicksToMs;
@@ -63,6 +66,14 @@ struct Timing {
     double open;
     double total;
 };
+
+// Ends the run with no verdict: a figure from a failed step would be noise.
+[[noreturn]] void Fail(const char* what, DWORD error = ::GetLastError())
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "greylist_bench: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    std::exit(2);
+}
 
 // The framework's dialog; it ends itself as soon as it is initialised.
 class TimedForm : public CCallBackListForm {
@@ -92,8 +103,12 @@ Timing RunFramework(const std::vector<Row>& rows)
     }
     TimedForm form(std::move(records), nullptr);
     const double start = NowMs();
-    form.DoModal();
+    ::SetLastError(0);
+    const INT_PTR result = form.DoModal();
     const double end = NowMs();
+    // -1: the dialog was never made (no display, say); nothing was timed.
+    if (result != IDOK || form.initialisedAt == 0)
+        Fail("the prompt did not open: DoModal failed (without a display no dialog can be made)");
     return {form.initialisedAt - start, end - start};
 }
 
@@ -235,6 +250,8 @@ Timing RunBare(const std::vector<Row>& rows)
     const double start = NowMs();
     handles::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST), nullptr,
                                                   &BareProc, reinterpret_cast<LPARAM>(&context)));
+    if (!dialog || context.initialisedAt == 0)
+        Fail("the bare dialog did not open: CreateDialogParamW failed");
     // Hidden before it goes, as the system's own modal dialogs end.
     ::SetWindowPos(dialog.get(), nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
     dialog.reset();
@@ -246,12 +263,6 @@ Timing RunBare(const std::vector<Row>& rows)
 
 const wchar_t kBenchService[] = L"KorvelStandInGreyBench";
 constexpr DWORD kBatchTimeoutMs = 120000;
-
-[[noreturn]] void Fail(const char* what, DWORD error = ::GetLastError())
-{
-    std::fprintf(stderr, "greylist_bench: %s (error %lu)\n", what, static_cast<unsigned long>(error));
-    std::exit(2);
-}
 
 // Pumps this thread (the dialog's owner lives here) until `handle` is set.
 bool PumpWait(HANDLE handle, DWORD timeoutMs)
@@ -399,11 +410,55 @@ double RunBareBatch(standin::Client& client, const std::vector<_PROCESS_INFO>& r
     return spent;
 }
 
+// How many processes of this system run the image `name`.
+int RunningCount(const wchar_t* name)
+{
+    handles::UniqueKernelHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        Fail("CreateToolhelp32Snapshot");
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        count += ::lstrcmpiW(entry.szExeFile, name) == 0;
+    return count;
+}
+
+// A prefix that has only just booted can still be starting its service
+// manager (OpenSCManagerW then fails with 1722, RPC_S_SERVER_UNAVAILABLE), or
+// run two, which answer the same calls in turn and differently. Waits until
+// the boot is over and one service manager answers, several looks in a row.
+void WaitForSettledServiceManager()
+{
+    constexpr DWORD kSettleLimitMs = 60000;
+    constexpr int kSteadyLooks = 5;
+    const DWORD start = ::GetTickCount();
+    int steady = 0, managers = 0, booting = 0;
+    DWORD lastError = 0;
+    while (steady < kSteadyLooks) {
+        if (::GetTickCount() - start > kSettleLimitMs) {
+            std::fprintf(stderr,
+                         "greylist_bench: the prefix did not settle within %lu s: %d service managers, %d boots "
+                         "running, OpenSCManagerW's last error %lu\n",
+                         static_cast<unsigned long>(kSettleLimitMs / 1000), managers, booting,
+                         static_cast<unsigned long>(lastError));
+            std::exit(2);
+        }
+        managers = RunningCount(L"services.exe");
+        booting = RunningCount(L"wineboot.exe");
+        handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        lastError = scm ? 0 : ::GetLastError();
+        steady = scm && managers == 1 && booting == 0 ? steady + 1 : 0;
+        ::Sleep(100);
+    }
+}
+
 constexpr double kOkToDoneTarget = 1.5;
 
 // True when every size is within its target.
 bool MeasureOkToDone()
 {
+    WaitForSettledServiceManager();
     std::unique_ptr<test_support::LoadedStandIn> standIn;
     try {
         standIn.reset(new test_support::LoadedStandIn(kBenchService));
@@ -423,8 +478,9 @@ bool MeasureOkToDone()
 
     std::printf("\nb) OK to batch done: OK posted to the prompt to the arrival at the driver of the count it answers\n"
                 "   with 0, against the same requests sent bare (one verdict each, batch done, count) from the\n"
-                "   first verdict sent to that count's arrival. The sides take turns at going first. Medians.\n");
-    std::printf("rows   reps   console (ms)  to 1st verdict (ms)   bare (ms)   ratio   target\n");
+                "   first verdict sent to that count's arrival. The sides take turns at going first. Medians;\n"
+                "   paired: the median of the ratios of the batches run side by side, which is what is judged.\n");
+    std::printf("rows   reps   console (ms)  to 1st verdict (ms)   bare (ms)  paired   target\n");
     const struct {
         int rows;
         int repeats;
@@ -449,13 +505,13 @@ bool MeasureOkToDone()
             ratios.push_back(timing.total / alone);
         }
         const double ratio = Median(ratios);
-        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.2f   <= %.1f %s\n", size.rows, size.repeats, Median(console),
+        std::printf("%-6d %4d %14.1f %20.1f %11.1f %7.3f   <= %.3f %s\n", size.rows, size.repeats, Median(console),
                     Median(first), Median(bare), ratio, kOkToDoneTarget, ratio <= kOkToDoneTarget ? "met" : "NOT met");
         met = met && ratio <= kOkToDoneTarget;
     }
     theApp.m_pMainWnd = nullptr;
     main.Detach();
-    std::printf("b) console over bare <= %.1f at every size: %s\n", kOkToDoneTarget, met ? "met" : "NOT met");
+    std::printf("b) paired ratio, console over bare, <= %.3f at every size: %s\n", kOkToDoneTarget, met ? "met" : "NOT met");
     return met;
 }
 
@@ -469,19 +525,22 @@ bool MeasureOpening()
     RunBare(MakeRows(10));
 
     std::printf("a) Opening the prompt, framework against bare Win32 doing the same work\n");
-    std::printf("rows   framework open  bare open  ratio paired   framework total  bare total  ratio paired\n");
-    const struct {
-        int rows;
-        int repeats;
-    } sizes[] = {{1, 21}, {100, 15}, {500, 7}, {1000, 7}, {3000, 5}, {5000, 5}};
+    std::printf("rows  reps  framework open  bare open  paired  95%% of paired   framework total  bare total  paired  95%% of paired\n");
     // Judged by the paired ratios, which runs side by side make immune to the
-    // machine's drift between sizes.
+    // machine's drift between sizes. A pair's ratio scatters by some 10 % on
+    // a loaded machine, and its median by about 1.25 times that over the
+    // root of the count: 61 pairs put it within some 2 % at every size
+    // (7 left it within 5 %, and the verdict at 1.05 then flipped from run
+    // to run). A pair costs 50 to 170 ms, so all of a) takes about 30 s.
+    constexpr int kPairs = 61;
+    const int sizes[] = {1, 100, 500, 1000, 3000, 5000};
     double worst = 0;
     int worstRows = 0;
-    for (const auto& size : sizes) {
-        const std::vector<Row> rows = MakeRows(size.rows);
+    bench::Range worstRange{};
+    for (const int size : sizes) {
+        const std::vector<Row> rows = MakeRows(size);
         std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
-        for (int i = 0; i < size.repeats; ++i) {
+        for (int i = 0; i < kPairs; ++i) {
             Timing fw{}, bare{};
             if (bench::FirstSideFirst(i)) {
                 fw = RunFramework(rows);
@@ -497,22 +556,32 @@ bool MeasureOpening()
             openRatios.push_back(fw.open / bare.open);
             totalRatios.push_back(fw.total / bare.total);
         }
-        const double fo = Median(fwOpen), bo = Median(bareOpen), ft = Median(fwTotal), bt = Median(bareTotal);
-        std::printf("%-6d %11.2f ms %8.2f ms  %5.2f %6.2f   %12.2f ms %8.2f ms  %5.2f %6.2f\n", size.rows, fo, bo,
-                    fo / bo, Median(openRatios), ft, bt, ft / bt, Median(totalRatios));
-        for (double paired : {Median(openRatios), Median(totalRatios)}) {
-            if (paired > worst) {
-                worst = paired;
-                worstRows = size.rows;
+        const double openPaired = Median(openRatios), totalPaired = Median(totalRatios);
+        const bench::Range openRange = MedianRange(openRatios), totalRange = MedianRange(totalRatios);
+        std::printf("%-5d %4d %11.2f ms %8.2f ms  %6.3f  %6.3f-%.3f   %12.2f ms %8.2f ms  %6.3f  %6.3f-%.3f\n", size,
+                    kPairs, Median(fwOpen), Median(bareOpen), openPaired, openRange.low, openRange.high,
+                    Median(fwTotal), Median(bareTotal), totalPaired, totalRange.low, totalRange.high);
+        const struct {
+            double paired;
+            bench::Range range;
+        } figures[] = {{openPaired, openRange}, {totalPaired, totalRange}};
+        for (const auto& figure : figures) {
+            if (figure.paired > worst) {
+                worst = figure.paired;
+                worstRows = size;
+                worstRange = figure.range;
             }
         }
     }
-    std::printf("(medians; paired: the median of the ratios of runs side by side; the sides take turns at going\n"
-                " first; target ratio <= 1.05 at every size. Both do the same work: repaint held and room made\n"
-                " at once, texts fitted, info tips, styles, icon, timers, a place on top and in the middle)\n");
+    std::printf("(times: medians; paired: the median of the ratios, framework over bare, of runs side by side,\n"
+                " which is what is judged; 95%% of paired: where that median lies with 95 %% confidence; the sides\n"
+                " take turns at going first; target paired ratio <= %.3f at every size. Both do the same work:\n"
+                " repaint held and room made at once, texts fitted, info tips, styles, icon, timers, a place on\n"
+                " top and in the middle)\n",
+                kOpenTarget);
     const bool met = worst <= kOpenTarget;
-    std::printf("a) paired ratio <= %.2f at every size, open and total: %s (worst %.3f, %d rows)\n\n", kOpenTarget,
-                met ? "met" : "NOT met", worst, worstRows);
+    std::printf("a) paired ratio <= %.3f at every size, open and total: %s (worst %.3f, 95%% within %.3f-%.3f, %d rows)\n\n",
+                kOpenTarget, met ? "met" : "NOT met", worst, worstRange.low, worstRange.high, worstRows);
     return met;
 }
 

@@ -536,15 +536,18 @@ int Run()
 
     std::printf("a) Batch overhead, null callback: arrival of the batch's first request (count) to that of its\n"
                 "   last (the count answered 0), from the driver's log stamps. Medians over the reps; ratio is\n"
-                "   ostrel's over bare's, paired ratio the median of the ratios of batches run side by side\n");
+                "   ostrel's over bare's, paired ratio the median of the ratios of batches run side by side,\n"
+                "   which is what is judged\n");
     std::printf("   %8s %5s %14s %14s %8s %14s\n", "records", "reps", "ostrel (us)", "bare (us)", "ratio",
                 "paired ratio");
     double worst = 0;
     uint32_t worstAt = 0;
     for (const OverheadRow& row : overhead) {
         const double ratio = row.library / row.bare;
-        if (ratio > worst) {
-            worst = ratio;
+        // The paired ratio: turns share the machine's drift out within each
+        // pair, which the medians of the two sides taken apart do not.
+        if (row.pairedRatio > worst) {
+            worst = row.pairedRatio;
             worstAt = row.records;
         }
         std::printf("   %8u %5zu %14.1f %14.1f %8.3f %14.3f\n", static_cast<unsigned>(row.records), row.reps,
@@ -582,15 +585,16 @@ int Run()
                 idle.opens);
     std::printf("\nd) The OVERLAPPED path against the synchronous one: batch overhead as in a), null callback,\n"
                 "   ostrel.dll as built (each request with its OVERLAPPED and event) and with its DeviceIoControl\n"
-                "   import made to send without one, as before; the two take turns batch by batch and at going first\n");
+                "   import made to send without one, as before; the two take turns batch by batch and at going first;\n"
+                "   judged by the paired ratio, as a)\n");
     std::printf("   %8s %5s %16s %16s %8s %14s\n", "records", "reps", "overlapped (us)", "synchronous (us)", "ratio",
                 "paired ratio");
     double worstPath = 0;
     uint32_t worstPathAt = 0;
     for (const PathRow& row : paths) {
         const double ratio = row.overlapped / row.synchronous;
-        if (ratio > worstPath) {
-            worstPath = ratio;
+        if (row.pairedRatio > worstPath) {
+            worstPath = row.pairedRatio;
             worstPathAt = row.records;
         }
         std::printf("   %8u %5zu %16.1f %16.1f %8.3f %14.3f\n", static_cast<unsigned>(row.records), row.reps,
@@ -600,7 +604,7 @@ int Run()
         std::printf("\n%d batches lost their wake-up and were left out\n", counters.lostWakeUps);
 
     std::printf("\nverdicts\n");
-    std::printf("a) batch overhead ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kRatioTarget,
+    std::printf("a) batch overhead paired ratio <= %.3f: %s (worst %.3f, batches of %u)\n", kRatioTarget,
                 worst <= kRatioTarget ? "met" : "NOT met", worst, static_cast<unsigned>(worstAt));
     std::printf("b) no target: ostrel's fetch arrives %.1f us (median) after the bare thread's\n",
                 Median(wake.libraryFetch) - Median(wake.bareFetch));
@@ -613,7 +617,7 @@ int Run()
                 "   %u requests, %u looks, %u opens; CPU %.3f ms)\n",
                 static_cast<unsigned>(kIdleMs / 1000), step, idleMet ? "met" : "NOT met", idle.requests, idle.ioctls,
                 idle.looks, idle.opens, idle.cpuMs);
-    std::printf("d) OVERLAPPED path ratio <= %.2f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
+    std::printf("d) OVERLAPPED path paired ratio <= %.3f: %s (worst %.3f, batches of %u)\n", kOverlappedTarget,
                 worstPath <= kOverlappedTarget ? "met" : "NOT met", worstPath, static_cast<unsigned>(worstPathAt));
     return worst <= kRatioTarget && idleMet && worstPath <= kOverlappedTarget ? 0 : 3;
 }
