@@ -1,6 +1,10 @@
 #!/bin/sh
 # Configures and builds into $KORVEL_BUILD_DIR (default build/), once the
 # set-up (scripts/setup-debian.sh) has run; it installs nothing itself.
+# A new folder gets everything, the test programs and benchmarks too
+# (BUILD_TESTING's default): test.sh and the tests' own commands build through
+# this script and need them. -DBUILD_TESTING=OFF builds only the product and
+# its packages, without the test tools (GoogleTest, pefile, Wine).
 # Arguments go to the configure step and stay in the build folder's cache,
 # e.g. a release:
 #   ./scripts/build.sh -DKORVEL_RELEASE=ON -DKORVEL_SIGN_PFX=release.pfx -DKORVEL_SIGN_PASSWORD_FILE=password.txt

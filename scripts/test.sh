@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup-debian.sh"
-KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh"
+# A folder once built with -DBUILD_TESTING=OFF keeps that in its cache; ctest
+# would then find no test at all and pass.
+KORVEL_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTING=ON
 
 cd "$build"
 exec ctest --output-on-failure -j "$(nproc)" "$@"

@@ -45,6 +45,9 @@ echo "ok: with the tests on, configuring says GoogleTest is missing"
 
 # With the tests off, the product and the packages build.
 epoch=1234567890
+# As a folder that was built with the tests before: its wrappers must go.
+mkdir -p "$work/tests-off"
+printf '#!/bin/sh\nexit 0\n' | tee "$work/tests-off/wine-run.sh" >"$work/tests-off/wine-test.sh"
 if ! SOURCE_DATE_EPOCH=$epoch configure tests-off -DBUILD_TESTING=OFF >"$work/tests-off.log" 2>&1 ||
    ! "$cmake" --build "$work/tests-off" -j "$jobs" >>"$work/tests-off.log" 2>&1; then
     echo "FAILED: the build with the tests off:"; tail -40 "$work/tests-off.log"; exit 1
@@ -57,6 +60,13 @@ done
 if [ -e "$build/test-bin/afx_tests.exe" ] || [ -e "$build/CTestTestfile.cmake" ] || [ -d "$build/googletest" ]; then
     echo "FAILED: the build with the tests off has test programs or tests"; exit 1
 fi
+# Both Wine wrappers run programs in prefixes made from the tests' template,
+# which this build cannot make.
+for wrapper in wine-run.sh wine-test.sh; do
+    if [ -e "$build/$wrapper" ]; then
+        echo "FAILED: the build with the tests off has a $wrapper, which needs the tests' template"; exit 1
+    fi
+done
 echo "ok: with the tests off, the product and the packages build"
 
 "$python" "$here/check_time_stamps.py" "$build/bin" "$build/packages" "$build/packaging/Uninstall.exe" $epoch
