@@ -13,6 +13,7 @@
 #                        wait 2 s for a window manager each time one is hidden
 #   korvel_display_note  what run.sh says of the virtual display, when it made one
 #   korvel_end           ends the prefix's programs, then the display, quietly
+#   korvel_prefix_programs DIR  "pid name" of each Wine process of prefix DIR
 
 korvel_prefix() {
     export WINEPREFIX="$1" WINEARCH="${KORVEL_WINEARCH:-win32}" WINEDEBUG="${WINEDEBUG:--all}"
@@ -106,11 +107,59 @@ To see it:
 MSG
 }
 
+# "pid name" of each Wine process (a Windows program, or Wine's own
+# wineserver and loaders) whose environment names the prefix DIR: a program
+# started in it inherits its WINEPREFIX, whoever started it.
+korvel_prefix_programs() {
+    for f in /proc/[0-9]*/environ; do
+        tr '\0' '\n' 2>/dev/null <"$f" | grep -qxF "WINEPREFIX=$1" || continue
+        p=${f#/proc/}
+        p=${p%/environ}
+        name=$(cat "/proc/$p/comm" 2>/dev/null) || continue
+        case $name in
+        *.exe | *.EXE | wine*) echo "$p $name" ;;
+        esac
+    done
+}
+
+# Wine's own processes, which end by themselves once no program is left.
+korvel_wine_own='services.exe winedevice.exe explorer.exe plugplay.exe svchost.exe rpcss.exe wineboot.exe conhost.exe'
+
+# Ends the prefix deterministically: every program closed first, then the
+# server waited for while Wine's own processes end by themselves. A Wine
+# process started while its server goes down (a driver's host, say) waits
+# on a pipe forever with no server left, so the server is killed only when
+# it does not end in time, and whatever of the prefix is left after that is
+# ended by its process id.
+korvel_user_programs() {
+    korvel_prefix_programs "$WINEPREFIX" | while read -r pid name; do
+        case " $korvel_wine_own " in *" $name "*) ;; *) case $name in wine*) ;; *) echo "$pid" ;; esac ;; esac
+    done
+}
+korvel_end_prefix() {
+    for signal in TERM KILL; do
+        for pid in $(korvel_user_programs); do
+            kill -s "$signal" "$pid" 2>/dev/null || true
+        done
+        i=0
+        while [ $i -lt 50 ] && [ -n "$(korvel_user_programs)" ]; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+    done
+    if ! timeout 60 wineserver -w 2>/dev/null; then
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+    fi
+    for pid in $(korvel_prefix_programs "$WINEPREFIX" | cut -d' ' -f1); do
+        kill -s KILL "$pid" 2>/dev/null || true
+    done
+}
+
 # Wine's programs go before the display does, so none of them reports a
 # broken X connection.
 korvel_end() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    korvel_end_prefix
     if [ -n "$korvel_wm_pid" ]; then
         kill "$korvel_wm_pid" 2>/dev/null || true
         wait "$korvel_wm_pid" 2>/dev/null || true

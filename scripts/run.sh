@@ -5,28 +5,49 @@
 # it from there; without a display, on a virtual one with openbox.
 # KORVEL_WINEARCH=win64 makes that prefix 64-bit Windows (build/demo-prefix64),
 # where the installer chooses Program Files (x86) and the console installs the
-# amd64 driver. Safe to run again.
+# amd64 driver. KORVEL_RUN_PREFIX names another folder for the prefix (the
+# suite's test of this command uses one of its own). Safe to run again; while
+# a console of run.sh's runs in the prefix, another run.sh there says so and
+# exits 1, leaving that console alone.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${KORVEL_BUILD_DIR:-$root/build}"
+if [ "${KORVEL_WINEARCH:-win32}" = win64 ]; then
+    prefix="${KORVEL_RUN_PREFIX:-$build/demo-prefix64}"
+else
+    prefix="${KORVEL_RUN_PREFIX:-$build/demo-prefix}"
+fi
+mkdir -p "$(dirname "$prefix")"
+prefix="$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")"
 
-"$root/scripts/setup-debian.sh"
+# One console per prefix: the installer of a second run would close the
+# first console and leave its terminal waiting. The lock is held on fd 9
+# for as long as this script runs; nothing it starts keeps it (9>&-), so a
+# program left behind never blocks the next run.
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+    echo "run.sh: a console already runs in $prefix (another run.sh started it); end that one first (Esc in its main window)" >&2
+    exit 1
+fi
+. "$root/scripts/installed.sh"
+running=$(korvel_prefix_programs "$prefix" | awk '$2 == "KorvelGUI.exe" { print $1 }' | tr '\n' ' ')
+if [ -n "$running" ]; then
+    echo "run.sh: a console already runs in $prefix (process ${running% }); end that one first" >&2
+    exit 1
+fi
+
+"$root/scripts/setup-debian.sh" 9>&-
 # One build at a time in a tree, should two runs start together.
 mkdir -p "$build"
-KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh"
+KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh" 9>&-
 
-. "$root/scripts/installed.sh"
-if [ "${KORVEL_WINEARCH:-win32}" = win64 ]; then
-    korvel_prefix "$build/demo-prefix64"
-else
-    korvel_prefix "$build/demo-prefix"
-fi
-trap korvel_end EXIT
+korvel_prefix "$prefix" 9>&-
+trap 'korvel_end 9>&-' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-korvel_display
-korvel_window_manager
-korvel_install "$(cat "$build/installer-path")"
+korvel_display 9>&-
+korvel_window_manager 9>&-
+korvel_install "$(cat "$build/installer-path")" 9>&-
 
 korvel_display_note
 # Another terminal has neither this display nor this prefix: the hint names
@@ -39,5 +60,5 @@ Esc or Cancel in the console's main window ends it and this command.
 MSG
 
 status=0
-(cd "$KORVEL_DIR" && wine "$KORVEL_DIR_WIN\\KorvelGUI.exe") || status=$?
+(cd "$KORVEL_DIR" && wine "$KORVEL_DIR_WIN\\KorvelGUI.exe") 9>&- || status=$?
 exit $status

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Retakes the README's pictures of the console from where a user has it:
 # the packages installed into Program Files of a prefix of its own
-# (build/screenshot-prefix, made afresh), on a virtual display; the folder
-# is the one the installer chose. An argument names another folder for them.
+# (build/screenshot-prefix, made afresh; KORVEL_SCREENSHOT_PREFIX names
+# another folder for it), on a virtual display; the folder is the one the
+# installer chose. An argument names another folder for the pictures.
 #   docs/console-main-not-installed.png  the main window, nothing installed
 #   docs/console-main.png                the driver installed and started
 #   docs/console-greylist-real.png       two real held programs, one ticked
@@ -17,11 +18,12 @@ mkdir -p "$build"
 KORVEL_BUILD_DIR="$build" flock "$build/.build.lock" "$root/scripts/build.sh" >/dev/null
 
 . "$root/scripts/installed.sh"
-rm -rf "$build/screenshot-prefix"
+prefix="${KORVEL_SCREENSHOT_PREFIX:-$build/screenshot-prefix}"
+rm -rf "$prefix"
 work=$(mktemp -d)
 trap 'korvel_end; rm -rf "$work"' EXIT
 unset DISPLAY
-korvel_prefix "$build/screenshot-prefix"
+korvel_prefix "$prefix"
 korvel_display
 korvel_install "$(cat "$build/installer-path")"
 

@@ -3,7 +3,11 @@
 # repository's root. The console's main window must appear on the display,
 # the README's step 4 must work as printed from another terminal (another
 # folder, none of this environment), Esc must end the console, and run.sh
-# must exit 0 and leave no program of its own behind.
+# must exit 0 and leave no program of its own behind. A second run.sh while
+# the console runs must say so and exit 1, and leave the first one running.
+# It runs in a prefix of its own (KORVEL_RUN_PREFIX), made by run.sh in a
+# folder of the test's under BUILD/test-runs, never in the user's
+# build/demo-prefix; all it deletes is that folder.
 #   run_command_test.sh BUILD win32|win64 virtual|own
 #     virtual  no display set: run.sh makes one, with openbox on it
 #     own      a desktop of the user's (a display with openbox on it):
@@ -11,18 +15,16 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1 arch=$2 display_mode=$3
-case $arch in
-    win64) prefix="$build/demo-prefix64" ;;
-    *)     prefix="$build/demo-prefix" ;;
-esac
-scratch=$(mktemp -d)
+mkdir -p "$build/test-runs"
+scratch=$(mktemp -d "$build/test-runs/run-command.XXXXXX")
+prefix="$scratch/prefix"
 out="$scratch/run.out"
 run_pid="" own_xvfb="" own_wm=""
 
 # Every program whose environment names the prefix.
 prefix_programs() {
     for f in /proc/[0-9]*/environ; do
-        if tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+        if tr '\0' '\n' 2>/dev/null <"$f" | grep -qxF "WINEPREFIX=$prefix"; then
             p=${f#/proc/}
             echo "${p%/environ} $(cat "/proc/${p%/environ}/comm" 2>/dev/null)"
         fi
@@ -32,9 +34,16 @@ session_programs() {
     ps -eo sid=,pid=,comm= | awk -v s="$1" '$1 == s { print $2, $3 }'
 }
 
+# A run that failed half-way is ended as run.sh ends itself (its trap), and
+# whatever of its prefix is left then as run.sh would end it: every program
+# closed, then the server waited for. Only then the test's folder goes.
 cleanup() {
-    [ -z "$run_pid" ] || kill "$run_pid" 2>/dev/null || true
-    WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    if [ -n "$run_pid" ]; then
+        kill "$run_pid" 2>/dev/null || true
+        i=0
+        while [ $i -lt 900 ] && kill -0 "$run_pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+    fi
+    (. "$root/scripts/installed.sh" && WINEPREFIX="$prefix" && korvel_end_prefix) || true
     [ -z "$own_wm" ] || kill "$own_wm" 2>/dev/null || true
     [ -z "$own_xvfb" ] || kill "$own_xvfb" 2>/dev/null || true
     rm -rf "$scratch"
@@ -42,9 +51,6 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
-    # What a failed run left in run.sh's prefix must not fail the next run.
-    WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
-    rm -rf "$prefix"
     echo "--- run.sh said:"
     cat "$out" 2>/dev/null || true
     exit 1
@@ -78,7 +84,7 @@ fi
 # As the README says, from the repository's root; in a session of its own,
 # so that whatever it leaves behind can be found.
 cd "$root"
-KORVEL_WINEARCH=$arch KORVEL_BUILD_DIR="$build" \
+KORVEL_WINEARCH=$arch KORVEL_BUILD_DIR="$build" KORVEL_RUN_PREFIX="$prefix" \
     setsid sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$scratch/sid" ./scripts/run.sh >"$out" 2>&1 &
 run_pid=$!
 
@@ -89,6 +95,7 @@ until_true 280 hinted_or_ended || fail "run.sh printed no hint in time"
 hinted || fail "run.sh ended before it started the console"
 sid=$(cat "$scratch/sid")
 hint=$(sed -n 's/^  \(DISPLAY=.* hold .*\)$/\1/p' "$out")
+case $hint in *" WINEPREFIX='$prefix' "*) ;; *) fail "the hint names another prefix than $prefix: $hint" ;; esac
 if [ "$display_mode" = own ]; then
     ! grep -q 'a virtual one' "$out" || fail "spoke of a virtual display on the user's own"
     case $hint in "DISPLAY=$DISPLAY "*) ;; *) fail "the hint names another display: $hint" ;; esac
@@ -100,6 +107,23 @@ else
 fi
 
 until_true 60 has_window '^KorvelGUI$' || fail "no main window on $DISPLAY"
+
+# A second run.sh in the same prefix, as from a second terminal: it says that
+# a console runs there and exits 1 at once, and the first console, its window
+# and its run.sh go on as they were.
+consoles() { prefix_programs | awk '$2 == "KorvelGUI.exe" { print $1 }' | tr '\n' ' '; }
+console=$(consoles)
+[ -n "$console" ] || fail "no KorvelGUI.exe runs in $prefix"
+main_before=$(window '^KorvelGUI$')
+second=0
+KORVEL_WINEARCH=$arch KORVEL_BUILD_DIR="$build" KORVEL_RUN_PREFIX="$prefix" \
+    timeout 120 ./scripts/run.sh </dev/null >"$scratch/second.out" 2>&1 || second=$?
+[ "$second" -eq 1 ] || fail "a second run.sh exited $second, not 1: $(cat "$scratch/second.out")"
+grep -q "a console already runs in $prefix" "$scratch/second.out" ||
+    fail "a second run.sh did not say that a console runs there: $(cat "$scratch/second.out")"
+! run_ended || fail "a second run.sh ended the first"
+[ "$(consoles)" = "$console" ] || fail "a second run.sh changed the consoles: $console, now $(consoles)"
+[ "$(window '^KorvelGUI$')" = "$main_before" ] || fail "a second run.sh changed the console's main window"
 if [ "$display_mode" = virtual ]; then
     # The screenshot command run.sh prints, run as printed, elsewhere.
     shot=$(sed -n 's/^  a screenshot:  \(.*\)$/\1/p' "$out")
