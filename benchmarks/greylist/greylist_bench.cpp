@@ -528,19 +528,29 @@ bool MeasureOpening()
     std::printf("rows  reps  framework open  bare open  paired  95%% of paired   framework total  bare total  paired  95%% of paired\n");
     // Judged by the paired ratios, which runs side by side make immune to the
     // machine's drift between sizes. A pair's ratio scatters by some 10 % on
-    // a loaded machine, and its median by about 1.25 times that over the
-    // root of the count: 61 pairs put it within some 2 % at every size
-    // (7 left it within 5 %, and the verdict at 1.05 then flipped from run
-    // to run). A pair costs 50 to 170 ms, so all of a) takes about 30 s.
-    constexpr int kPairs = 61;
+    // a quiet machine and far more on a loaded one, and its median by about
+    // 1.25 times that over the root of the count: 7 pairs left it within 5 %,
+    // and the verdict at 1.05 flipped from run to run. So each size takes at
+    // least 61 pairs, and 20 more at a time, up to 401, while the median's
+    // 95 % range still holds the target. A pair costs 30 to 200 ms.
+    constexpr int kFirstPairs = 61;
+    constexpr int kMorePairs = 20;
+    constexpr int kMostPairs = 401;
+    auto decided = [](const std::vector<double>& ratios) {
+        const bench::Range range = MedianRange(ratios);
+        return range.high <= kOpenTarget || range.low > kOpenTarget;
+    };
     const int sizes[] = {1, 100, 500, 1000, 3000, 5000};
+    bool undecided = false;
     double worst = 0;
     int worstRows = 0;
     bench::Range worstRange{};
     for (const int size : sizes) {
         const std::vector<Row> rows = MakeRows(size);
         std::vector<double> fwOpen, fwTotal, bareOpen, bareTotal, openRatios, totalRatios;
-        for (int i = 0; i < kPairs; ++i) {
+        for (int i = 0; i < kFirstPairs || (i < kMostPairs && (i - kFirstPairs) % kMorePairs != 0) ||
+                        (i < kMostPairs && !(decided(openRatios) && decided(totalRatios)));
+             ++i) {
             Timing fw{}, bare{};
             if (bench::FirstSideFirst(i)) {
                 fw = RunFramework(rows);
@@ -559,12 +569,13 @@ bool MeasureOpening()
         const double openPaired = Median(openRatios), totalPaired = Median(totalRatios);
         const bench::Range openRange = MedianRange(openRatios), totalRange = MedianRange(totalRatios);
         std::printf("%-5d %4d %11.2f ms %8.2f ms  %6.3f  %6.3f-%.3f   %12.2f ms %8.2f ms  %6.3f  %6.3f-%.3f\n", size,
-                    kPairs, Median(fwOpen), Median(bareOpen), openPaired, openRange.low, openRange.high,
+                    static_cast<int>(openRatios.size()), Median(fwOpen), Median(bareOpen), openPaired, openRange.low, openRange.high,
                     Median(fwTotal), Median(bareTotal), totalPaired, totalRange.low, totalRange.high);
         const struct {
             double paired;
             bench::Range range;
         } figures[] = {{openPaired, openRange}, {totalPaired, totalRange}};
+        undecided = undecided || !decided(openRatios) || !decided(totalRatios);
         for (const auto& figure : figures) {
             if (figure.paired > worst) {
                 worst = figure.paired;
@@ -580,8 +591,12 @@ bool MeasureOpening()
                 " top and in the middle)\n",
                 kOpenTarget);
     const bool met = worst <= kOpenTarget;
-    std::printf("a) paired ratio <= %.3f at every size, open and total: %s (worst %.3f, 95%% within %.3f-%.3f, %d rows)\n\n",
+    std::printf("a) paired ratio <= %.3f at every size, open and total: %s (worst %.3f, 95%% within %.3f-%.3f, %d rows)\n",
                 kOpenTarget, met ? "met" : "NOT met", worst, worstRange.low, worstRange.high, worstRows);
+    if (undecided)
+        std::printf("   (after %d pairs a range still holds %.3f: too noisy a machine for this verdict to be sure)\n",
+                    kMostPairs, kOpenTarget);
+    std::printf("\n");
     return met;
 }
 
