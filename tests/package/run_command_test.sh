@@ -34,16 +34,23 @@ session_programs() {
     ps -eo sid=,pid=,comm= | awk -v s="$1" '$1 == s { print $2, $3 }'
 }
 
-# A run that failed half-way is ended as run.sh ends itself (its trap), and
-# whatever of its prefix is left then as run.sh would end it: every program
-# closed, then the server waited for. Only then the test's folder goes.
+# A run that failed half-way is ended as run.sh ends its prefix: every
+# program closed, then the server waited for (run.sh, waiting for its
+# console, takes its TERM only once the console has gone). Then whatever
+# its session still runs (its display, say), by process id, and only then
+# the test's own folder.
 cleanup() {
-    if [ -n "$run_pid" ]; then
-        kill "$run_pid" 2>/dev/null || true
-        i=0
-        while [ $i -lt 900 ] && kill -0 "$run_pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
-    fi
+    [ -z "$run_pid" ] || kill "$run_pid" 2>/dev/null || true
     (. "$root/scripts/installed.sh" && WINEPREFIX="$prefix" && korvel_end_prefix) || true
+    if [ -n "$run_pid" ]; then
+        i=0
+        while [ $i -lt 600 ] && kill -0 "$run_pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
+    fi
+    if [ -s "$scratch/sid" ]; then
+        for pid in $(session_programs "$(cat "$scratch/sid")" | cut -d' ' -f1); do
+            kill "$pid" 2>/dev/null || true
+        done
+    fi
     [ -z "$own_wm" ] || kill "$own_wm" 2>/dev/null || true
     [ -z "$own_xvfb" ] || kill "$own_xvfb" 2>/dev/null || true
     rm -rf "$scratch"
