@@ -12,7 +12,10 @@
 #                        title bars and move as on a desktop, and Wine does not
 #                        wait 2 s for a window manager each time one is hidden
 #   korvel_display_note  what run.sh says of the virtual display, when it made one
-#   korvel_end           ends the prefix's programs, then the display, quietly
+#   korvel_end           ends the prefix (korvel_end_prefix), then the display,
+#                        quietly
+#   korvel_end_prefix    ends $WINEPREFIX deterministically: its programs closed
+#                        by process id, then its server waited for
 #   korvel_prefix_programs DIR  "pid name" of each Wine process of prefix DIR
 
 korvel_prefix() {
