@@ -88,3 +88,32 @@ function(korvel_add_wine_test target)
     set_tests_properties(${names} PROPERTIES COST ${arg_COST})
   endif()
 endfunction()
+
+# korvel_add_wine_cases(<target> NAME <name> [TIMEOUT <s>] [COSTS <case>=<s>...]):
+# each GoogleTest case of <target> as a ctest entry of its own,
+# <name>.<Suite>.<Case>[.<Param>], each in a fresh copy of the 32-bit
+# template, for programs whose cases must not share a prefix (the
+# installer's). The program says its cases when ctest starts
+# (cmake/WineCases.cmake), so a case added in C++ runs without being named
+# here too. COSTS starts the named cases first, as COST does above.
+function(korvel_add_wine_cases target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;TIMEOUT" "COSTS")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)
+  endif()
+  set(fail ${KORVEL_SKIPPED_OUTPUT} "\\] 0 tests from 0 test suites ran")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-cases.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "# Made by korvel_add_wine_cases (cmake/WinePrefix.cmake).
+set(cases_exe [==[$<TARGET_FILE:${target}>]==])
+set(cases_name [==[${arg_NAME}]==])
+set(cases_timeout ${arg_TIMEOUT})
+set(cases_costs [==[${arg_COSTS}]==])
+set(cases_fail [==[${fail}]==])
+set(cases_listing [==[${CMAKE_CURRENT_BINARY_DIR}/${target}-cases.txt]==])
+set(cases_cmake [==[${CMAKE_COMMAND}]==])
+set(cases_build [==[${CMAKE_BINARY_DIR}]==])
+set(cases_wine_test [==[${KORVEL_WINE_TEST}]==])
+include([==[${KORVEL_CMAKE_DIR}/WineCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
