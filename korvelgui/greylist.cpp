@@ -248,12 +248,14 @@ LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
 
 // A process that did not get the last input may not take the foreground:
 // the prompt then stays inactive and keys go on to the other program, so
-// the prompt and the console flash until the prompt is active.
+// the prompt and the console flash until the prompt is active. A minimised
+// console comes back without being activated: SW_RESTORE would activate it,
+// on its own thread and after this, and take the activation from the prompt.
 void CCallBackListForm::ComeForward()
 {
     HWND hOwner = ::GetWindow(m_hWnd, GW_OWNER);
     if (hOwner && ::IsIconic(hOwner))
-        ::ShowWindowAsync(hOwner, SW_RESTORE);
+        ::ShowWindowAsync(hOwner, SW_SHOWNOACTIVATE);
     const BOOL granted = ::SetForegroundWindow(m_hWnd);
     if (!granted || ::GetForegroundWindow() != m_hWnd)
         Flash(true);
