@@ -21,6 +21,7 @@ public:
     static constexpr UINT kRefitNamesMessage = WM_APP + 3;
 
     explicit CProcessList(const std::vector<CheckProcessInfo>& processes) : m_processes(processes) {}
+    ~CProcessList() = default;
     CProcessList(const CProcessList&) = delete;
     CProcessList& operator=(const CProcessList&) = delete;
 
