@@ -27,10 +27,18 @@ find common handles ostrel afx korvelgui standin tests benchmarks -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort >"$work/files"
 
 if [ "$mode" = --fix ]; then
-    xargs -P "$(nproc)" -n 8 "$tool" -i --style=file <"$work/files"
-    rm -f "$pending"
-    echo "formatted $(wc -l <"$work/files") files"
-    exit 0
+    # A second pass settles what the first leaves unsettled (string
+    # literals joined across a macro, seen once).
+    for pass in 1 2 3; do
+        xargs -P "$(nproc)" -n 8 "$tool" -i --style=file <"$work/files"
+        if xargs -n 1 "$tool" --style=file --dry-run -Werror <"$work/files" 2>/dev/null; then
+            rm -f "$pending"
+            echo "formatted $(wc -l <"$work/files") files in $pass passes"
+            exit 0
+        fi
+    done
+    echo "FAIL: clang-format still changes the files after three passes"
+    exit 1
 fi
 
 # file -> lines clang-format would change in it, for every file.
