@@ -37,7 +37,8 @@ if(NOT EXISTS "${cases_listing}" OR "${cases_exe}" IS_NEWER_THAN "${cases_listin
     endforeach()
   endif()
   if(failed OR NOT cases)
-    string(REPLACE "'" "" output "${output}${errors}")
+    # Quoted once in sh -c: no quotes of its own, no list separators.
+    string(REGEX REPLACE "['\";]" " " output "${output}${errors}")
     add_test("${cases_name}.cases_not_listed" sh -c "echo 'listing the cases failed (${failed}): ${output}'; exit 1")
     return()
   endif()
