@@ -9,8 +9,13 @@ set -eu
 cmake=$1 source=$2 work=$3 boost=$4 jobs=$5
 mkdir -p "$work"
 log="$work/build.log"
-if ! "$cmake" -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
-        -DBOOST_THREAD_SOURCE_DIR="$boost" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >"$log" 2>&1; then
+configure() {
+    "$cmake" -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
+        -DBOOST_THREAD_SOURCE_DIR="$boost" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >"$log" 2>&1
+}
+# A folder kept from another place of the tree (a moved build folder) does
+# not configure again: it is made afresh then.
+if ! configure && ! { rm -rf "$work/build" && configure; }; then
     tail -40 "$log"; echo "FAILED: configuring the Debug build"; exit 1
 fi
 if ! "$cmake" --build "$work/build" -j "$jobs" >>"$log" 2>&1; then
