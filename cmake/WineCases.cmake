@@ -30,7 +30,8 @@ if(NOT EXISTS "${cases_listing}" OR "${cases_exe}" IS_NEWER_THAN "${cases_listin
         set(suite "${CMAKE_MATCH_1}")
       elseif(suite AND line MATCHES "^  ([A-Za-z0-9_/]+)")
         set(case "${CMAKE_MATCH_1}")
-        if(NOT case MATCHES "^DISABLED_")
+        # Disabled cases, or cases of a disabled suite, do not run.
+        if(NOT case MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
           list(APPEND cases "${suite}.${case}")
         endif()
       endif()
