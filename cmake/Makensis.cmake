@@ -40,3 +40,39 @@ function(korvel_check_makensis makensis)
   endif()
   message(FATAL_ERROR "${why}. Use NSIS 3.09 or later, or Debian 12's nsis (apt-get install nsis), and configure again.")
 endfunction()
+
+# korvel_nsis_sources(<var> <script> [<include dir>...]): <script> and each
+# file of ours that it names in an !include, and those that they name in
+# turn, found beside <script> or in an <include dir>; what makensis reads
+# of our own, read from the !includes themselves rather than listed again.
+# A changed script configures again, so an !include added is a dependency
+# added. Includes of NSIS's own (MUI2.nsh), and those named by a define
+# (the build's config.nsh and files.nsh), are not followed.
+function(korvel_nsis_sources var script)
+  get_filename_component(dir ${script} DIRECTORY)
+  set(dirs ${dir} ${ARGN})
+  set(found ${script})
+  set(todo ${script})
+  while(todo)
+    list(POP_FRONT todo file)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*!include[ \t]")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^[ \t]*!include[ \t]+(/[A-Za-z]+[ \t]+)*\"?([^\" \t]+)\"?")
+        continue()
+      endif()
+      set(name ${CMAKE_MATCH_2})
+      foreach(d ${dirs})
+        if(NOT name MATCHES "\\$" AND EXISTS ${d}/${name})
+          get_filename_component(path ${d}/${name} ABSOLUTE)
+          if(NOT path IN_LIST found)
+            list(APPEND found ${path})
+            list(APPEND todo ${path})
+          endif()
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()

@@ -45,34 +45,3 @@ function(korvel_ship target)
   # Linked, and so finished and signed, again when the certificate changes.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KORVEL_SIGN_DEPENDS})
 endfunction()
-
-# korvel_ship_file(<built file> TARGET <target that makes it> COMPONENT c
-#                  [DESTINATION dir] [DEBUG_DIR dir] [OBJCOPY tool] [STRIP tool]):
-# a shipped file that another build makes (an ExternalProject, say) into
-# bin/<dir>/, finished as korvel_ship() finishes a target's file, after
-# <target>. A file of another machine names its own objcopy and strip (the
-# i686 ones read no x86-64 file), and a DEBUG_DIR of its own when its name is
-# taken, e.g. for bin/amd64/korvel.sys:
-#   korvel_ship_file(${KORVEL_BIN_DIR}/amd64/korvel.sys TARGET korvel_sys_amd64 COMPONENT tryout
-#     DESTINATION amd64 DEBUG_DIR ${KORVEL_SYMBOLS_DIR}/amd64
-#     OBJCOPY x86_64-w64-mingw32-objcopy STRIP x86_64-w64-mingw32-strip)
-function(korvel_ship_file file)
-  cmake_parse_arguments(PARSE_ARGV 1 _s "" "TARGET;COMPONENT;DESTINATION;DEBUG_DIR;OBJCOPY;STRIP" "")
-  if(NOT _s_DESTINATION)
-    set(_s_DESTINATION .)
-  endif()
-  if(NOT _s_DEBUG_DIR)
-    set(_s_DEBUG_DIR ${KORVEL_SYMBOLS_DIR})
-  endif()
-  if(NOT _s_OBJCOPY)
-    set(_s_OBJCOPY ${CMAKE_OBJCOPY})
-  endif()
-  if(NOT _s_STRIP)
-    set(_s_STRIP ${CMAKE_STRIP})
-  endif()
-  get_filename_component(name ${file} NAME)
-  install(FILES ${file} DESTINATION ${_s_DESTINATION} COMPONENT ${_s_COMPONENT})
-  korvel_finish_commands(commands ${file} ${name} ${_s_DESTINATION} ${_s_DEBUG_DIR} ${_s_OBJCOPY} ${_s_STRIP})
-  add_custom_command(TARGET ${_s_TARGET} POST_BUILD ${commands} VERBATIM)
-  add_dependencies(${_s_TARGET} signing_certificate)
-endfunction()

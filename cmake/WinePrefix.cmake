@@ -9,52 +9,23 @@ configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-test.sh.in ${KORVEL_WINE_TEST}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
                @ONLY)
 
-# Made once. Without a window manager, Wine's X11 driver waits up to 2 s for
-# one each time a captioned window is hidden or destroyed; unmanaged windows
-# skip that wait. Nothing may depend on a window manager except the tests
-# that start one (korvel_add_wine_test(... WINDOW_MANAGER)). A program that
-# crashes ends at once with the exception's code, instead of waiting in
-# Wine's crash dialog until the test's time-out: no crash dialog, and no
-# debugger either, as winedbg's automatic mode sometimes let the crashed
-# program end with 0. Made again when this file changes.
-add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE}
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEARCH=win32 WINEDEBUG=-all
-          WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
-          wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
-          wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} WINEDEBUG=-all
-          wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE} wineserver -w
-  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
-  COMMENT "Creating the template Wine prefix for the tests"
-  VERBATIM)
-# The same for 64-bit Windows (no crash dialog or debugger either), where the
-# 32-bit programs run under WOW64.
-# wineboot leaves its server up, and with it at times a second services.exe
-# that answers for the same services differently: the server is ended before
-# the prefix is used. No syswow64\drivers is made: a fresh 64-bit Windows has
-# none either, and a driver copied there by mistake must fail to arrive.
-add_custom_command(OUTPUT ${KORVEL_WINE_TEMPLATE64}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVEL_WINE_TEMPLATE64}
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEARCH=win64 WINEDEBUG=-all
-          WINEDLLOVERRIDES=mscoree,mshtml= ${KORVEL_WINE64} wineboot -i
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
-          ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /t REG_SZ /d N /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
-          ${KORVEL_WINE64} reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
-          ${KORVEL_WINE64} reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
-  # The 32-bit programs read the debugger from the 32-bit view of the key.
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} WINEDEBUG=-all
-          ${KORVEL_WINE64} reg add "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /t REG_SZ /d "" /f
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -k
-  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KORVEL_WINE_TEMPLATE64} wineserver -w
-  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
-  COMMENT "Creating the 64-bit template Wine prefix for the tests"
-  VERBATIM)
+# Made once each, by scripts/wine-template.sh (what they hold and why is
+# written there), and made again when it or this file changes. Nothing may
+# depend on a window manager except the tests that start one
+# (korvel_add_wine_test(... WINDOW_MANAGER)). No syswow64\drivers is made in
+# the 64-bit one: a fresh 64-bit Windows has none either, and a driver copied
+# there by mistake must fail to arrive; its 32-bit programs run under WOW64.
+foreach(_template win32:${KORVEL_WINE_TEMPLATE}:wine win64:${KORVEL_WINE_TEMPLATE64}:${KORVEL_WINE64})
+  string(REPLACE ":" ";" _template ${_template})
+  list(GET _template 0 _arch)
+  list(GET _template 1 _prefix)
+  list(GET _template 2 _wine)
+  add_custom_command(OUTPUT ${_prefix}/system.reg
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/wine-template.sh ${_prefix} ${_arch} ${_wine}
+    DEPENDS ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_SOURCE_DIR}/scripts/wine-template.sh
+    COMMENT "Creating the ${_arch} template Wine prefix for the tests"
+    VERBATIM)
+endforeach()
 # Only the tests need Wine: the templates are made by the first test that
 # runs (a fixture of both), not by the build; one build command for both, as
 # two at once in one build tree would share its logs.
@@ -116,4 +87,33 @@ function(korvel_add_wine_test target)
   if(arg_COST)
     set_tests_properties(${names} PROPERTIES COST ${arg_COST})
   endif()
+endfunction()
+
+# korvel_add_wine_cases(<target> NAME <name> [TIMEOUT <s>] [COSTS <case>=<s>...]):
+# each GoogleTest case of <target> as a ctest entry of its own,
+# <name>.<Suite>.<Case>[.<Param>], each in a fresh copy of the 32-bit
+# template, for programs whose cases must not share a prefix (the
+# installer's). The program says its cases when ctest starts
+# (cmake/WineCases.cmake), so a case added in C++ runs without being named
+# here too. COSTS starts the named cases first, as COST does above.
+function(korvel_add_wine_cases target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;TIMEOUT" "COSTS")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)
+  endif()
+  set(fail ${KORVEL_SKIPPED_OUTPUT} "\\] 0 tests from 0 test suites ran")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-cases.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "# Made by korvel_add_wine_cases (cmake/WinePrefix.cmake).
+set(cases_exe [==[$<TARGET_FILE:${target}>]==])
+set(cases_name [==[${arg_NAME}]==])
+set(cases_timeout ${arg_TIMEOUT})
+set(cases_costs [==[${arg_COSTS}]==])
+set(cases_fail [==[${fail}]==])
+set(cases_listing [==[${CMAKE_CURRENT_BINARY_DIR}/${target}-cases.txt]==])
+set(cases_cmake [==[${CMAKE_COMMAND}]==])
+set(cases_build [==[${CMAKE_BINARY_DIR}]==])
+set(cases_wine_test [==[${KORVEL_WINE_TEST}]==])
+include([==[${KORVEL_CMAKE_DIR}/WineCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

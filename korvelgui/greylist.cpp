@@ -3,7 +3,6 @@
 #include "path_text.h"
 #include "unique_any.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <type_traits>
@@ -23,14 +22,6 @@ bool DenyByte(const _CHECK_LIST_ENTRY& entry)
 IMPLEMENT_DYNAMIC(CCallBackListForm, CDialog)
 
 namespace {
-// Posted after Space: by then the list has finished with the key.
-constexpr UINT kTicksSpreadMessage = WM_APP + 2;
-// Posted when the name column's width has changed: fitted once for all.
-constexpr UINT kRefitNamesMessage = WM_APP + 3;
-constexpr int kNameColumn = 2;
-// Room the list view leaves around a cell's text.
-constexpr int kCellPadding = 16;
-
 const UINT g_answerMessage = ::RegisterWindowMessageW(L"KorvelGUI.AnswerPrompt");
 // Any process on the desktop can post a registered message; only this one
 // can set this. Set once the console asks its prompts to answer, as it ends.
@@ -41,8 +32,8 @@ BEGIN_MESSAGE_MAP(CCallBackListForm, CDialog)
     ON_BN_CLICKED(IDC_UNCHECK_ALL, &CCallBackListForm::OnBnClickedUncheckAll)
     ON_WM_TIMER()
     ON_MESSAGE(kShownMessage, &CCallBackListForm::OnShown)
-    ON_MESSAGE(kTicksSpreadMessage, &CCallBackListForm::OnTicksSpread)
-    ON_MESSAGE(kRefitNamesMessage, &CCallBackListForm::OnRefitNames)
+    ON_MESSAGE(CProcessList::kTicksSpreadMessage, &CCallBackListForm::OnTicksSpread)
+    ON_MESSAGE(CProcessList::kRefitNamesMessage, &CCallBackListForm::OnRefitNames)
     ON_WM_SHOWWINDOW()
     ON_WM_SIZE()
     ON_WM_ACTIVATE()
@@ -96,7 +87,7 @@ CCallBackListForm::~CCallBackListForm() = default;
 void CCallBackListForm::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);
-    DDX_Control(pDX, IDC_PROCESS_LIST, m_processList);
+    DDX_Control(pDX, IDC_PROCESS_LIST, m_processList.Control());
     DDX_Text(pDX, IDC_SECONDS_LEFT, m_secondsText);
 }
 
@@ -105,7 +96,7 @@ BOOL CCallBackListForm::OnInitDialog()
     CDialog::OnInitDialog();
     m_timerId = SetTimer(kCountdownTimerId, kCountdownPeriodMs, nullptr);
     FitCountdownLine();
-    FillProcessList(m_processes);
+    m_processList.Fill(m_hWnd);
     // A taskbar button of its own (an owned window has none), where its
     // flashing can be seen, and above every other window while it is open.
     // A window manager minimises a window whatever its styles, and Wine
@@ -165,72 +156,6 @@ void CCallBackListForm::FitCountdownLine()
     }
 }
 
-int CCallBackListForm::NameColumnWidth() const
-{
-    return static_cast<int>(m_processList.SendMessage(LVM_GETCOLUMNWIDTH, kNameColumn));
-}
-
-void CCallBackListForm::SetFittedName(HDC hdc, int row, int width)
-{
-    m_processList.SetItemText(row, kNameColumn, FitPath(hdc, m_processes[static_cast<size_t>(row)].ImageName, width - kCellPadding));
-}
-
-void CCallBackListForm::FillProcessList(const std::vector<CheckProcessInfo>& processes)
-{
-    CRect rect;
-    m_processList.GetClientRect(&rect);
-    const int unit = rect.Width() / 10;
-
-    // The list's own tip shows a row's whole path under the pointer.
-    m_processList.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
-
-    // Texts are measured in the list's own font.
-    const handles::WindowDC dc(m_processList.GetSafeHwnd());
-    const handles::SelectedObject listFont(dc.get(), reinterpret_cast<HGDIOBJ>(m_processList.SendMessage(WM_GETFONT)));
-    HDC hdc = dc.get();
-    std::vector<CString> pids;
-    pids.reserve(processes.size());
-    int pidWidth = unit;
-    for (const CheckProcessInfo& process : processes) {
-        CString strPID;
-        strPID.Format(L"%u", static_cast<unsigned int>(process.ProcessId));
-        pidWidth = std::max(pidWidth, TextWidth(hdc, strPID) + kCellPadding);
-        pids.push_back(std::move(strPID));
-    }
-    const int nameWidth = 5 * unit;
-
-    m_processList.InsertColumn(0, L"Deny", LVCFMT_LEFT, unit);
-    m_processList.InsertColumn(1, L"PID", LVCFMT_LEFT, pidWidth);
-    m_processList.InsertColumn(kNameColumn, L"Image name", LVCFMT_LEFT, nameWidth);
-    m_fittedWidth = nameWidth;
-
-    // One repaint for the whole batch instead of one per row, and the rows'
-    // room made at once.
-    m_processList.SendMessage(WM_SETREDRAW, FALSE);
-    m_processList.SendMessage(LVM_SETITEMCOUNT, static_cast<WPARAM>(processes.size()), 0);
-    m_settingTicks = true;
-    int index = 0;
-    for (const CheckProcessInfo& process : processes) {
-        // The Deny column shows only the check box, so its text stays empty.
-        LVITEMW li{};
-        li.mask = LVIF_TEXT | LVIF_PARAM | LVIF_COLUMNS;
-        li.iItem = index;
-        li.iSubItem = 0;
-        li.pszText = const_cast<LPWSTR>(L"");
-        li.lParam = 0;
-        li.cColumns = 0;
-        m_processList.InsertItem(&li);
-
-        m_processList.SetItemText(index, 1, pids[static_cast<size_t>(index)]);
-        m_processList.SetItemText(index, kNameColumn, FitPath(hdc, process.ImageName, nameWidth - kCellPadding));
-        m_processList.SetCheck(index, process.Deny);
-        ++index;
-    }
-    m_settingTicks = false;
-    m_processList.SendMessage(WM_SETREDRAW, TRUE);
-    m_processList.Invalidate();
-}
-
 void CCallBackListForm::OnTimer(UINT_PTR nIDEvent)
 {
     if (nIDEvent == kInViewTimerId)
@@ -267,12 +192,12 @@ void CCallBackListForm::Answer()
     m_answered = true;
     Flash(false);
     KillTimer(kInViewTimerId);
-    HideFocusTip();
+    m_processList.Close();
     KillTimer(m_timerId);
     UpdateData(TRUE);
-    const int rows = m_processList.GetItemCount();
-    for (int i = 0; i < rows; ++i)
-        m_processes.at(static_cast<size_t>(i)).Deny = m_processList.GetCheck(i) != 0;
+    const std::vector<bool> ticks = m_processList.Ticks();
+    for (size_t i = 0; i < ticks.size(); ++i)
+        m_processes.at(i).Deny = ticks[i];
     CDialog::OnOK();
 }
 
@@ -284,11 +209,7 @@ void CCallBackListForm::OnCancel()
 
 void CCallBackListForm::OnBnClickedUncheckAll()
 {
-    const int rows = m_processList.GetItemCount();
-    m_settingTicks = true;
-    for (int i = 0; i < rows; ++i)
-        m_processList.SetCheck(i, FALSE);
-    m_settingTicks = false;
+    m_processList.UncheckAll();
 }
 
 LRESULT CCallBackListForm::OnShown(WPARAM, LPARAM)
@@ -327,12 +248,14 @@ LRESULT CCallBackListForm::OnAnswer(WPARAM, LPARAM)
 
 // A process that did not get the last input may not take the foreground:
 // the prompt then stays inactive and keys go on to the other program, so
-// the prompt and the console flash until the prompt is active.
+// the prompt and the console flash until the prompt is active. A minimised
+// console comes back without being activated: SW_RESTORE would activate it,
+// on its own thread and after this, and take the activation from the prompt.
 void CCallBackListForm::ComeForward()
 {
     HWND hOwner = ::GetWindow(m_hWnd, GW_OWNER);
     if (hOwner && ::IsIconic(hOwner))
-        ::ShowWindowAsync(hOwner, SW_RESTORE);
+        ::ShowWindowAsync(hOwner, SW_SHOWNOACTIVATE);
     const BOOL granted = ::SetForegroundWindow(m_hWnd);
     if (!granted || ::GetForegroundWindow() != m_hWnd)
         Flash(true);
@@ -392,211 +315,36 @@ void CCallBackListForm::OnSize(UINT nType, int cx, int cy)
     CDialog::OnSize(nType, cx, cy);
 }
 
-void CCallBackListForm::OnListKeyDown(NMHDR* pHeader, LRESULT*)
-{
-    const NMLVKEYDOWN* key = reinterpret_cast<const NMLVKEYDOWN*>(pHeader);
-    if (key->wVKey == 'A' && ::GetKeyState(VK_CONTROL) < 0) {
-        LVITEMW item{};
-        item.stateMask = LVIS_SELECTED;
-        item.state = LVIS_SELECTED;
-        m_processList.SendMessage(LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&item));
-    } else if (key->wVKey == VK_SPACE) {
-        TickSelectedRows();
-    }
-}
-
-// Space: every selected row takes the focused row's new tick, as in list
-// views with check boxes elsewhere; the focused row alone when it is not
-// selected.
-void CCallBackListForm::TickSelectedRows()
-{
-    const int focused = static_cast<int>(
-        m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
-    const int first = static_cast<int>(
-        m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_SELECTED, 0)));
-    const bool focusedSelected =
-        focused >= 0 && (m_processList.SendMessage(LVM_GETITEMSTATE, static_cast<WPARAM>(focused), LVIS_SELECTED) & LVIS_SELECTED);
-    const int lead = focused >= 0 ? focused : first;
-    if (lead < 0)
-        return;
-    const BOOL tick = m_processList.GetCheck(lead) ? FALSE : TRUE;
-    m_settingTicks = true;
-    m_keepSelection = focusedSelected;
-    if (focusedSelected || focused < 0) {
-        for (int row = first; row >= 0;
-             row = static_cast<int>(m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), MAKELPARAM(LVNI_SELECTED, 0))))
-            m_processList.SetCheck(row, tick);
-    } else {
-        m_processList.SetCheck(focused, tick);
-    }
-    m_settingTicks = false;
-    m_refuseListTicks = true;
-    PostMessage(kTicksSpreadMessage);
-}
-
-LRESULT CCallBackListForm::OnTicksSpread(WPARAM, LPARAM)
-{
-    m_refuseListTicks = false;
-    m_keepSelection = false;
-    return 0;
-}
+void CCallBackListForm::OnListKeyDown(NMHDR* pHeader, LRESULT*) { m_processList.OnKeyDown(pHeader); }
 
 void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
 {
-    const NMLISTVIEW* change = reinterpret_cast<const NMLISTVIEW*>(pHeader);
-    const UINT changed = (change->uChanged & LVIF_STATE) ? change->uNewState ^ change->uOldState : 0;
-    const bool tickChanges = (changed & LVIS_STATEIMAGEMASK) != 0;
-    const bool selectionChanges = (changed & LVIS_SELECTED) != 0;
-    if (m_refuseListTicks && !m_settingTicks && (tickChanges || (m_keepSelection && selectionChanges)))
-        *pResult = TRUE;
+    m_processList.OnItemChanging(pHeader, pResult);
 }
 
-// The focus moved to another row: its tip follows, for the keyboard.
-void CCallBackListForm::OnListItemChanged(NMHDR* pHeader, LRESULT*)
+void CCallBackListForm::OnListItemChanged(NMHDR* pHeader, LRESULT*) { m_processList.OnItemChanged(pHeader); }
+
+void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*) { m_processList.OnGetInfoTip(pHeader); }
+
+void CCallBackListForm::OnListSetFocus(NMHDR*, LRESULT*) { m_processList.OnSetFocus(); }
+
+void CCallBackListForm::OnListKillFocus(NMHDR*, LRESULT*) { m_processList.OnKillFocus(); }
+
+void CCallBackListForm::OnHeaderBeginTrack(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderBeginTrack(pHeader); }
+
+void CCallBackListForm::OnHeaderEndTrack(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderEndTrack(pHeader); }
+
+void CCallBackListForm::OnHeaderItemChanged(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderItemChanged(pHeader); }
+
+LRESULT CCallBackListForm::OnTicksSpread(WPARAM, LPARAM)
 {
-    const NMLISTVIEW* change = reinterpret_cast<const NMLISTVIEW*>(pHeader);
-    if (m_settingTicks || !(change->uChanged & LVIF_STATE) || change->iItem < 0)
-        return;
-    if ((change->uNewState & ~change->uOldState & LVIS_FOCUSED) && ::GetFocus() == m_processList.GetSafeHwnd())
-        ShowFocusTip();
+    m_processList.OnTicksSpread();
+    return 0;
 }
 
-// Under the pointer the list shows its own tip, with the row's whole path,
-// its hidden characters as marks.
-void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*)
-{
-    NMLVGETINFOTIPW* tip = reinterpret_cast<NMLVGETINFOTIPW*>(pHeader);
-    if (tip->iItem < 0 || static_cast<size_t>(tip->iItem) >= m_processes.size() || !tip->pszText || tip->cchTextMax <= 0)
-        return;
-    HideFocusTip();
-    const CString& path = m_processes[static_cast<size_t>(tip->iItem)].ImageName;
-    const CString text = VisibleTextWithin(path.GetString(), path.GetLength(), tip->cchTextMax - 1);
-    wcsncpy(tip->pszText, text.GetString(), static_cast<size_t>(tip->cchTextMax));
-    tip->pszText[tip->cchTextMax - 1] = L'\0';
-}
-
-void CCallBackListForm::OnListSetFocus(NMHDR*, LRESULT*)
-{
-    ShowFocusTip();
-}
-
-void CCallBackListForm::OnListKillFocus(NMHDR*, LRESULT*)
-{
-    HideFocusTip();
-}
-
-// A click moves the focus too; the pointer's tip is the list's own then.
-void CCallBackListForm::ShowFocusTip()
-{
-    if (m_answered)
-        return;
-    if (::GetKeyState(VK_LBUTTON) < 0 || ::GetKeyState(VK_RBUTTON) < 0) {
-        HideFocusTip();
-        return;
-    }
-    HWND hList = m_processList.GetSafeHwnd();
-    const int row = static_cast<int>(m_processList.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
-    if (row < 0 || static_cast<size_t>(row) >= m_processes.size()) {
-        HideFocusTip();
-        return;
-    }
-    if (!m_focusTip) {
-        m_focusTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
-                                       CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd, nullptr,
-                                       AfxGetInstanceHandle(), nullptr);
-        if (!m_focusTip)
-            return;
-        TTTOOLINFOW tool{};
-        tool.cbSize = sizeof(tool);
-        tool.hwnd = m_hWnd;
-        tool.uId = reinterpret_cast<UINT_PTR>(hList);
-        tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
-        tool.lpszText = const_cast<LPWSTR>(L"");
-        ::SendMessageW(m_focusTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-        ::SendMessageW(m_focusTip, TTM_SETMAXTIPWIDTH, 0, 600);
-    }
-    TTTOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = m_hWnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(hList);
-    if (row != m_focusTipRow) {
-        const CString& path = m_processes[static_cast<size_t>(row)].ImageName;
-        const CString text = VisibleText(path.GetString(), path.GetLength());
-        tool.lpszText = const_cast<LPWSTR>(text.GetString());
-        ::SendMessageW(m_focusTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
-        m_focusTipRow = row;
-    }
-    // Below the row's name, where it does not hide the row itself.
-    RECT cell{};
-    cell.top = kNameColumn;
-    cell.left = LVIR_LABEL;
-    m_processList.SendMessage(LVM_GETSUBITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
-    POINT at{cell.left, cell.bottom + 2};
-    ::ClientToScreen(hList, &at);
-    ::SendMessageW(m_focusTip, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
-    ::SendMessageW(m_focusTip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
-}
-
-void CCallBackListForm::HideFocusTip()
-{
-    if (!m_focusTip)
-        return;
-    TTTOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = m_hWnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(m_processList.GetSafeHwnd());
-    ::SendMessageW(m_focusTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
-}
-
-bool CCallBackListForm::IsOwnHeader(const NMHDR* pHeader) const
-{
-    return pHeader->hwndFrom && pHeader->hwndFrom == reinterpret_cast<HWND>(m_processList.SendMessage(LVM_GETHEADER));
-}
-
-void CCallBackListForm::OnHeaderBeginTrack(NMHDR* pHeader, LRESULT*)
-{
-    if (IsOwnHeader(pHeader))
-        m_trackingColumn = true;
-}
-
-// Once the divider is let go, or double-clicked for the list to size the
-// column: the width is final by the time the posted message is taken.
-void CCallBackListForm::OnHeaderEndTrack(NMHDR* pHeader, LRESULT*)
-{
-    if (!IsOwnHeader(pHeader))
-        return;
-    m_trackingColumn = false;
-    if (!m_refitPosted)
-        m_refitPosted = PostMessage(kRefitNamesMessage) != FALSE;
-}
-
-// A width set at once (a divider's double click, the keyboard): fitted now.
-void CCallBackListForm::OnHeaderItemChanged(NMHDR* pHeader, LRESULT*)
-{
-    const NMHEADERW* change = reinterpret_cast<const NMHEADERW*>(pHeader);
-    if (!IsOwnHeader(pHeader) || m_trackingColumn || change->iItem != kNameColumn || !change->pitem ||
-        !(change->pitem->mask & HDI_WIDTH))
-        return;
-    if (!m_refitPosted)
-        m_refitPosted = PostMessage(kRefitNamesMessage) != FALSE;
-}
-
-// The names are fitted again to the column's new width, wider or narrower.
 LRESULT CCallBackListForm::OnRefitNames(WPARAM, LPARAM)
 {
-    m_refitPosted = false;
-    const int width = NameColumnWidth();
-    if (m_answered || width <= 0 || width == m_fittedWidth)
-        return 0;
-    m_fittedWidth = width;
-    const handles::WindowDC dc(m_processList.GetSafeHwnd());
-    const handles::SelectedObject listFont(dc.get(), reinterpret_cast<HGDIOBJ>(m_processList.SendMessage(WM_GETFONT)));
-    const int rows = std::min(m_processList.GetItemCount(), static_cast<int>(m_processes.size()));
-    m_processList.SendMessage(WM_SETREDRAW, FALSE);
-    for (int row = 0; row < rows; ++row)
-        SetFittedName(dc.get(), row, width);
-    m_processList.SendMessage(WM_SETREDRAW, TRUE);
-    m_processList.Invalidate();
+    m_processList.OnRefitNames();
     return 0;
 }
 

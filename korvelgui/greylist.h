@@ -4,6 +4,7 @@
 #include <afx.h>
 
 #include "ostrel.h"
+#include "process_list.h"
 #include "prompt_timing.h"
 #include "resource.h"
 
@@ -20,6 +21,9 @@ struct CheckProcessInfo : CheckProcessIdentity {
     bool Deny = false;
 };
 
+// The prompt: the countdown and its arming time, staying in view and
+// flashing until it has the foreground, and the answer. The list's own
+// behaviour is CProcessList's.
 class CCallBackListForm : public CDialog {
     DECLARE_DYNAMIC(CCallBackListForm)
 public:
@@ -48,7 +52,6 @@ public:
     CCallBackListForm& operator=(const CCallBackListForm&) = delete;
 
     std::vector<CheckProcessInfo>& GetProcesses() { return m_processes; }
-    void FillProcessList(const std::vector<CheckProcessInfo>& processes);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -70,6 +73,7 @@ protected:
     void OnShowWindow(BOOL bShow, UINT nStatus);
     void OnSize(UINT nType, int cx, int cy);
     void OnActivate(UINT nState, CWnd* pWndOther, BOOL bMinimized);
+    // The list's notices, handed to m_processList.
     void OnListKeyDown(NMHDR* pHeader, LRESULT* pResult);
     void OnListItemChanging(NMHDR* pHeader, LRESULT* pResult);
     void OnListItemChanged(NMHDR* pHeader, LRESULT* pResult);
@@ -88,42 +92,20 @@ private:
     void Answer();
     void ComeForward();
     void Flash(bool on);
-    void TickSelectedRows();
     void StayInView();
     // The seconds' control made wide enough for its text.
     void FitCountdownLine();
-    int NameColumnWidth() const;
-    void SetFittedName(HDC hdc, int row, int width);
-    void ShowFocusTip();
-    void HideFocusTip();
-    bool IsOwnHeader(const NMHDR* pHeader) const;
 
     UINT_PTR m_timerId;
     UINT m_secondsLeft;
     std::vector<CheckProcessInfo> m_processes;
-    CListCtrl m_processList;
+    CProcessList m_processList{m_processes};
     CString m_secondsText;
 
     bool m_shown = false;
     DWORD m_shownAt = 0;
     bool m_answered = false;
     bool m_flashing = false;
-    // Space ticks the selection itself; the list's own toggle of the focused
-    // row is refused until the key has been handled.
-    bool m_refuseListTicks = false;
-    // ...and so is its move of the selection to the focused row, when Space
-    // has ticked a selection that the next Space is to toggle again.
-    bool m_keepSelection = false;
-    bool m_settingTicks = false;
-    // The width the names were fitted to, and whether a column is being
-    // dragged (the names are fitted again once it is let go).
-    int m_fittedWidth = 0;
-    bool m_trackingColumn = false;
-    bool m_refitPosted = false;
-    // The focused row's whole path, for the keyboard; made when first
-    // needed and destroyed with the dialog, which owns it.
-    HWND m_focusTip = nullptr;
-    int m_focusTipRow = -1;
 };
 
 // The library calls this on its worker thread, once per batch, and takes

@@ -11,7 +11,7 @@ BUILD_PKGS="g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools cmake 
 libboost1.81-dev python3 xz-utils dpkg-dev nsis osslsigncode openssl git"
 # The tests (static analysis among them), the benchmarks and run.sh.
 TEST_PKGS="wine wine32:i386 wine64 xvfb xauth imagemagick googletest python3-pefile icoutils \
-openbox x11-utils xdotool clang-tidy cppcheck"
+openbox x11-utils xdotool clang-tidy clang-format cppcheck"
 
 missing_of() {
     for p in "$@"; do

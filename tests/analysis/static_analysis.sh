@@ -2,10 +2,12 @@
 # clang-tidy (the checks of each folder's .clang-tidy) and cppcheck over the product code,
 # as the build compiles it: no finding passes. Suppressions sit at the code,
 # each with its reason (NOLINT for clang-tidy, cppcheck-suppress for cppcheck).
+# First, every source's layout against .clang-format (check_format.sh).
 #   static_analysis.sh SOURCE BUILD
 set -eu
 source=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
+sh "$(dirname "$0")/check_format.sh" "$source"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -220,6 +220,30 @@ TEST(GreyListPrompt, MinimisingTheConsoleLeavesThePromptInView)
     EXPECT_TRUE(visibleAfterOwnerMinimised);
 }
 
+// Restoring the minimised console must not take the activation from the
+// prompt: the keys the operator types next are the prompt's.
+TEST(GreyListPrompt, RestoringTheMinimisedConsoleLeavesThePromptActive)
+{
+    MainWindow main;
+    ::ShowWindow(main.get(), SW_SHOWNORMAL);
+    ::ShowWindow(main.get(), SW_MINIMIZE);
+    ASSERT_TRUE(::IsIconic(main.get()));
+    Batch batch({{1, L"C:\\a.exe", false}});
+    bool restored = false;
+    HWND foreground = nullptr, dialogSeen = nullptr;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        dialogSeen = dialog;
+        restored = greylist_test::PumpUntil([&] { return !::IsIconic(main.get()) && ::IsWindowVisible(main.get()); }, 3000);
+        // The restore is handled on this thread, its activation after it.
+        greylist_test::PumpFor(300);
+        foreground = ::GetForegroundWindow();
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_TRUE(restored) << "the console stayed minimised";
+    EXPECT_EQ(dialogSeen, foreground) << "the console took the activation from the prompt";
+}
+
 // ---- what a row shows ----
 
 // What the list asks of its parent for the tip under the pointer, as it
@@ -477,6 +501,29 @@ TEST(GreyListPrompt, TheFocusedRowShowsItsWholePath)
     EXPECT_EQ(L"", clicked) << "the keyboard's tip stays after a click elsewhere";
     EXPECT_EQ(L"C:\\b.exe", again);
     EXPECT_EQ(L"", away) << "the tip stays after the focus has left the list";
+}
+
+// Tabbing into the list shows the focused row's whole path at once, before
+// any key is pressed in the list.
+TEST(GreyListPrompt, TheListTakingTheFocusShowsItsFocusedRowsPath)
+{
+    MainWindow main;
+    Batch batch({{11, L"C:\\a.exe", false}, {12, L"C:\\Users\\op\\b\u200Bc.exe", false}});
+    std::wstring before, entered;
+    const auto run = RunBridge(batch, [&](HWND dialog) {
+        // The second row focused while OK has the focus: no tip yet.
+        LVITEMW item{};
+        item.stateMask = LVIS_FOCUSED;
+        item.state = LVIS_FOCUSED;
+        ::SendMessageW(greylist_test::List(dialog), LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&item));
+        before = ShownTip(dialog, L"");
+        ::PostMessageW(::GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_TAB, 0x000F0001);
+        entered = ShownTip(dialog, L"C:\\Users\\op\\b<U+200B>c.exe");
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    ASSERT_TRUE(run.returned);
+    EXPECT_EQ(L"", before) << "a tip while the list did not have the focus";
+    EXPECT_EQ(L"C:\\Users\\op\\b<U+200B>c.exe", entered);
 }
 
 // The operator drags the divider after the name column by `by` pixels.

@@ -34,9 +34,9 @@ const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
 
 // The packages lie in the build tree's packages\, beside test-bin\.
-std::wstring SetupExe() { return ThisDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
-std::wstring OlderSetupExe() { return ThisDir() + L"KorvelGUI-0.9.0.0-test-setup.exe"; }
-std::wstring NewerSetupExe() { return ThisDir() + L"KorvelGUI-99.0.0.0-test-setup.exe"; }
+std::wstring SetupExe() { return GetProgramDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
+std::wstring OlderSetupExe() { return GetProgramDir() + L"KorvelGUI-0.9.0.0-test-setup.exe"; }
+std::wstring NewerSetupExe() { return GetProgramDir() + L"KorvelGUI-99.0.0.0-test-setup.exe"; }
 
 // The 32-bit installer's Program Files: "Program Files (x86)" on 64-bit Windows.
 std::wstring InstallDir() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
@@ -105,7 +105,7 @@ void InstallWithTryOut()
 
 void ExpectTheBuildsFiles(const std::wstring& folder)
 {
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    const std::wstring bin = GetProgramDir() + L"..\\bin\\";
     for (const std::wstring& entry : kInstalled) {
         if (entry.back() == L'\\' || entry == L"Uninstall.exe") {
             continue;
@@ -164,8 +164,8 @@ void UninstallAndWait(const std::function<bool()>& done)
     Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe") + L" /S");
     ASSERT_TRUE(uninstall.Started());
     EXPECT_EQ(0u, uninstall.Wait(60000));
-    EXPECT_TRUE(WaitFor(done, 60000));
-    EXPECT_TRUE(WaitFor([] { return !UninstallerCopyRuns(); }, 60000)) << "the uninstaller's copy did not end";
+    EXPECT_TRUE(WaitUntil(done, 60000, "what the uninstall removes to go"));
+    EXPECT_TRUE(WaitUntil([] { return !UninstallerCopyRuns(); }, 60000, "the uninstaller's copy to end"));
 }
 
 std::wstring UninstallInPlace(const std::wstring& switches)
@@ -187,7 +187,7 @@ void RegisterUnstoppableService(const std::wstring& arguments)
     {
         handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         ASSERT_TRUE(scm);
-        const std::wstring binary = Quoted(ThisDir() + L"unstoppable_service.exe") + arguments;
+        const std::wstring binary = Quoted(GetProgramDir() + L"unstoppable_service.exe") + arguments;
         handles::UniqueService service(::CreateServiceW(scm.get(), kService, L"Zanteth Driver", SERVICE_ALL_ACCESS,
                                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                                         SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
@@ -195,7 +195,7 @@ void RegisterUnstoppableService(const std::wstring& arguments)
         ASSERT_TRUE(service);
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr));
     }
-    ASSERT_TRUE(WaitFor([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000, "the service to run"));
 }
 
 
@@ -228,7 +228,7 @@ void InstallDriverWithTheConsole(bool start)
 HWND ConsoleOtherThan(DWORD pid, DWORD ms)
 {
     HWND found = nullptr;
-    WaitFor(
+    PollUntil(
         [&] {
             for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
                 if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
@@ -267,13 +267,13 @@ void MonitoringConsole::Start()
 
 void MonitoringConsole::Hold(const wchar_t* tagA, const wchar_t* tagB)
 {
-    m_exeA = ThisDir() + L"standin_held_a.exe";
-    m_exeB = ThisDir() + L"standin_held_b.exe";
-    m_markA = Marker(tagA);
-    m_markB = Marker(tagB);
-    m_hold.reset(new Child(Quoted(ThisDir() + L"korvelctl.exe") + L" hold --timeout 120 " + Quoted(m_exeA) + L" " +
+    m_exeA = GetProgramDir() + L"standin_held_a.exe";
+    m_exeB = GetProgramDir() + L"standin_held_b.exe";
+    m_markA = TempMarker(tagA);
+    m_markB = TempMarker(tagB);
+    m_hold.reset(new Child(Quoted(GetProgramDir() + L"korvelctl.exe") + L" hold --timeout 120 " + Quoted(m_exeA) + L" " +
                                Quoted(m_markA) + L" -- " + Quoted(m_exeB) + L" " + Quoted(m_markB),
-                           ThisDir()));
+                           GetProgramDir()));
     ASSERT_TRUE(m_hold->Started());
     m_prompt = remote::WaitForWindow(m_app->Pid(), L"Greylisted process", 20000);
     ASSERT_NE(nullptr, m_prompt) << m_hold->Output();
@@ -300,7 +300,7 @@ void MonitoringConsole::ExpectAnsweredByItsTicks()
     ASSERT_EQ(0u, m_hold->Wait(30000)) << m_hold->Output();
     EXPECT_NE(std::string::npos, m_hold->Output().find(Narrow(m_exeA) + " denied: terminated")) << m_hold->Output();
     EXPECT_NE(std::string::npos, m_hold->Output().find(Narrow(m_exeB) + " allowed: resumed")) << m_hold->Output();
-    EXPECT_TRUE(WaitFor([this] { return Exists(m_markB); }, 5000)) << "the allowed program ran";
+    EXPECT_TRUE(WaitUntil([this] { return Exists(m_markB); }, 5000, "the allowed program to run"));
     EXPECT_FALSE(Exists(m_markA)) << "the denied program never ran";
 }
 
@@ -341,7 +341,7 @@ bool InstalledConsoleRuns(DWORD pid)
 bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWORD ms)
 {
     return PressUntil(wizard, VK_RETURN, [&] { return !Shows(wizard, page); }, 20000) &&
-           WaitFor([&] { return Shows(wizard, next); }, ms);
+           PollUntil([&] { return Shows(wizard, next); }, ms);
 }
 
 
@@ -354,7 +354,7 @@ void StartWizard(Child& setup, HWND& wizard, const std::wstring& shows)
     ASSERT_TRUE(setup.Started());
     wizard = WaitForTopWindow(L"KorvelGUI Setup", 30000);
     ASSERT_NE(nullptr, wizard);
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, shows); }, 10000)) << Narrow(shows);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, shows); }, 10000, Narrow(shows)));
 }
 
 void EnterFromTo(HWND wizard, const std::wstring& from, const std::wstring& to)

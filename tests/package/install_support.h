@@ -18,6 +18,9 @@
 #include "narrow.h"
 #include "remote.h"
 #include "remote_input.h"
+#include "system_paths.h"
+#include "temp_files.h"
+#include "wait.h"
 
 namespace package_test {
 
@@ -44,11 +47,11 @@ using test_support::Contents;
 using test_support::Exists;
 using test_support::KeyExists;
 using test_support::KnownFolder;
-using test_support::Marker;
+using test_support::PollUntil;
 using test_support::Quoted;
-using test_support::ThisDir;
+using test_support::TempMarker;
 using test_support::Tree;
-using test_support::WaitFor;
+using test_support::WaitUntil;
 using standin::Narrow;
 using standin::ServiceState;
 using Child = test_support::ChildProcess;

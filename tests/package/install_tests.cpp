@@ -46,8 +46,8 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     remote::Click(main, 1004);
     client->WaitFor(IOCTL_REGISTER_EVENT);
 
-    const std::wstring exeA = ThisDir() + L"standin_held_a.exe", exeB = ThisDir() + L"standin_held_b.exe";
-    const std::wstring markA = Marker(L"a"), markB = Marker(L"b");
+    const std::wstring exeA = GetProgramDir() + L"standin_held_a.exe", exeB = GetProgramDir() + L"standin_held_b.exe";
+    const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
     Child hold(Quoted(InstallDir() + L"\\korvelctl.exe") + L" hold --timeout 60 " + Quoted(exeA) + L" " +
                  Quoted(markA) + L" -- " + Quoted(exeB) + L" " + Quoted(markB),
              InstallDir());
@@ -163,7 +163,7 @@ TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
 TEST_F(Installed, InstalledFilesAreTheSignedOnesOfTheBuild)
 {
     ExpectTheBuildsFiles(InstallDir());
-    EXPECT_EQ(Contents(ThisDir() + L"..\\packaging\\Uninstall.exe"), Contents(InstallDir() + L"\\Uninstall.exe"));
+    EXPECT_EQ(Contents(GetProgramDir() + L"..\\packaging\\Uninstall.exe"), Contents(InstallDir() + L"\\Uninstall.exe"));
 }
 
 // --- Where it may be installed ----------------------------------------------
@@ -312,8 +312,8 @@ private:
 // in the current folder and on PATH: neither loads those.
 TEST_F(FreshPrefix, ShippedProgramsLoadTheirRuntimeOnlyFromBesideThemselves)
 {
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
-    const std::wstring planted = ThisDir() + L"planted";
+    const std::wstring bin = GetProgramDir() + L"..\\bin\\";
+    const std::wstring planted = GetProgramDir() + L"planted";
     ASSERT_TRUE(Exists(planted + L"\\libgcc_s_dw2-1.dll"));
     const std::wstring alone = FreshFolder(L"korvel-alone"), product = FreshFolder(L"korvel-product");
     ASSERT_TRUE(::CopyFileW((bin + L"korvelctl.exe").c_str(), (alone + L"\\korvelctl.exe").c_str(), FALSE));

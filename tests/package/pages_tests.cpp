@@ -25,7 +25,7 @@ using test_support::Dpi;
 void ExpectFits(HWND text, DWORD dpi)
 {
     ASSERT_NE(nullptr, text);
-    Child measure(Quoted(ThisDir() + L"package_text_fit.exe") + L" " + std::to_wstring(reinterpret_cast<INT_PTR>(text)));
+    Child measure(Quoted(GetProgramDir() + L"package_text_fit.exe") + L" " + std::to_wstring(reinterpret_cast<INT_PTR>(text)));
     ASSERT_TRUE(measure.Started());
     EXPECT_EQ(0u, measure.Wait(30000)) << measure.Output() << Narrow(remote::Text(text));
     EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(dpi))) << measure.Output();
@@ -102,7 +102,7 @@ TEST_P(UpgradeTexts, FitTheirPages)
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
     // The last page; the details' status line says it too, before.
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000, "the last page"));
     ExpectFits(ChildSaying(wizard, L"Monitoring was stopped"), GetParam());
 
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
@@ -155,7 +155,8 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
 
     EXPECT_EQ(kProduct, Tree(InstallDir())) << "no try-out unless it is ticked";
     HWND console = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return (console = ::FindWindowW(L"#32770", L"KorvelGUI")) != nullptr; }, 20000,
+                          "the console's window"));
     EXPECT_EQ(InstallDir() + L"\\KorvelGUI.exe", ImageOf(PidOf(console)));
     CloseConsoleWindow(console);
 }
@@ -179,11 +180,13 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     EXPECT_TRUE(::IsWindowEnabled(install));
 
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
-    EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000,
+                          "Install grey, and why"));
     ExpectFits(ChildSaying(wizard, why), GetParam());
     const std::wstring inside = InstallDir();
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
-    EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000,
+                          "Install enabled, the reason gone"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);

@@ -117,7 +117,7 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
     EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
     console.ExpectAnsweredByItsTicks();
     HWND done = nullptr;
-    ASSERT_TRUE(WaitFor([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000));
+    ASSERT_TRUE(WaitUntil([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000, "the console's file to go"));
     done = WaitForWindowSaying(pid, L"Completed", 30000);
     ASSERT_NE(nullptr, done);
     // Its details are readable lines, not the command line of its service step.
@@ -128,7 +128,8 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
         EXPECT_EQ(std::wstring::npos, line.find(L"Execute:")) << Narrow(line);
     }
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
-    EXPECT_TRUE(WaitFor([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000));
+    EXPECT_TRUE(WaitUntil([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000,
+                          "the folder and the entry to go"));
     ExpectNothingLeft();
 }
 
@@ -249,7 +250,7 @@ TEST_F(Installed, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
 // SERVICE_STOPPED before it removes the service, then goes on.
 TEST_F(Installed, UninstallerWaitsForTheServiceToReportStopped)
 {
-    const std::wstring marker = Marker(L"stopped");
+    const std::wstring marker = TempMarker(L"stopped");
     ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
     EXPECT_EQ(0u, RunToEnd(UninstallInPlace(), 60000));
     EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";

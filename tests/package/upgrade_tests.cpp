@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT"));
         ASSERT_EQ(kInstalled, Tree(InstallDir()));
         ASSERT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-        ASSERT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
+        ASSERT_NE(Contents(GetProgramDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
             << "the older try-out's driver has other bytes";
     }
     void TearDown() override { ::CoUninitialize(); }
@@ -75,7 +75,7 @@ void CancelAtTheOffer(Child& setup, HWND wizard)
     HWND offer = PressForTheOffer(wizard, setup.Pid());
     ASSERT_NE(nullptr, offer);
     ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Installation Aborted"); }, 30000, "the aborted page"));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
 }
@@ -136,13 +136,13 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     ASSERT_NE(nullptr, offer);
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_NE(Contents(ThisDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
+    EXPECT_NE(Contents(GetProgramDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
         << "the older try-out is still there";
     ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
     console.ExpectAnsweredByItsTicks();
 
-    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000, "the last page"));
     EXPECT_TRUE(Shows(wizard, L"Monitoring was stopped"));
     EXPECT_EQ(nullptr, ChildSaying(wizard, L"Start KorvelGUI")) << "no second console offered";
     HWND again = ConsoleOtherThan(consolePid, 20000);

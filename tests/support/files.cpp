@@ -1,4 +1,4 @@
-// Files, keys of the registry and waiting, for test programs (files.h).
+// Files and keys of the registry, for test programs (files.h).
 #include "files.h"
 
 #include <shlobj.h>
@@ -7,24 +7,12 @@
 
 namespace test_support {
 
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
-
-std::wstring ThisDir()
-{
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    return dir.substr(0, dir.rfind(L'\\') + 1);
-}
-
 std::wstring KnownFolder(int csidl)
 {
     wchar_t path[MAX_PATH] = {};
     ::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
 }
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool KeyExists(const std::wstring& key)
 {
@@ -73,23 +61,6 @@ std::string Contents(const std::wstring& path)
     while (file && ::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got)
         bytes.append(chunk, got);
     return bytes;
-}
-
-bool WaitFor(const std::function<bool()>& done, DWORD ms)
-{
-    for (DWORD waited = 0; !done() && waited < ms; waited += 100) {
-        ::Sleep(100);
-    }
-    return done();
-}
-
-std::wstring Marker(const wchar_t* tag)
-{
-    wchar_t dir[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + L"korvel-package-" + tag + L".txt";
-    ::DeleteFileW(path.c_str());
-    return path;
 }
 
 }  // namespace test_support
