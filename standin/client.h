@@ -1,5 +1,6 @@
 // C++ client of the stand-in driver's control device, and the service helpers
-// that load it as a kernel-driver service. Used by tests, tools and benchmarks.
+// that load it as a kernel-driver service, on the service control the library
+// shares (service_control.h). Used by tests, tools and benchmarks.
 #pragma once
 
 #include <windows.h>
@@ -126,8 +127,10 @@ struct ServiceConfig {
 // Throws std::runtime_error when the service cannot be opened or read.
 ServiceConfig QueryServiceConfig(const std::wstring& serviceName);
 
-// Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys,
-// or <dir>\amd64\korvel.sys when this 32-bit program runs on 64-bit Windows.
+// Path of the stand-in driver beside the calling program for this system's
+// kernel, chosen as the library chooses its driver: <dir>\i386\korvel.sys on
+// 32-bit Windows, <dir>\amd64\korvel.sys on AMD64; any other kernel (ARM64)
+// throws std::runtime_error.
 std::wstring DriverPathBesideProgram();
 
 }  // namespace standin

@@ -49,7 +49,7 @@ F ScmSpy::Patch(const char* dll, const char* function, F fake)
     return m_patches.back()->Original<F>();
 }
 
-ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
+ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0, 0}
 {
     if (s_active != nullptr) {
         throw std::logic_error("one ScmSpy at a time");
@@ -68,6 +68,7 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
         m_start = Patch("advapi32.dll", "StartServiceW", &StartFake);
         m_control = Patch("advapi32.dll", "ControlService", &ControlFake);
         m_delete = Patch("advapi32.dll", "DeleteService", &DeleteFake);
+        m_changeConfig = Patch("advapi32.dll", "ChangeServiceConfigW", &ChangeConfigFake);
         m_createFile = Patch("kernel32.dll", "CreateFileW", &CreateFileFake);
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
@@ -223,10 +224,33 @@ BOOL WINAPI ScmSpy::ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STAT
 BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
 {
     ScmSpy& s = Active();
+    // Every handle of the library's to the service keeps a deleted entry alive.
+    for (const auto& entry : s.m_open) {
+        if (entry.second != nullptr && entry.first != service) {
+            ++s.m_count.otherOpenAtDelete;
+        }
+    }
     std::optional<BOOL> forced = s.deleteService ? s.deleteService() : std::nullopt;
     BOOL ok = forced ? *forced : s.m_delete(service);
     KeepLastError error;
     s.Record("DeleteService" + Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::ChangeConfigFake(SC_HANDLE service, DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
+                                     LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                     LPCWSTR password, LPCWSTR display)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.changeConfig ? s.changeConfig() : std::nullopt;
+    BOOL ok = forced ? *forced
+                     : s.m_changeConfig(service, type, start, errorControl, path, group, tag, dependencies, account,
+                                        password, display);
+    KeepLastError error;
+    const bool nothing = type == SERVICE_NO_CHANGE && start == SERVICE_NO_CHANGE && errorControl == SERVICE_NO_CHANGE &&
+                         path == nullptr && group == nullptr && tag == nullptr && dependencies == nullptr &&
+                         account == nullptr && password == nullptr && display == nullptr;
+    s.Record(std::string("ChangeServiceConfigW") + (nothing ? " nothing" : " with changes") + Outcome(!ok, error));
     return ok;
 }
 

@@ -42,6 +42,7 @@ struct HandleCount {
     int closed;
     int closedUnknown;         // a close of a handle the library never got
     int closedBeforeChildren;  // an SCM handle closed while a service handle from it was open
+    int otherOpenAtDelete;     // service handles open beside the one DeleteService was given
 };
 
 class ScmSpy {
@@ -61,6 +62,8 @@ public:
     std::function<std::optional<BOOL>()> startService;
     std::function<std::optional<BOOL>(DWORD control)> controlService;
     std::function<std::optional<BOOL>()> deleteService;
+    // The library's change of nothing, which asks whether the entry is marked for deletion.
+    std::function<std::optional<BOOL>()> changeConfig;
     // Only for the calls that ask for the executable's path (null module).
     std::function<std::optional<DWORD>(wchar_t* buffer, DWORD size)> programPath;
     std::function<std::optional<UINT>(wchar_t* buffer, UINT size)> windowsDirectory;
@@ -100,6 +103,9 @@ private:
     static BOOL WINAPI StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
     static BOOL WINAPI ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
     static BOOL WINAPI DeleteFake(SC_HANDLE service);
+    static BOOL WINAPI ChangeConfigFake(SC_HANDLE service, DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
+                                        LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                        LPCWSTR password, LPCWSTR display);
     static HANDLE WINAPI CreateFileFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                         DWORD disposition, DWORD flags, HANDLE templateFile);
     static BOOL WINAPI DeleteFileFake(LPCWSTR path);
@@ -129,6 +135,7 @@ private:
     decltype(&::StartServiceW) m_start;
     decltype(&::ControlService) m_control;
     decltype(&::DeleteService) m_delete;
+    decltype(&::ChangeServiceConfigW) m_changeConfig;
     decltype(&::CreateFileW) m_createFile;
     decltype(&::DeleteFileW) m_deleteFile;
     decltype(&::GetModuleFileNameW) m_moduleFileName;
