@@ -72,7 +72,7 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0, 0}
         m_createFile = Patch("kernel32.dll", "CreateFileW", &CreateFileFake);
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
-        m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
+        m_windowsDirectory = Patch("kernel32.dll", "GetSystemWindowsDirectoryW", &WindowsDirectoryFake);
         m_isWow64Process = Patch("kernel32.dll", "IsWow64Process", &IsWow64ProcessFake);
         m_nativeSystemInfo = Patch("kernel32.dll", "GetNativeSystemInfo", &NativeSystemInfoFake);
         m_procAddress = Patch("kernel32.dll", "GetProcAddress", &ProcAddressFake);

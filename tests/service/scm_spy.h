@@ -66,6 +66,7 @@ public:
     std::function<std::optional<BOOL>()> changeConfig;
     // Only for the calls that ask for the executable's path (null module).
     std::function<std::optional<DWORD>(wchar_t* buffer, DWORD size)> programPath;
+    // GetSystemWindowsDirectoryW, the one Windows folder the library asks for.
     std::function<std::optional<UINT>(wchar_t* buffer, UINT size)> windowsDirectory;
 
     // The system as the library reads it, for the systems a prefix cannot be.
@@ -139,7 +140,7 @@ private:
     decltype(&::CreateFileW) m_createFile;
     decltype(&::DeleteFileW) m_deleteFile;
     decltype(&::GetModuleFileNameW) m_moduleFileName;
-    decltype(&::GetWindowsDirectoryW) m_windowsDirectory;
+    decltype(&::GetSystemWindowsDirectoryW) m_windowsDirectory;
     decltype(&::IsWow64Process) m_isWow64Process;
     decltype(&::GetNativeSystemInfo) m_nativeSystemInfo;
     decltype(&::GetProcAddress) m_procAddress;

@@ -266,3 +266,18 @@ TEST_F(ServiceTest, UninstallThatCannotTellTheRedirectionKeepsTheFile)
     EXPECT_TRUE(WaitUntilGone());
     EXPECT_TRUE(Exists(InstalledDriverFile()));
 }
+
+// On a terminal server GetWindowsDirectoryW gives a program that is not
+// Terminal Server aware a private folder of its user's; the driver goes to
+// the system's, which GetSystemWindowsDirectoryW names. The library does not
+// even import the other.
+TEST_F(ServiceTest, TheLibraryNeverAsksForAPerUserWindowsFolder)
+{
+    HMODULE library = ::GetModuleHandleW(L"ostrel.dll");
+    ASSERT_NE(nullptr, library);
+    // Put back as it was: the real call, for as long as the patch lives.
+    const void* replacement = reinterpret_cast<const void*>(&::GetSystemWindowsDirectoryW);
+    EXPECT_THROW(test_support::ImportPatch(library, "kernel32.dll", "GetWindowsDirectoryW", replacement),
+                 std::runtime_error);
+    EXPECT_NO_THROW(test_support::ImportPatch(library, "kernel32.dll", "GetSystemWindowsDirectoryW", replacement));
+}
