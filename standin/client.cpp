@@ -181,6 +181,12 @@ uint32_t Client::Release(uint32_t code, uint32_t max)
     return released;
 }
 
+void Client::SetUnloadable(bool unloadable)
+{
+    const uint32_t value = unloadable ? 1 : 0;
+    Control(STANDIN_IOCTL_UNLOADABLE, &value, sizeof(value), nullptr, 0, "unloadable");
+}
+
 std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
 {
     const DWORD start = GetTickCount();

@@ -81,6 +81,10 @@ public:
     // `max`; returns how many.
     uint32_t Release(uint32_t code = 0, uint32_t max = 0xFFFFFFFFu);
 
+    // False takes the driver's unload routine away, true gives it back (as
+    // Reset does): a driver without one cannot be stopped.
+    void SetUnloadable(bool unloadable);
+
     // Polls the log until an entry with `code` appears (and returns the log),
     // or the timeout passes (throws std::runtime_error).
     std::vector<LogEntry> WaitFor(uint32_t code, DWORD timeoutMs = 5000);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "service_fixture.h"
 
 using namespace service_test;
@@ -233,12 +234,18 @@ std::vector<FaultCase> MarkedForDeletionCases()
 // A driver without an unload routine cannot be stopped: the service manager
 // reports it as taking no stop, and ControlService fails with 1052 (Wine
 // would accept the stop and stay STOP_PENDING). Stop says so at once: no
-// question after the refusal, no wait.
+// question after the refusal, no wait. The stand-in really has no unload
+// routine meanwhile, so the refusal is the one Windows would give it; the
+// tear-down gives it back.
 std::vector<FaultCase> CannotStopCases()
 {
     return {
         {"StopRefusedWith1052ReturnsAtOnce", Initial::Running,
-         [](ScmSpy& s) { s.controlService = Refused(ERROR_INVALID_SERVICE_CONTROL); }, {Do(Export::Stop, 1052)},
+         [](ScmSpy& s) {
+             standin::Client().SetUnloadable(false);
+             s.controlService = Refused(ERROR_INVALID_SERVICE_CONTROL);
+         },
+         {Do(Export::Stop, 1052)},
          [](const Trace& calls) {
              ASSERT_EQ(1u, CountOf(calls, "ControlService 1 -> error 1052"));
              EXPECT_EQ("ControlService 1 -> error 1052", calls.back()) << "asked or waited after the refusal";

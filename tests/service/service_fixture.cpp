@@ -224,6 +224,10 @@ void ServiceTest::TearDown()
         // Nothing went to the redirected folder, which did not even come to be.
         EXPECT_FALSE(Exists(RedirectedDriverFolder())) << Narrow(RedirectedDriverFolder()) << " was made";
     }
+    // A stand-in left without its unload routine would never stop.
+    if (CurrentState() == std::optional<DWORD>(SERVICE_RUNNING)) {
+        EXPECT_NO_THROW(standin::Client().SetUnloadable(true));
+    }
     // The entry starts automatically: one left behind would start at the next boot of the prefix.
     EXPECT_NO_THROW(RemoveLeftovers());
 }
