@@ -73,7 +73,8 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          }},
 
         {"installed", {Export::GetStatus, 0, 1}, QueryOfPresent(), {}},
-        {"installed", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(), fileIs(marked, "Install copied again")},
+        {"installed", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(),
+         fileIs(marked, "Install copied again")},
         {"installed", {Export::Stop, 1062, 0}, QueryOfPresent(), stateIs(SERVICE_STOPPED)},
         {"installed",
          {Export::Start, 0, 0},

@@ -89,8 +89,21 @@ ScmSpy::~ScmSpy()
     s_active = nullptr;
 }
 
+Trace ScmSpy::Whole() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_whole;
+}
+
+HandleCount ScmSpy::Handles() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_count;
+}
+
 Trace ScmSpy::TakeTrace()
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     Trace out;
     out.swap(m_trace);
     return out;
@@ -98,18 +111,21 @@ Trace ScmSpy::TakeTrace()
 
 void ScmSpy::Record(const std::string& line)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     m_trace.push_back(line);
     m_whole.push_back(line);
 }
 
 void ScmSpy::Opened(SC_HANDLE handle, SC_HANDLE parent)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     ++m_count.opened;
     m_open[handle] = parent;
 }
 
 void ScmSpy::Closed(SC_HANDLE handle)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_open.find(handle);
     if (it == m_open.end()) {
         ++m_count.closedUnknown;
@@ -225,9 +241,12 @@ BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
 {
     ScmSpy& s = Active();
     // Every handle of the library's to the service keeps a deleted entry alive.
-    for (const auto& entry : s.m_open) {
-        if (entry.second != nullptr && entry.first != service) {
-            ++s.m_count.otherOpenAtDelete;
+    {
+        std::lock_guard<std::mutex> hold(s.m_lock);
+        for (const auto& entry : s.m_open) {
+            if (entry.second != nullptr && entry.first != service) {
+                ++s.m_count.otherOpenAtDelete;
+            }
         }
     }
     std::optional<BOOL> forced = s.deleteService ? s.deleteService() : std::nullopt;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,11 +86,13 @@ public:
     };
     std::optional<Wow64Process2> isWow64Process2;
 
-    // The calls since the last TakeTrace.
+    // The calls since the last TakeTrace. A running monitor calls the
+    // service manager from its own thread too, so the books are locked; the
+    // hooks are set before a monitor starts.
     Trace TakeTrace();
     // Every call since the spy was made.
-    const Trace& Whole() const { return m_whole; }
-    HandleCount Handles() const { return m_count; }
+    Trace Whole() const;
+    HandleCount Handles() const;
     const std::optional<CreateServiceArgs>& LastCreate() const { return m_lastCreate; }
 
 private:
@@ -145,6 +148,7 @@ private:
     decltype(&::GetNativeSystemInfo) m_nativeSystemInfo;
     decltype(&::GetProcAddress) m_procAddress;
 
+    mutable std::mutex m_lock;
     Trace m_trace;
     Trace m_whole;
     HandleCount m_count;
