@@ -18,8 +18,10 @@ struct DriverServiceState {
 
     bool StopPending() const { return installed && state == SERVICE_STOP_PENDING; }
     bool Stopped() const { return !installed || state == SERVICE_STOPPED; }
-    // The service manager says a running driver takes no stop: one without
-    // an unload routine. ControlService would fail with 1052.
+    // The service manager's status says the running service takes no stop
+    // control, so ControlService would fail with 1052. A driver without an
+    // unload routine may still be reported stoppable: then only
+    // ControlService tells.
     bool RefusesStop() const { return running && (controlsAccepted & SERVICE_ACCEPT_STOP) == 0; }
 };
 

@@ -46,7 +46,7 @@ auto Refused(DWORD error)
 }
 
 // A status query that always finds the service in `state`, taking no
-// control (a running driver without an unload routine reports so).
+// control.
 auto Reporting(DWORD state)
 {
     return [state](SERVICE_STATUS* status) -> std::optional<BOOL> {
@@ -231,10 +231,10 @@ std::vector<FaultCase> MarkedForDeletionCases()
     };
 }
 
-// A driver without an unload routine cannot be stopped: the service manager
-// reports it as taking no stop, and ControlService fails with 1052 (Wine
-// would accept the stop and stay STOP_PENDING). Stop says so at once: no
-// question after the refusal, no wait. The stand-in really has no unload
+// A driver without an unload routine cannot be stopped: ControlService fails
+// with 1052 (Wine would accept the stop and stay STOP_PENDING), and a status
+// that says the service takes no stop means the same. Stop says so at once:
+// no question after the refusal, no wait. The stand-in really has no unload
 // routine meanwhile, so the refusal is the one Windows would give it; the
 // tear-down gives it back.
 std::vector<FaultCase> CannotStopCases()
