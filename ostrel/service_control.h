@@ -53,7 +53,7 @@ enum class StopAnswer {
     NotActive,   // the service was not running by then (1062)
     CannotStop,  // a driver without an unload routine (1052); nothing changes
 };
-// Sends the stop control and returns at once. Raises "Can't stop service"
+// Sends the stop control; does not wait for the stop. Raises "Can't stop service"
 // for any other refusal.
 StopAnswer StopDriverService(const std::wstring& serviceName);
 // Marks the entry for deletion (an entry marked already counts as done) and
