@@ -30,22 +30,11 @@ const wchar_t* const kServiceName = kDriverServiceName;
 // driver to unload. The console's window waits with them.
 const DWORD kStopWaitMs = 10000;
 
-struct ServiceState {
-    bool installed;
-    bool running;
-    DWORD state;  // dwCurrentState; 0 when not installed
-    bool StopPending() const { return installed && state == SERVICE_STOP_PENDING; }
-};
-
 // Every service export asks the service manager afresh, then decides.
 template <typename Decide>
 DWORD WithServiceState(utils::ErrorConvention convention, Decide decide)
 {
-    return utils::CallExport(convention, [&decide]() -> DWORD {
-        ServiceState service = {false, false, 0};
-        QueryDriverService(kServiceName, service.installed, service.running, service.state);
-        return decide(service);
-    });
+    return utils::CallExport(convention, [&decide]() -> DWORD { return decide(QueryDriverService(kServiceName)); });
 }
 
 // While this process stops the driver its monitor lets go of the device,
@@ -60,7 +49,7 @@ public:
 };
 
 // A stop still pending is not a stop done: wait for it before going on.
-void FinishPendingStop(const ServiceState& service)
+void FinishPendingStop(const DriverServiceState& service)
 {
     if (service.StopPending()) {
         const DWORD deadline = ::GetTickCount() + kStopWaitMs;
@@ -92,17 +81,20 @@ extern "C" unsigned long __stdcall Deinit(void)
 
 extern "C" unsigned long __stdcall Install(void)
 {
-    return WithServiceState(utils::ErrorConvention::Service, [](const ServiceState& service) -> DWORD {
+    return WithServiceState(utils::ErrorConvention::Service, [](const DriverServiceState& service) -> DWORD {
         if (!service.installed) {
             InstallDriverService(kServiceName, DriverSourcePath(), SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, nullptr);
+            return ERROR_SUCCESS;
         }
-        return ERROR_SUCCESS;
+        // An entry marked for deletion still opens, but goes with its last
+        // handle: reporting it installed would leave nothing installed.
+        return IsMarkedForDeletion(kServiceName) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SUCCESS;
     });
 }
 
 extern "C" unsigned long __stdcall Start(void)
 {
-    return WithServiceState(utils::ErrorConvention::Service, [](const ServiceState& service) -> DWORD {
+    return WithServiceState(utils::ErrorConvention::Service, [](const DriverServiceState& service) -> DWORD {
         if (!service.installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
@@ -115,28 +107,42 @@ extern "C" unsigned long __stdcall Start(void)
 }
 
 // The monitor's handle is closed before the stop is sent: the driver unloads
-// only once no handle of its devices is open. Returns once it has.
+// only once no handle of its devices is open. Returns once it has. A driver
+// that cannot be stopped (no unload routine) is told at once, 1052, and
+// nothing is waited for: the service manager says so in its status, or
+// ControlService does.
 extern "C" unsigned long __stdcall Stop(void)
 {
-    return WithServiceState(utils::ErrorConvention::Service, [](const ServiceState& service) -> DWORD {
+    return WithServiceState(utils::ErrorConvention::Service, [](const DriverServiceState& service) -> DWORD {
         if (!service.installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
         if (!service.running && !service.StopPending()) {
             return ERROR_SERVICE_NOT_ACTIVE;
         }
+        if (service.RefusesStop()) {
+            return ERROR_INVALID_SERVICE_CONTROL;
+        }
         const DWORD deadline = ::GetTickCount() + kStopWaitMs;
         DeviceHold hold(deadline);
-        if (!service.running || StopDriverService(kServiceName)) {
-            WaitForDriverStopped(kServiceName, deadline);
+        if (service.running) {
+            switch (StopDriverService(kServiceName)) {
+            case StopAnswer::CannotStop:
+                return ERROR_INVALID_SERVICE_CONTROL;  // the hold lets the monitor's device back
+            case StopAnswer::NotActive:
+                return ERROR_SUCCESS;
+            case StopAnswer::Sent:
+                break;
+            }
         }
+        WaitForDriverStopped(kServiceName, deadline);
         return ERROR_SUCCESS;
     });
 }
 
 extern "C" unsigned long __stdcall Uninstall(void)
 {
-    return WithServiceState(utils::ErrorConvention::Service, [](const ServiceState& service) -> DWORD {
+    return WithServiceState(utils::ErrorConvention::Service, [](const DriverServiceState& service) -> DWORD {
         if (!service.installed) {
             return ERROR_SERVICE_NOT_FOUND;
         }
@@ -151,7 +157,7 @@ extern "C" unsigned long __stdcall Uninstall(void)
 
 extern "C" unsigned long __stdcall GetStatus(unsigned long* status)
 {
-    return WithServiceState(utils::ErrorConvention::Status, [status](const ServiceState& service) -> DWORD {
+    return WithServiceState(utils::ErrorConvention::Status, [status](const DriverServiceState& service) -> DWORD {
         if (service.installed) {
             *status = service.running ? 2 : 1;
         }

@@ -1,9 +1,12 @@
-// The driver service: installation and control through the service manager.
+// The driver service "Zanteth": its installation on top of the service
+// control that the library shares with korvelctl (service_control.h).
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+
+#include "service_control.h"
 
 // The driver's service, "Zanteth".
 extern const wchar_t kDriverServiceName[];
@@ -12,16 +15,9 @@ extern const wchar_t kDriverServiceName[];
 // 32-bit Windows, amd64\korvel.sys on AMD64; throws on any other system.
 std::wstring DriverSourcePath();
 
-// `state` gets dwCurrentState, or 0 when not installed.
-void QueryDriverService(const std::wstring& serviceName, bool& installed, bool& running, DWORD& state);
-// Waits until the service has stopped (or is gone), at most until `deadline`
-// (GetTickCount), handling the messages sent to this thread meanwhile.
-// Raises "Can't stop service" with ERROR_SERVICE_REQUEST_TIMEOUT when it
-// has not stopped by then.
-void WaitForDriverStopped(const std::wstring& serviceName, DWORD deadline);
+// Copies the driver file from `sourcePath` into the system's driver folder
+// (for a kernel driver), then registers it under `serviceName`.
 void InstallDriverService(const std::wstring& serviceName, const std::wstring& sourcePath, DWORD serviceType,
                           DWORD startType, const wchar_t* dependencies);
-void StartDriverService(const std::wstring& serviceName);
-// False when the service was not running by then (ERROR_SERVICE_NOT_ACTIVE).
-bool StopDriverService(const std::wstring& serviceName);
+// Deletes the entry, its handles closed, then the installed driver file.
 void UninstallDriverService(const std::wstring& serviceName);

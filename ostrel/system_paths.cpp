@@ -36,7 +36,9 @@ std::wstring GetWindowsDir()
 {
     const char failure[] = "Can't retrive Windows directory path";
     wchar_t buffer[MAX_PATH] = {};
-    const UINT length = ::GetWindowsDirectoryW(buffer, MAX_PATH);
+    // The system's own folder: GetWindowsDirectoryW gives a program that is
+    // not Terminal Server aware a private folder per user on a terminal server.
+    const UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
     if (length == 0) {
         utils::ThrowLastError(failure);
     }

@@ -14,7 +14,9 @@ std::wstring GetExecutablePath();
 // Its folder, with the trailing backslash; raises as GetExecutablePath, and
 // for a path without a folder (which would name the current directory).
 std::wstring GetProgramDir();
-// The Windows directory; raises "Can't retrive Windows directory path".
+// The system's Windows directory, shared by every user (never the private
+// one a terminal server may give a program); raises "Can't retrive Windows
+// directory path".
 std::wstring GetWindowsDir();
 // The installed driver file of `serviceName` as the service entry names it
 // for the kernel, which is never redirected: ...\System32\Drivers\NAME.sys.

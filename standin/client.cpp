@@ -1,8 +1,10 @@
 #include "client.h"
 
+#include "errors.h"
 #include "fail.h"
 #include "narrow.h"
 #include "program_dir.h"
+#include "service_control.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,42 +28,18 @@ std::string Hex(uint32_t value)
 }
 
 
-handles::UniqueService OpenManager(DWORD access)
+// The shared service control's failures, told with the service's name.
+template <typename Call>
+auto Named(const std::wstring& serviceName, Call call) -> decltype(call())
 {
-    handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, access));
-    if (!scm)
-        Fail("OpenSCManagerW");
-    return scm;
-}
-
-handles::UniqueService OpenExisting(SC_HANDLE scm, const std::wstring& name, DWORD access)
-{
-    handles::UniqueService service(OpenServiceW(scm, name.c_str(), access));
-    if (!service)
-        Fail("OpenServiceW " + Narrow(name));
-    return service;
-}
-
-DWORD CurrentState(SC_HANDLE service, const std::wstring& name)
-{
-    SERVICE_STATUS status{};
-    if (!QueryServiceStatus(service, &status))
-        Fail("QueryServiceStatus " + Narrow(name));
-    return status.dwCurrentState;
-}
-
-void WaitForState(SC_HANDLE service, const std::wstring& name, DWORD wanted)
-{
-    const DWORD start = GetTickCount();
-    DWORD state;
-    while ((state = CurrentState(service, name)) != wanted) {
-        if (wanted == SERVICE_RUNNING && state == SERVICE_STOPPED)
-            Fail("service " + Narrow(name) + " stopped while starting", ERROR_SERVICE_NOT_ACTIVE);
-        if (GetTickCount() - start > kServiceTimeoutMs)
-            Fail("service " + Narrow(name) + " stuck in state " + std::to_string(state), ERROR_TIMEOUT);
-        Sleep(kPollMs);
+    try {
+        return call();
+    } catch (const utils::SystemError& e) {
+        Fail(std::string(e.what()) + " " + Narrow(serviceName), e.Code());
     }
 }
+
+DWORD DeadlineFromNow() { return GetTickCount() + kServiceTimeoutMs; }
 
 // The size of `count` records of `size` bytes, as a request's DWORD.
 DWORD RequestBytes(size_t count, size_t size)
@@ -203,6 +181,12 @@ uint32_t Client::Release(uint32_t code, uint32_t max)
     return released;
 }
 
+void Client::SetUnloadable(bool unloadable)
+{
+    const uint32_t value = unloadable ? 1 : 0;
+    Control(STANDIN_IOCTL_UNLOADABLE, &value, sizeof(value), nullptr, 0, "unloadable");
+}
+
 std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
 {
     const DWORD start = GetTickCount();
@@ -220,40 +204,44 @@ std::vector<LogEntry> Client::WaitFor(uint32_t code, DWORD timeoutMs)
 void InstallService(const std::wstring& serviceName, const std::wstring& sysPath)
 {
     RemoveService(serviceName);
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     const std::wstring display = serviceName + L" (gate stand-in)";
     const DWORD start = GetTickCount();
     for (;;) {
-        handles::UniqueService service(CreateServiceW(scm.get(), serviceName.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                             SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                             sysPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-        if (service)
+        try {
+            CreateDriverService(serviceName, display, sysPath, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, nullptr);
             return;
-        // A deleted entry lingers until its last handle is closed.
-        const DWORD error = GetLastError();
-        if (error != ERROR_SERVICE_MARKED_FOR_DELETE || GetTickCount() - start > kServiceTimeoutMs)
-            Fail("CreateServiceW " + Narrow(serviceName), error);
+        } catch (const utils::SystemError& e) {
+            // A deleted entry lingers until its last handle is closed.
+            if (e.Code() != ERROR_SERVICE_MARKED_FOR_DELETE || GetTickCount() - start > kServiceTimeoutMs)
+                Fail("CreateServiceW " + Narrow(serviceName), e.Code());
+        }
         Sleep(kPollMs);
     }
 }
 
 void StartService(const std::wstring& serviceName)
 {
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_START | SERVICE_QUERY_STATUS);
-    if (!::StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
-        Fail("StartServiceW " + Narrow(serviceName));
-    WaitForState(service.get(), serviceName, SERVICE_RUNNING);
+    Named(serviceName, [&] {
+        try {
+            StartDriverService(serviceName);
+        } catch (const utils::SystemError& e) {
+            if (e.Code() != ERROR_SERVICE_ALREADY_RUNNING)
+                throw;
+        }
+    });
+    const DriverServiceState service = Named(serviceName, [&] {
+        return WaitForDriverService(serviceName, DeadlineFromNow(), "service stuck starting",
+                                    [](const DriverServiceState& s) { return s.running || s.Stopped(); });
+    });
+    if (!service.running)
+        Fail("service " + Narrow(serviceName) + " stopped while starting", ERROR_SERVICE_NOT_ACTIVE);
 }
 
 void StopService(const std::wstring& serviceName)
 {
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status{};
-    if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-        Fail("ControlService stop " + Narrow(serviceName));
-    WaitForState(service.get(), serviceName, SERVICE_STOPPED);
+    if (Named(serviceName, [&] { return StopDriverService(serviceName); }) == StopAnswer::CannotStop)
+        Fail("ControlService stop " + Narrow(serviceName), ERROR_INVALID_SERVICE_CONTROL);
+    Named(serviceName, [&] { return WaitForDriverStopped(serviceName, DeadlineFromNow()); });
 }
 
 void RemoveService(const std::wstring& serviceName)
@@ -261,10 +249,7 @@ void RemoveService(const std::wstring& serviceName)
     if (!ServiceExists(serviceName))
         return;
     StopService(serviceName);
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service = OpenExisting(scm.get(), serviceName, DELETE);
-    if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
-        Fail("DeleteService " + Narrow(serviceName));
+    Named(serviceName, [&] { DeleteDriverService(serviceName); });
 }
 
 namespace {
@@ -303,15 +288,10 @@ bool ServiceExists(const std::wstring& serviceName) { return ServiceState(servic
 
 DWORD ServiceState(const std::wstring& serviceName)
 {
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
-    if (!service) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_SERVICE_DOES_NOT_EXIST)
-            Fail("OpenServiceW " + Narrow(serviceName), error);
-        return 0;
-    }
-    return CurrentState(service.get(), serviceName);
+    const DriverServiceState service = Named(serviceName, [&] { return QueryDriverService(serviceName); });
+    if (!service.installed && service.openError != ERROR_SERVICE_DOES_NOT_EXIST)
+        Fail("OpenServiceW " + Narrow(serviceName), service.openError);
+    return service.state;
 }
 
 bool WaitForServiceState(const std::wstring& serviceName, DWORD state, DWORD timeoutMs)
@@ -327,8 +307,12 @@ bool WaitForServiceState(const std::wstring& serviceName, DWORD state, DWORD tim
 
 ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
 {
-    handles::UniqueService scm = OpenManager(SC_MANAGER_CONNECT);
-    handles::UniqueService service = OpenExisting(scm.get(), serviceName, SERVICE_QUERY_CONFIG);
+    handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm)
+        Fail("OpenSCManagerW");
+    handles::UniqueService service(OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_CONFIG));
+    if (!service)
+        Fail("OpenServiceW " + Narrow(serviceName));
     DWORD needed = 0;
     if (QueryServiceConfigW(service.get(), nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         Fail("QueryServiceConfigW " + Narrow(serviceName));
@@ -350,11 +334,11 @@ ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
 
 std::wstring DriverPathBesideProgram()
 {
-    BOOL wow64 = FALSE;
-    if (!::IsWow64Process(::GetCurrentProcess(), &wow64))
-        Fail("IsWow64Process");
-    // This 32-bit tool under WOW64 is on 64-bit Windows, whose kernel loads amd64 drivers only.
-    return ProgramDir() + (wow64 ? L"amd64\\korvel.sys" : L"i386\\korvel.sys");
+    try {
+        return DriverImageBeside(ProgramDir());
+    } catch (const utils::SystemError& e) {
+        Fail(e.what(), e.Code());
+    }
 }
 
 }  // namespace standin

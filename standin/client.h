@@ -1,5 +1,6 @@
 // C++ client of the stand-in driver's control device, and the service helpers
-// that load it as a kernel-driver service. Used by tests, tools and benchmarks.
+// that load it as a kernel-driver service, on the service control the library
+// shares (service_control.h). Used by tests, tools and benchmarks.
 #pragma once
 
 #include <windows.h>
@@ -80,6 +81,10 @@ public:
     // `max`; returns how many.
     uint32_t Release(uint32_t code = 0, uint32_t max = 0xFFFFFFFFu);
 
+    // False takes the driver's unload routine away, true gives it back (as
+    // Reset does): a driver without one cannot be stopped.
+    void SetUnloadable(bool unloadable);
+
     // Polls the log until an entry with `code` appears (and returns the log),
     // or the timeout passes (throws std::runtime_error).
     std::vector<LogEntry> WaitFor(uint32_t code, DWORD timeoutMs = 5000);
@@ -126,8 +131,10 @@ struct ServiceConfig {
 // Throws std::runtime_error when the service cannot be opened or read.
 ServiceConfig QueryServiceConfig(const std::wstring& serviceName);
 
-// Path of the stand-in driver beside the calling program: <dir>\i386\korvel.sys,
-// or <dir>\amd64\korvel.sys when this 32-bit program runs on 64-bit Windows.
+// Path of the stand-in driver beside the calling program for this system's
+// kernel, chosen as the library chooses its driver: <dir>\i386\korvel.sys on
+// 32-bit Windows, <dir>\amd64\korvel.sys on AMD64; any other kernel (ARM64)
+// throws std::runtime_error.
 std::wstring DriverPathBesideProgram();
 
 }  // namespace standin

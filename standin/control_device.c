@@ -29,6 +29,7 @@ static const CONTROL_SIZES kControlSizes[] = {
     {STANDIN_IOCTL_ARRIVE_AFTER_IDLE, IN_RECORDS, STANDIN_LATE_CAPACITY, 0},
     {STANDIN_IOCTL_PEND, IN_EXACT, sizeof(STANDIN_PEND), 0},
     {STANDIN_IOCTL_RELEASE, IN_OPTIONAL, sizeof(STANDIN_RELEASE), 0},
+    {STANDIN_IOCTL_UNLOADABLE, IN_EXACT, sizeof(ULONG), 0},
 };
 
 static NTSTATUS CheckSizes(ULONG code, ULONG inSize, ULONG outSize, const void* buffer)
@@ -202,6 +203,12 @@ NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION st
         irp->IoStatus.Information = done;
         return status;
     }
+    if (NT_SUCCESS(status) && code == STANDIN_IOCTL_UNLOADABLE) {
+        ULONG unloadable;
+        RtlCopyMemory(&unloadable, buffer, sizeof(unloadable));
+        SetUnloadable(s->control->DriverObject, unloadable != 0);
+        return STATUS_SUCCESS;
+    }
     /* As with the gate's registration: in the caller's context, outside the lock. */
     if (NT_SUCCESS(status) && code == STANDIN_IOCTL_WATCH_IDLE) {
         ULONG handleValue;
@@ -216,8 +223,10 @@ NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION st
     }
     /* After the pend faults are cleared: a request that arrives meanwhile is
        answered at once, so none outlives the reset. */
-    if (NT_SUCCESS(status) && code == STANDIN_IOCTL_RESET)
+    if (NT_SUCCESS(status) && code == STANDIN_IOCTL_RESET) {
         CancelPendedOf(s, NULL);
+        SetUnloadable(s->control->DriverObject, TRUE);
+    }
     for (i = 0; i < 2; ++i)
         if (release[i])
             ObDereferenceObject(release[i]);

@@ -198,6 +198,13 @@ static VOID NTAPI Unload(PDRIVER_OBJECT driver)
     }
 }
 
+/* A driver without an unload routine cannot be stopped: Windows then fails
+   ControlService with 1052 (Wine accepts the stop and stays STOP_PENDING). */
+void SetUnloadable(PDRIVER_OBJECT driver, BOOLEAN unloadable)
+{
+    driver->DriverUnload = unloadable ? Unload : NULL;
+}
+
 static void KeepServiceKey(PCUNICODE_STRING registryPath)
 {
     ServiceKey.Buffer = NULL;

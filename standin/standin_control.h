@@ -61,6 +61,11 @@
    for how many requests were completed. Completes pended requests now, oldest first, held
    and timed alike. */
 #define STANDIN_IOCTL_RELEASE      STANDIN_CTL(0x90B)
+/* in: 4 bytes, 0 to take the driver's unload routine away, else to give it
+   back (as a reset does); out: none. A driver without one cannot be stopped:
+   Windows fails ControlService with 1052, and Wine accepts the stop and
+   keeps the driver, STOP_PENDING, for good. */
+#define STANDIN_IOCTL_UNLOADABLE   STANDIN_CTL(0x90C)
 #define STANDIN_PEND_HOLD  0xFFFFFFFFUL
 #define STANDIN_PEND_EVERY 0xFFFFFFFFUL
 #define STANDIN_PEND_DELAY_MAX 600000UL /* ms */
@@ -83,6 +88,7 @@ KORVEL_STATIC_ASSERT(STANDIN_IOCTL_ARRIVE_AFTER_IDLE == STANDIN_SYSTEM_CODE(0x90
                      "CTL_CODE: STANDIN_IOCTL_ARRIVE_AFTER_IDLE");
 KORVEL_STATIC_ASSERT(STANDIN_IOCTL_PEND == STANDIN_SYSTEM_CODE(0x90A), "CTL_CODE: STANDIN_IOCTL_PEND");
 KORVEL_STATIC_ASSERT(STANDIN_IOCTL_RELEASE == STANDIN_SYSTEM_CODE(0x90B), "CTL_CODE: STANDIN_IOCTL_RELEASE");
+KORVEL_STATIC_ASSERT(STANDIN_IOCTL_UNLOADABLE == STANDIN_SYSTEM_CODE(0x90C), "CTL_CODE: STANDIN_IOCTL_UNLOADABLE");
 #undef STANDIN_SYSTEM_CODE
 #endif
 

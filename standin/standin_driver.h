@@ -189,5 +189,7 @@ void GateClosing(STANDIN_SHARED* s, PFILE_OBJECT file);
 
 /* control_device.c, on top. */
 NTSTATUS ControlDeviceControl(STANDIN_SHARED* s, PIRP irp, PIO_STACK_LOCATION stack);
+/* driver.c: gives the driver its unload routine back, or takes it away. */
+void SetUnloadable(PDRIVER_OBJECT driver, BOOLEAN unloadable);
 
 #endif

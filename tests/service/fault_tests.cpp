@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "service_fixture.h"
 
 using namespace service_test;
@@ -44,7 +45,8 @@ auto Refused(DWORD error)
     };
 }
 
-// A status query that always finds the service in `state`.
+// A status query that always finds the service in `state`, taking no
+// control.
 auto Reporting(DWORD state)
 {
     return [state](SERVICE_STATUS* status) -> std::optional<BOOL> {
@@ -193,6 +195,72 @@ std::vector<FaultCase> StopPendingCases()
     };
 }
 
+// Wine deletes an entry at once; Windows only marks it until its last handle
+// closes, and meanwhile CreateService, ChangeServiceConfig and StartService
+// fail with 1072. Install must say so, with nothing copied over the file.
+std::vector<FaultCase> MarkedForDeletionCases()
+{
+    auto marked = [](ScmSpy& s) {
+        s.changeConfig = Refused(ERROR_SERVICE_MARKED_FOR_DELETE);
+        s.startService = Refused(ERROR_SERVICE_MARKED_FOR_DELETE);
+        s.createService = NoHandle(ERROR_SERVICE_MARKED_FOR_DELETE);
+    };
+    auto nothingCopied = [](DWORD state) {
+        return [state](const Trace& calls) {
+            EXPECT_EQ(2u, CountOf(calls, "ChangeServiceConfigW nothing -> error 1072"));
+            NoCall(calls, "CreateFileW");
+            NoCall(calls, "CreateServiceW");
+            InState(state);
+            DriverInstalled(true);
+        };
+    };
+    return {
+        {"MarkedForDeletionInstallFailsAndCopiesNothing", Initial::Stopped, marked,
+         {Do(Export::Install, 1072), Get(0, 1), Do(Export::Start, 1243), Do(Export::Install, 1072)},
+         nothingCopied(SERVICE_STOPPED)},
+        {"MarkedForDeletionWhileRunningInstallFails", Initial::Running, marked,
+         {Do(Export::Install, 1072), Get(0, 2), Do(Export::Install, 1072)}, nothingCopied(SERVICE_RUNNING)},
+        // A question that cannot be asked (no right to change the entry) is no mark.
+        {"MarkQuestionRefusedIsNoMark", Initial::Stopped,
+         [](ScmSpy& s) { s.openService = RefusingFor(SERVICE_CHANGE_CONFIG); }, {Do(Export::Install, 0)},
+         [](const Trace& calls) {
+             NoCall(calls, "ChangeServiceConfigW");
+             NoCall(calls, "CreateFileW");
+             InState(SERVICE_STOPPED);
+         }},
+    };
+}
+
+// A driver without an unload routine cannot be stopped: ControlService fails
+// with 1052 (Wine would accept the stop and stay STOP_PENDING), and a status
+// that says the service takes no stop means the same. Stop says so at once:
+// no question after the refusal, no wait. The stand-in really has no unload
+// routine meanwhile, so the refusal is the one Windows would give it; the
+// tear-down gives it back.
+std::vector<FaultCase> CannotStopCases()
+{
+    return {
+        {"StopRefusedWith1052ReturnsAtOnce", Initial::Running,
+         [](ScmSpy& s) {
+             standin::Client().SetUnloadable(false);
+             s.controlService = Refused(ERROR_INVALID_SERVICE_CONTROL);
+         },
+         {Do(Export::Stop, 1052)},
+         [](const Trace& calls) {
+             ASSERT_EQ(1u, CountOf(calls, "ControlService 1 -> error 1052"));
+             EXPECT_EQ("ControlService 1 -> error 1052", calls.back()) << "asked or waited after the refusal";
+             InState(SERVICE_RUNNING);
+         }},
+        {"StatusThatTakesNoStopIsNotSentOne", Initial::Running,
+         [](ScmSpy& s) { s.queryStatus = Reporting(SERVICE_RUNNING); }, {Do(Export::Stop, 1052), Get(0, 2)},
+         [](const Trace& calls) {
+             NoCall(calls, "ControlService");
+             EXPECT_EQ(2u, CountOf(calls, "QueryServiceStatus")) << "one question per export, no wait";
+             InState(SERVICE_RUNNING);
+         }},
+    };
+}
+
 std::vector<FaultCase> Cases()
 {
     std::vector<FaultCase> cases = {
@@ -320,7 +388,8 @@ std::vector<FaultCase> Cases()
              InState(SERVICE_RUNNING);
          }},
     };
-    for (std::vector<FaultCase> more : {StartPendingCases(), StopPendingCases()}) {
+    for (std::vector<FaultCase> more :
+         {StartPendingCases(), StopPendingCases(), MarkedForDeletionCases(), CannotStopCases()}) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     return cases;

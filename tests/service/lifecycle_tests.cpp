@@ -73,7 +73,8 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          }},
 
         {"installed", {Export::GetStatus, 0, 1}, QueryOfPresent(), {}},
-        {"installed", {Export::Install, 0, 0}, QueryOfPresent(), fileIs(marked, "Install copied again")},
+        {"installed", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(),
+         fileIs(marked, "Install copied again")},
         {"installed", {Export::Stop, 1062, 0}, QueryOfPresent(), stateIs(SERVICE_STOPPED)},
         {"installed",
          {Export::Start, 0, 0},
@@ -81,7 +82,7 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          [] { ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << "the driver did not start"; }},
 
         {"running", {Export::GetStatus, 0, 2}, QueryOfPresent(), {}},
-        {"running", {Export::Install, 0, 0}, QueryOfPresent(), fileIs(marked, "Install copied again")},
+        {"running", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(), fileIs(marked, "Install copied again")},
         {"running", {Export::Start, 0, 0}, QueryOfPresent(), stateIs(SERVICE_RUNNING)},
         {"running", {Export::Uninstall, 1073, 0}, QueryOfPresent(),
          [&] {

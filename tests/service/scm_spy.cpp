@@ -49,7 +49,7 @@ F ScmSpy::Patch(const char* dll, const char* function, F fake)
     return m_patches.back()->Original<F>();
 }
 
-ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
+ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0, 0}
 {
     if (s_active != nullptr) {
         throw std::logic_error("one ScmSpy at a time");
@@ -68,10 +68,11 @@ ScmSpy::ScmSpy(HMODULE module) : m_module(module), m_count{0, 0, 0, 0}
         m_start = Patch("advapi32.dll", "StartServiceW", &StartFake);
         m_control = Patch("advapi32.dll", "ControlService", &ControlFake);
         m_delete = Patch("advapi32.dll", "DeleteService", &DeleteFake);
+        m_changeConfig = Patch("advapi32.dll", "ChangeServiceConfigW", &ChangeConfigFake);
         m_createFile = Patch("kernel32.dll", "CreateFileW", &CreateFileFake);
         m_deleteFile = Patch("kernel32.dll", "DeleteFileW", &DeleteFileFake);
         m_moduleFileName = Patch("kernel32.dll", "GetModuleFileNameW", &ModuleFileNameFake);
-        m_windowsDirectory = Patch("kernel32.dll", "GetWindowsDirectoryW", &WindowsDirectoryFake);
+        m_windowsDirectory = Patch("kernel32.dll", "GetSystemWindowsDirectoryW", &WindowsDirectoryFake);
         m_isWow64Process = Patch("kernel32.dll", "IsWow64Process", &IsWow64ProcessFake);
         m_nativeSystemInfo = Patch("kernel32.dll", "GetNativeSystemInfo", &NativeSystemInfoFake);
         m_procAddress = Patch("kernel32.dll", "GetProcAddress", &ProcAddressFake);
@@ -88,8 +89,21 @@ ScmSpy::~ScmSpy()
     s_active = nullptr;
 }
 
+Trace ScmSpy::Whole() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_whole;
+}
+
+HandleCount ScmSpy::Handles() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_count;
+}
+
 Trace ScmSpy::TakeTrace()
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     Trace out;
     out.swap(m_trace);
     return out;
@@ -97,18 +111,21 @@ Trace ScmSpy::TakeTrace()
 
 void ScmSpy::Record(const std::string& line)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     m_trace.push_back(line);
     m_whole.push_back(line);
 }
 
 void ScmSpy::Opened(SC_HANDLE handle, SC_HANDLE parent)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     ++m_count.opened;
     m_open[handle] = parent;
 }
 
 void ScmSpy::Closed(SC_HANDLE handle)
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_open.find(handle);
     if (it == m_open.end()) {
         ++m_count.closedUnknown;
@@ -223,10 +240,36 @@ BOOL WINAPI ScmSpy::ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STAT
 BOOL WINAPI ScmSpy::DeleteFake(SC_HANDLE service)
 {
     ScmSpy& s = Active();
+    // Every handle of the library's to the service keeps a deleted entry alive.
+    {
+        std::lock_guard<std::mutex> hold(s.m_lock);
+        for (const auto& entry : s.m_open) {
+            if (entry.second != nullptr && entry.first != service) {
+                ++s.m_count.otherOpenAtDelete;
+            }
+        }
+    }
     std::optional<BOOL> forced = s.deleteService ? s.deleteService() : std::nullopt;
     BOOL ok = forced ? *forced : s.m_delete(service);
     KeepLastError error;
     s.Record("DeleteService" + Outcome(!ok, error));
+    return ok;
+}
+
+BOOL WINAPI ScmSpy::ChangeConfigFake(SC_HANDLE service, DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
+                                     LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                     LPCWSTR password, LPCWSTR display)
+{
+    ScmSpy& s = Active();
+    std::optional<BOOL> forced = s.changeConfig ? s.changeConfig() : std::nullopt;
+    BOOL ok = forced ? *forced
+                     : s.m_changeConfig(service, type, start, errorControl, path, group, tag, dependencies, account,
+                                        password, display);
+    KeepLastError error;
+    const bool nothing = type == SERVICE_NO_CHANGE && start == SERVICE_NO_CHANGE && errorControl == SERVICE_NO_CHANGE &&
+                         path == nullptr && group == nullptr && tag == nullptr && dependencies == nullptr &&
+                         account == nullptr && password == nullptr && display == nullptr;
+    s.Record(std::string("ChangeServiceConfigW") + (nothing ? " nothing" : " with changes") + Outcome(!ok, error));
     return ok;
 }
 

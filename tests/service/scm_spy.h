@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct HandleCount {
     int closed;
     int closedUnknown;         // a close of a handle the library never got
     int closedBeforeChildren;  // an SCM handle closed while a service handle from it was open
+    int otherOpenAtDelete;     // service handles open beside the one DeleteService was given
 };
 
 class ScmSpy {
@@ -61,8 +63,11 @@ public:
     std::function<std::optional<BOOL>()> startService;
     std::function<std::optional<BOOL>(DWORD control)> controlService;
     std::function<std::optional<BOOL>()> deleteService;
+    // The library's change of nothing, which asks whether the entry is marked for deletion.
+    std::function<std::optional<BOOL>()> changeConfig;
     // Only for the calls that ask for the executable's path (null module).
     std::function<std::optional<DWORD>(wchar_t* buffer, DWORD size)> programPath;
+    // GetSystemWindowsDirectoryW, the one Windows folder the library asks for.
     std::function<std::optional<UINT>(wchar_t* buffer, UINT size)> windowsDirectory;
 
     // The system as the library reads it, for the systems a prefix cannot be.
@@ -81,11 +86,13 @@ public:
     };
     std::optional<Wow64Process2> isWow64Process2;
 
-    // The calls since the last TakeTrace.
+    // The calls since the last TakeTrace. A running monitor calls the
+    // service manager from its own thread too, so the books are locked; the
+    // hooks are set before a monitor starts.
     Trace TakeTrace();
     // Every call since the spy was made.
-    const Trace& Whole() const { return m_whole; }
-    HandleCount Handles() const { return m_count; }
+    Trace Whole() const;
+    HandleCount Handles() const;
     const std::optional<CreateServiceArgs>& LastCreate() const { return m_lastCreate; }
 
 private:
@@ -100,6 +107,9 @@ private:
     static BOOL WINAPI StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
     static BOOL WINAPI ControlFake(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
     static BOOL WINAPI DeleteFake(SC_HANDLE service);
+    static BOOL WINAPI ChangeConfigFake(SC_HANDLE service, DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
+                                        LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                        LPCWSTR password, LPCWSTR display);
     static HANDLE WINAPI CreateFileFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                         DWORD disposition, DWORD flags, HANDLE templateFile);
     static BOOL WINAPI DeleteFileFake(LPCWSTR path);
@@ -129,14 +139,16 @@ private:
     decltype(&::StartServiceW) m_start;
     decltype(&::ControlService) m_control;
     decltype(&::DeleteService) m_delete;
+    decltype(&::ChangeServiceConfigW) m_changeConfig;
     decltype(&::CreateFileW) m_createFile;
     decltype(&::DeleteFileW) m_deleteFile;
     decltype(&::GetModuleFileNameW) m_moduleFileName;
-    decltype(&::GetWindowsDirectoryW) m_windowsDirectory;
+    decltype(&::GetSystemWindowsDirectoryW) m_windowsDirectory;
     decltype(&::IsWow64Process) m_isWow64Process;
     decltype(&::GetNativeSystemInfo) m_nativeSystemInfo;
     decltype(&::GetProcAddress) m_procAddress;
 
+    mutable std::mutex m_lock;
     Trace m_trace;
     Trace m_whole;
     HandleCount m_count;

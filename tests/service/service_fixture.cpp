@@ -164,6 +164,15 @@ Trace QueryOfMissing()
 
 Trace QueryOfPresent() { return {OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_QUERY_STATUS), "QueryServiceStatus"}; }
 
+Trace MarkQuestion(DWORD error)
+{
+    std::string change = "ChangeServiceConfigW nothing";
+    if (error != ERROR_SUCCESS) {
+        change += " -> error " + std::to_string(error);
+    }
+    return {OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_CHANGE_CONFIG), change};
+}
+
 Trace operator+(Trace a, const Trace& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -215,6 +224,10 @@ void ServiceTest::TearDown()
         // Nothing went to the redirected folder, which did not even come to be.
         EXPECT_FALSE(Exists(RedirectedDriverFolder())) << Narrow(RedirectedDriverFolder()) << " was made";
     }
+    // A stand-in left without its unload routine would never stop.
+    if (CurrentState() == std::optional<DWORD>(SERVICE_RUNNING)) {
+        EXPECT_NO_THROW(standin::Client().SetUnloadable(true));
+    }
     // The entry starts automatically: one left behind would start at the next boot of the prefix.
     EXPECT_NO_THROW(RemoveLeftovers());
 }
@@ -246,6 +259,8 @@ Outcome ServiceTest::Call(Export e)
     EXPECT_EQ(before.closedUnknown, after.closedUnknown) << NameOf(e) << " closed a handle it did not get";
     EXPECT_EQ(before.closedBeforeChildren, after.closedBeforeChildren)
         << NameOf(e) << " closed the SCM before its service handle";
+    EXPECT_EQ(before.otherOpenAtDelete, after.otherOpenAtDelete)
+        << NameOf(e) << " deleted the service with another handle to it open";
     return out;
 }
 

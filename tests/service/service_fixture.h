@@ -90,6 +90,8 @@ std::string DeleteDriver();
 // The query every export starts with.
 Trace QueryOfMissing();
 Trace QueryOfPresent();
+// Install's question whether an installed entry is marked for deletion: a change of nothing.
+Trace MarkQuestion(DWORD error = ERROR_SUCCESS);
 Trace operator+(Trace a, const Trace& b);
 
 // A fresh empty directory under the temp folder, removed on destruction.

@@ -266,3 +266,77 @@ TEST_F(ServiceTest, UninstallThatCannotTellTheRedirectionKeepsTheFile)
     EXPECT_TRUE(WaitUntilGone());
     EXPECT_TRUE(Exists(InstalledDriverFile()));
 }
+
+// On a terminal server GetWindowsDirectoryW gives a program that is not
+// Terminal Server aware a private folder of its user's; the driver goes to
+// the system's, which GetSystemWindowsDirectoryW names. The library does not
+// even import the other.
+TEST_F(ServiceTest, TheLibraryNeverAsksForAPerUserWindowsFolder)
+{
+    HMODULE library = ::GetModuleHandleW(L"ostrel.dll");
+    ASSERT_NE(nullptr, library);
+    // Put back as it was: the real call, for as long as the patch lives.
+    const void* replacement = reinterpret_cast<const void*>(&::GetSystemWindowsDirectoryW);
+    EXPECT_THROW(test_support::ImportPatch(library, "kernel32.dll", "GetWindowsDirectoryW", replacement),
+                 std::runtime_error);
+    EXPECT_NO_THROW(test_support::ImportPatch(library, "kernel32.dll", "GetSystemWindowsDirectoryW", replacement));
+}
+
+namespace {
+
+// korvelctl picks the stand-in through the client, which links the library's
+// own choice of driver; here the test program is the client's host, and its
+// own imports are faked as the library's are above.
+USHORT g_nativeMachine = IMAGE_FILE_MACHINE_UNKNOWN;
+decltype(&::GetProcAddress) g_realGetProcAddress = nullptr;
+
+BOOL WINAPI FakeIsWow64Process2(HANDLE, USHORT* processMachine, USHORT* nativeMachine)
+{
+    *processMachine = g_nativeMachine == IMAGE_FILE_MACHINE_I386 ? IMAGE_FILE_MACHINE_UNKNOWN : IMAGE_FILE_MACHINE_I386;
+    *nativeMachine = g_nativeMachine;
+    return TRUE;
+}
+
+FARPROC WINAPI FakeGetProcAddress(HMODULE module, LPCSTR name)
+{
+    const bool byName = (reinterpret_cast<ULONG_PTR>(name) >> 16) != 0;
+    if (byName && std::strcmp(name, "IsWow64Process2") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeIsWow64Process2));
+    }
+    return g_realGetProcAddress(module, name);
+}
+
+struct ToolCase {
+    const char* name;
+    USHORT nativeMachine;
+    const wchar_t* folder;  // null: refused
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolSystem : public ::testing::TestWithParam<ToolCase> {};
+
+}  // namespace
+
+TEST_P(ToolSystem, KorvelctlChoosesTheDriverAsTheLibraryDoes)
+{
+    const ToolCase& c = GetParam();
+    g_nativeMachine = c.nativeMachine;
+    test_support::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "GetProcAddress",
+                                    reinterpret_cast<const void*>(&FakeGetProcAddress));
+    g_realGetProcAddress = patch.Original<decltype(&::GetProcAddress)>();
+    if (c.folder == nullptr) {
+        EXPECT_THROW(standin::DriverPathBesideProgram(), std::runtime_error);
+        return;
+    }
+    std::wstring path;
+    ASSERT_NO_THROW(path = standin::DriverPathBesideProgram());
+    EXPECT_EQ(ProgramDir() + c.folder + L"\\korvel.sys", path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ToolSystem,
+                         ::testing::Values(ToolCase{"X86", IMAGE_FILE_MACHINE_I386, L"i386"},
+                                           ToolCase{"Amd64", IMAGE_FILE_MACHINE_AMD64, L"amd64"},
+                                           ToolCase{"Arm64", kMachineArm64, nullptr},
+                                           ToolCase{"ArmNt", kMachineArmNt, nullptr}),
+                         [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.name); });

@@ -213,7 +213,7 @@ TEST_F(BadRequest, CodesNeitherDeviceKnowsAreRefused)
         {false, 0},
         {false, IOCTL_GET_DISPATCH_COUNT},                    // the other device's
         {false, STANDIN_CTL(0x900)},
-        {false, STANDIN_CTL(0x90C)},
+        {false, STANDIN_CTL(0x90D)},                          // past the last one
         {false, STANDIN_IOCTL_GET_STATE | 3},
         {false, 0xFFFFFFFF},
     };
