@@ -62,8 +62,8 @@ DriverSystem ThisDriverSystem()
     if (found != nullptr) {
         USHORT processMachine = IMAGE_FILE_MACHINE_UNKNOWN;
         USHORT nativeMachine = IMAGE_FILE_MACHINE_UNKNOWN;
-        if (!reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(found))(::GetCurrentProcess(),
-                                                                                  &processMachine, &nativeMachine)) {
+        if (!reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(found))(::GetCurrentProcess(), &processMachine,
+                                                                                 &nativeMachine)) {
             utils::ThrowLastError("Can't read the system's architecture");
         }
         return FromMachine(nativeMachine);
@@ -76,10 +76,10 @@ DriverSystem ThisDriverSystem()
     ::GetNativeSystemInfo(&info);
     if (!wow64) {
         return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? DriverSystem::I386
-                                                                             : DriverSystem::Unsupported;
+                                                                           : DriverSystem::Unsupported;
     }
     return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? DriverSystem::Amd64
-                                                                         : DriverSystem::Unsupported;
+                                                                       : DriverSystem::Unsupported;
 }
 
 }  // namespace

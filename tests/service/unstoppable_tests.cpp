@@ -28,7 +28,10 @@ struct UnstoppableCase {
     bool toldByStatus;
 };
 
-void PrintTo(const UnstoppableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnstoppableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 BOOL RunningTakingNoStop(SERVICE_STATUS* status)
 {
