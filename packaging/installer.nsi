@@ -33,9 +33,9 @@ ShowInstDetails show
 ShowUninstDetails show
 !include "version.nsh"
 !ifdef KORVEL_FINALIZE
-  !finalize '${KORVEL_FINALIZE}'
+  !finalize '${KORVEL_FINALIZE}' = 0
 !endif
-!uninstfinalize '${KORVEL_UNINSTFINALIZE}'
+!uninstfinalize '${KORVEL_UNINSTFINALIZE}' = 0
 
 !define MUI_ICON "${KORVEL_ICON}"
 !define MUI_UNICON "${KORVEL_ICON}"
