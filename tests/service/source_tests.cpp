@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "import_patch.h"
 #include "open_to_everyone.h"
+#include "unix_links.h"
 #include "service_fixture.h"
 #include "unique_any.h"
 
@@ -633,68 +634,6 @@ TEST_F(SourcePath, TheCallersOwnFilesPassOnlyUnderWine)
     EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
 }
 
-// Wine 8 shows a Unix symbolic link, to an open with
-// FILE_FLAG_OPEN_REPARSE_POINT too, as what it points at: the target's
-// attributes (no reparse point, tag 0) and the target's final path. Only
-// GetFileAttributesW of its path marks it a reparse point. Wine makes no
-// link itself (CreateSymbolicLinkW returns TRUE and makes nothing), so the
-// test makes it with ln.
-class UnixLinks {
-public:
-    UnixLinks()
-        : m_unixName(reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-              ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")))),
-          m_spawn(reinterpret_cast<Spawn>(
-              reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp"))))
-    {
-        if (!m_unixName || !m_spawn) {
-            throw std::runtime_error("not under Wine: no Unix links");
-        }
-    }
-
-    // `link` made a Unix symbolic link to `target`.
-    void Make(const std::wstring& target, const std::wstring& link) const
-    {
-        Run({"ln", "-s", UnixPath(target), UnixPath(link)});
-        if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            throw std::runtime_error("no link made at " + Narrow(link));
-        }
-    }
-
-    // `path` and everything under it removed, links as links.
-    void RemoveAll(const std::wstring& path) const { Run({"rm", "-rf", UnixPath(path)}); }
-
-private:
-    using UnixName = char*(__cdecl*)(const wchar_t*);
-    using Spawn = LONG(WINAPI*)(char* const*, int);
-
-    std::string UnixPath(const std::wstring& path) const
-    {
-        char* name = m_unixName(path.c_str());
-        if (!name) {
-            throw std::runtime_error("no Unix name for " + Narrow(path));
-        }
-        std::string out(name);
-        ::HeapFree(::GetProcessHeap(), 0, name);
-        return out;
-    }
-
-    void Run(std::vector<std::string> words) const
-    {
-        std::vector<char*> argv;
-        for (std::string& w : words) {
-            argv.push_back(&w[0]);
-        }
-        argv.push_back(nullptr);
-        if (m_spawn(argv.data(), 1) != 0) {
-            throw std::runtime_error("cannot run " + words[0]);
-        }
-    }
-
-    UnixName m_unixName;
-    Spawn m_spawn;
-};
-
 // Under <temp>\svc...:
 //   closed\<i386|amd64>\korvel.sys  the driver, in folders nobody else may change
 //   open\                           a folder that Everyone may change
@@ -734,7 +673,7 @@ public:
     }
 
 private:
-    UnixLinks m_links;
+    test_support::UnixLinks m_links;
     TempDir m_temp;
     std::wstring m_base;
 };
