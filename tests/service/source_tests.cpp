@@ -861,6 +861,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoteCase{"Stream", L"C:\\KorvelGUI:hidden\\KorvelGUI.exe"}),
     [](const ::testing::TestParamInfo<RemoteCase>& info) { return std::string(info.param.name); });
 
+// A drive letter made for a folder (subst) would hide the folders above
+// that folder; its root is not a volume's root. Wine makes none: the
+// root's path within its volume is given at the library's import of
+// GetFinalPathNameByHandleW.
+class SubstitutedDrive : public SourcePath {
+protected:
+    static DWORD WINAPI FinalPathFake(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags)
+    {
+        if ((flags & (VOLUME_NAME_NONE | VOLUME_NAME_GUID | VOLUME_NAME_NT)) != VOLUME_NAME_NONE) {
+            return s_real(file, buffer, size, flags);
+        }
+        ++s_asked;
+        const std::wstring inVolume = L"\\Users\\someone\\drive";
+        if (size <= inVolume.size()) {
+            return static_cast<DWORD>(inVolume.size() + 1);
+        }
+        std::copy(inVolume.begin(), inVolume.end(), buffer);
+        buffer[inVolume.size()] = L'\0';
+        return static_cast<DWORD>(inVolume.size());
+    }
+    static decltype(&::GetFinalPathNameByHandleW) s_real;
+    static int s_asked;
+};
+
+decltype(&::GetFinalPathNameByHandleW) SubstitutedDrive::s_real = nullptr;
+int SubstitutedDrive::s_asked = 0;
+
+TEST_F(SubstitutedDrive, IsRefused)
+{
+    InstalledProgram program;
+    ProgramAt(program.Exe());
+    s_asked = 0;
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetFinalPathNameByHandleW",
+                                   reinterpret_cast<const void*>(&FinalPathFake));
+    s_real = patch.Original<decltype(&::GetFinalPathNameByHandleW)>();
+
+    EXPECT_EQ(1243u, Call(Export::Install).result);
+    EXPECT_LE(1, s_asked) << "the root's place in its volume was not asked";
+    ExpectNothingInstalled(spy->TakeTrace());
+}
+
 // The long form of a drive path is the same path.
 TEST_F(SourcePath, LongFormOfADrivePathIsTaken)
 {
