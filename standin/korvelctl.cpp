@@ -131,7 +131,7 @@ void Install(const Args& args)
 // with the service stopped, and nothing else changes.
 void CopyDriver(const Args& args)
 {
-    const std::wstring name = args[0];
+    const std::wstring& name = args[0];
     const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
     const std::wstring installed = InstalledPathOf(name);
     try {
