@@ -3,7 +3,10 @@
 # A release is signed with the certificate given at configure time:
 #   -DKORVEL_RELEASE=ON -DKORVEL_SIGN_PFX=<file.pfx> -DKORVEL_SIGN_PASSWORD_FILE=<file holding its password>
 # KORVEL_RELEASE refuses to configure without them, with KORVEL_SIGN off, or
-# with a test certificate. Without a PFX file any other build makes a test
+# with a test certificate, and keeps who the accepted certificate is: each
+# signing step (cmake/SignFile.cmake) reads the PFX file again, signs only
+# with that certificate, and reads back that every signed file carries it.
+# A signing step that fails fails the build. Without a PFX file any other build makes a test
 # certificate of its own in <build>/signing/ (never committed, never
 # shipped) and says so: a self-signed leaf for code signing only (CA:FALSE),
 # valid for 30 days and made again when it has less than a day left, so that
@@ -56,9 +59,12 @@ if(KORVEL_SIGN)
     set(_pass ${KORVEL_SIGN_PASSWORD_FILE})
     if(KORVEL_RELEASE)
       # Read now, so that a wrong password or a test certificate stops the
-      # release before anything is built.
+      # release before anything is built. Who it is is kept: each signing
+      # step reads the PFX file again and signs only with this certificate
+      # (cmake/SignFile.cmake).
       execute_process(COMMAND ${KORVEL_OPENSSL} pkcs12 -in ${_pfx} -passin file:${_pass} -nokeys -clcerts
-                      COMMAND ${KORVEL_OPENSSL} x509 -noout -subject
+                      COMMAND ${KORVEL_OPENSSL} x509 -noout -subject -issuer -serial -fingerprint -sha256
+                              -nameopt compat
                       OUTPUT_VARIABLE _subject RESULTS_VARIABLE _results ERROR_VARIABLE _error)
       if(NOT _results STREQUAL "0;0")
         message(FATAL_ERROR "KORVEL_RELEASE: ${_pfx} cannot be read with the password in ${_pass}: ${_error}")
@@ -112,13 +118,28 @@ if(KORVEL_SIGN)
       VERBATIM)
   endif()
   add_custom_target(signing_certificate DEPENDS ${KORVEL_SIGN_CERT})
-  set(KORVEL_SIGN_DEPENDS ${KORVEL_SIGN_CERT})
+  set(_release_identity "")
+  if(KORVEL_RELEASE AND DEFINED _subject)
+    set(_release_identity "${_subject}")
+  endif()
   set(_url)
   if(KORVEL_URL_ABOUT)
     set(_url -i ${KORVEL_URL_ABOUT})
   endif()
-  set(KORVEL_SIGN_COMMAND ${KORVEL_OSSLSIGNCODE} sign -pkcs12 ${_pfx} -readpass ${_pass} -h sha256
-      -n KorvelGUI ${_url} -time ${KORVEL_SOURCE_DATE_EPOCH})
+  # Each signing goes through cmake/SignFile.cmake, which checks the
+  # certificate again and, in a release, the signature it made.
+  set(_guard ${KORVEL_SIGN_DIR}/guard.cmake)
+  file(CONFIGURE OUTPUT ${_guard} CONTENT "set(KORVEL_OSSLSIGNCODE [==[${KORVEL_OSSLSIGNCODE}]==])
+set(KORVEL_OPENSSL [==[${KORVEL_OPENSSL}]==])
+set(KORVEL_SIGN_PFX [==[${_pfx}]==])
+set(KORVEL_SIGN_PASS [==[${_pass}]==])
+set(KORVEL_SIGN_ARGS -h sha256 -n KorvelGUI ${_url} -time ${KORVEL_SOURCE_DATE_EPOCH})
+set(KORVEL_RELEASE ${KORVEL_RELEASE})
+set(KORVEL_TEST_SUBJECT [==[${_test_subject}]==])
+set(KORVEL_RELEASE_IDENTITY [==[${_release_identity}]==])
+")
+  set(KORVEL_SIGN_COMMAND ${CMAKE_COMMAND} -DKORVEL_SIGN_GUARD=${_guard} -P ${CMAKE_CURRENT_LIST_DIR}/SignFile.cmake --)
+  set(KORVEL_SIGN_DEPENDS ${KORVEL_SIGN_CERT} ${_guard} ${CMAKE_CURRENT_LIST_DIR}/SignFile.cmake)
 else()
   add_custom_target(signing_certificate)
   set(KORVEL_SIGN_COMMAND)

@@ -5,6 +5,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cwctype>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -55,7 +58,7 @@ std::vector<BYTE> SidFromString(const wchar_t* text)
     return CopyOfSid(sid);
 }
 
-// The user this process runs as: he could swap the file anyway.
+// The user this process runs as.
 std::vector<BYTE> CallingUser()
 {
     HANDLE token = nullptr;
@@ -72,16 +75,34 @@ std::vector<BYTE> CallingUser()
     return CopyOfSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
-// Who may own and change the driver's source: SYSTEM, Administrators,
-// TrustedInstaller and the calling user. Anyone else could plant a driver
-// that an administrator then loads into the kernel.
+// Wine gives every file to the one Unix user and keeps no owner that is set
+// (SetNamedSecurityInfoW returns 0 and changes nothing), so there no file
+// could be trusted but the caller's. ntdll exports wine_get_version only
+// under Wine. It is looked up at run time through GetProcAddress, once per
+// check, so that a test can hide it at this module's import and hold the
+// check to Windows' rule under Wine.
+bool UnderWine()
+{
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Who may own and change the driver's source: SYSTEM, Administrators and
+// TrustedInstaller. Anyone else could plant a driver that an administrator
+// then loads into the kernel. The calling user counts like any other
+// account: in Admin Approval Mode every unelevated program of this
+// administrator runs as the same user, and could swap a file of his.
+// (An elevated administrator's files are owned by Administrators.)
 class Trusted {
 public:
     Trusted()
         : m_sids{WellKnownSid(WinLocalSystemSid), WellKnownSid(WinBuiltinAdministratorsSid),
-                 SidFromString(kTrustedInstaller), CallingUser()},
+                 SidFromString(kTrustedInstaller)},
           m_everyone(WellKnownSid(WinWorldSid))
     {
+        if (UnderWine()) {
+            m_sids.push_back(CallingUser());
+        }
     }
 
     bool Contain(PSID sid) const
@@ -147,9 +168,15 @@ Entry ReadEntry(void* ace)
     return entry;
 }
 
+[[noreturn]] void Refuse(const std::string& what, const char* why)
+{
+    throw utils::SystemError((what + " refused: " + why).c_str(), ERROR_ACCESS_DENIED);
+}
+
 // Raises unless `object` is owned by the trusted and nobody else holds a
 // right in `change` on it, as the system's access check walks the DACL.
-void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change)
+// `what` names it in the refusal.
+void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change, const std::string& what)
 {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -161,10 +188,10 @@ void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change)
     }
     // An owner may always rewrite the DACL.
     if (owner == nullptr || !::IsValidSid(owner) || !trusted.Contain(owner)) {
-        throw utils::SystemError("Driver file owned by another", ERROR_ACCESS_DENIED);
+        Refuse(what, "its owner is not SYSTEM, Administrators or TrustedInstaller");
     }
     if (dacl == nullptr) {
-        throw utils::SystemError("Driver file open to change by others", ERROR_ACCESS_DENIED);  // no DACL: anyone may
+        Refuse(what, "it has no permissions, so anyone may change it");
     }
     GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     // Rights denied so far to each SID, and to Everyone, which every token holds.
@@ -205,16 +232,16 @@ void RequireClosed(const Trusted& trusted, HANDLE object, ACCESS_MASK change)
             }
         }
         if (mask & change & ~stopped) {
-            throw utils::SystemError("Driver file open to change by others", ERROR_ACCESS_DENIED);
+            Refuse(what, "others than SYSTEM, Administrators and TrustedInstaller may change it");
         }
     }
 }
 
-std::wstring FinalPath(HANDLE file)
+std::wstring FinalPath(HANDLE object)
 {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+        DWORD length = ::GetFinalPathNameByHandleW(object, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
             utils::ThrowLastError("Can't check the driver file");
@@ -226,43 +253,137 @@ std::wstring FinalPath(HANDLE file)
     }
 }
 
-// The folders above `path` (a final path, "\\?\C:\..." or "\\?\UNC\server\share\..."),
-// from its root down.
-std::vector<std::wstring> FoldersAbove(const std::wstring& path)
+bool SameName(const std::wstring& a, const std::wstring& b)
 {
-    const std::wstring unc = L"\\\\?\\UNC\\";
-    size_t rootEnd = 0;  // just past the root's backslash
-    if (path.compare(0, unc.size(), unc) == 0) {
-        size_t server = path.find(L'\\', unc.size());
-        size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
-        rootEnd = share == std::wstring::npos ? share : share + 1;
-    } else {
-        size_t drive = path.find(L'\\', 4);
-        rootEnd = drive == std::wstring::npos ? drive : drive + 1;
-    }
-    if (rootEnd == std::wstring::npos || rootEnd > path.size()) {
-        throw utils::SystemError("Can't check the driver file", ERROR_BAD_PATHNAME);
-    }
-    std::vector<std::wstring> folders{path.substr(0, rootEnd)};
-    for (size_t slash = path.find(L'\\', rootEnd); slash != std::wstring::npos; slash = path.find(L'\\', slash + 1)) {
-        folders.push_back(path.substr(0, slash));
-    }
-    return folders;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
 }
 
-void RequireFoldersClosed(const Trusted& trusted, const std::wstring& path)
+// `source` as a full path on a drive, "X:\..."; anything else (a UNC path,
+// a device or volume path) is no local drive's.
+std::wstring DrivePath(const std::wstring& source)
 {
-    const std::vector<std::wstring> folders = FoldersAbove(path);
-    for (size_t i = 0; i < folders.size(); ++i) {
-        handles::UniqueKernelHandle hFolder(
-            ::CreateFileW(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    DWORD size = ::GetFullPathNameW(source.c_str(), 0, nullptr, nullptr);
+    std::vector<wchar_t> buffer(size + 1);
+    DWORD length = size == 0 ? 0 : ::GetFullPathNameW(source.c_str(), size + 1, buffer.data(), nullptr);
+    if (length == 0 || length > size) {
+        utils::ThrowLastError("Can't copy file");
+    }
+    std::wstring path(buffer.data(), length);
+    const std::wstring local = L"\\\\?\\";
+    if (path.compare(0, local.size(), local) == 0) {
+        path.erase(0, local.size());
+    }
+    const bool drive = path.size() > 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
+    // A second colon would name a stream of a file on the way.
+    if (!drive || path.find(L':', 2) != std::wstring::npos) {
+        Refuse("The driver file", "it is not on a local fixed drive");
+    }
+    return path;
+}
+
+// Raises unless the object open as `object` is what its path names: no
+// junction, symbolic link or mount point, and no other name. With
+// FILE_FLAG_OPEN_REPARSE_POINT Windows opens a reparse point itself and
+// marks it so. Wine follows a Unix symbolic link even then and shows the
+// target (its attributes, its final path), so the final path is compared
+// too: a link's is not its own.
+void RequireAsNamed(HANDLE object, const std::wstring& expected, const std::string& what)
+{
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandle(object, &info)) {
+        utils::ThrowLastError("Can't check the driver file");
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        Refuse(what, "it is a junction, symbolic link or mount point");
+    }
+    if (!SameName(FinalPath(object), L"\\\\?\\" + expected)) {
+        Refuse(what, "its path leads elsewhere, through a link or a short name");
+    }
+}
+
+// The driver's source held open for the copy, and every folder above it,
+// from the drive's root down, each checked as it is opened.
+class CheckedSource {
+public:
+    explicit CheckedSource(const std::wstring& source) : m_trusted()
+    {
+        const std::wstring path = DrivePath(source);
+        const std::wstring root = path.substr(0, 3);
+        // A network or removable volume carries owners and permissions that
+        // another machine wrote: its Administrators could be anyone.
+        if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) {
+            Refuse("The driver file", "it is not on a local fixed drive");
+        }
+        HANDLE hRoot = OpenFolder(root);
+        // A drive letter made for a folder (subst) would hide the folders above.
+        std::wstring inVolume(4, L'\0');
+        DWORD length =
+            ::GetFinalPathNameByHandleW(hRoot, &inVolume[0], 4, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+        if (length != 1 || inVolume[0] != L'\\') {
+            Refuse("The drive " + Narrow(root), "it is a folder of another drive");
+        }
+        RequireClosed(m_trusted, hRoot, kRootChange, "The drive " + Narrow(root));
+
+        size_t begin = 3;
+        for (size_t slash = path.find(L'\\', begin); slash != std::wstring::npos;
+             begin = slash + 1, slash = path.find(L'\\', begin)) {
+            const std::wstring folder = path.substr(0, slash);
+            const std::string what = "The folder " + Narrow(folder);
+            if (slash == begin) {
+                Refuse(what, "its path has an empty name in it");
+            }
+            HANDLE hFolder = OpenFolder(folder);
+            RequireAsNamed(hFolder, folder, what);
+            RequireClosed(m_trusted, hFolder, kFolderChange, what);
+        }
+        if (begin == path.size()) {
+            Refuse("The driver file", "its path names a folder");
+        }
+
+        // Shared for reading only: while this handle is open, nobody can
+        // write, rename or delete the file, so what is checked is what is
+        // copied.
+        m_file.reset(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!m_file) {
+            utils::ThrowLastError("Can't copy file");
+        }
+        RequireAsNamed(m_file.get(), path, "The driver file");
+        RequireClosed(m_trusted, m_file.get(), kFileChange, "The driver file");
+    }
+
+    HANDLE File() const { return m_file.get(); }
+
+private:
+    // Opened without following a link, and without delete sharing: until
+    // the copy has ended, nobody can rename the folder or put another in
+    // its place, so the next name on the path is looked up in this one.
+    HANDLE OpenFolder(const std::wstring& folder)
+    {
+        handles::UniqueKernelHandle hFolder(::CreateFileW(
+            folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!hFolder) {
             utils::ThrowLastError("Can't check the driver file");
         }
-        RequireClosed(trusted, hFolder.get(), i == 0 ? kRootChange : kFolderChange);
+        m_folders.push_back(std::move(hFolder));
+        return m_folders.back().get();
     }
-}
+
+    static std::string Narrow(const std::wstring& text)
+    {
+        std::string out;
+        for (wchar_t c : text) {
+            out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
+        return out;
+    }
+
+    const Trusted m_trusted;
+    std::vector<handles::UniqueKernelHandle> m_folders;
+    handles::UniqueKernelHandle m_file;
+};
 
 void CopyContent(HANDLE hSource, const std::wstring& target)
 {
@@ -296,15 +417,6 @@ void CopyContent(HANDLE hSource, const std::wstring& target)
 
 void CopyDriverFile(const std::wstring& source, const std::wstring& target)
 {
-    // Shared for reading only: while this handle is open, nobody can write,
-    // rename or delete the file, so what is checked is what is copied.
-    handles::UniqueKernelHandle hSource(::CreateFileW(source.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
-                                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!hSource) {
-        utils::ThrowLastError("Can't copy file");
-    }
-    const Trusted trusted;
-    RequireClosed(trusted, hSource.get(), kFileChange);
-    RequireFoldersClosed(trusted, FinalPath(hSource.get()));
-    CopyContent(hSource.get(), target);
+    const CheckedSource checked(source);
+    CopyContent(checked.File(), target);
 }

@@ -33,9 +33,9 @@ ShowInstDetails show
 ShowUninstDetails show
 !include "version.nsh"
 !ifdef KORVEL_FINALIZE
-  !finalize '${KORVEL_FINALIZE}'
+  !finalize '${KORVEL_FINALIZE}' = 0
 !endif
-!uninstfinalize '${KORVEL_UNINSTFINALIZE}'
+!uninstfinalize '${KORVEL_UNINSTFINALIZE}' = 0
 
 !define MUI_ICON "${KORVEL_ICON}"
 !define MUI_UNICON "${KORVEL_ICON}"
@@ -355,6 +355,8 @@ Function KorvelWaitService
   Exch $0
 FunctionEnd
 
+!include "driver-copy.nsh"
+
 ; The new try-out's driver goes to the kernel's copy with the service
 ; stopped; a service that ran is started again. Each failure is said.
 Function KorvelRefreshDriver
@@ -393,13 +395,7 @@ Function KorvelRefreshDriver
       Goto service
     ${EndIf}
   ${EndIf}
-  !insertmacro KorvelKernelDriver $2
-  System::Call 'kernel32::CopyFileW(w "$INSTDIR\$KorvelArch\korvel.sys", w r2, i 0) i .r3 ?e'
-  Pop $2
-  ${If} $3 = 0
-    !insertmacro KorvelNote "The driver of the driver service Zanteth could not be replaced (error $2); it is still the earlier version's."
-    StrCpy $KorvelExit 4
-  ${EndIf}
+  Call KorvelCopyDriver
   ${If} $KorvelService = 4
     System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r3 ?e'
     Pop $2

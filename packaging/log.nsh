@@ -1,25 +1,20 @@
 ; The installer's log: every line of its details list and every message it
-; shows, also in a silent run, appended to $KorvelLogFile (options.nsh). The
+; shows, also in a silent run, written to $KorvelLogFile (options.nsh). The
 ; uninstaller shows its lines in its details list only.
 
-Var KorvelLogFile
+; How it is opened: log-open.nsh.
+
+Var KorvelLogFile    ; the log's path; "" for none
+Var KorvelLogHandle  ; the one handle it is written through; 0 for none
 Var KorvelAnswer
 
-; Pushed a line: shown in the details and appended to the log.
+; Pushed a line: shown in the details and written to the log.
 Function KorvelLog
   Exch $0
-  Push $1
   DetailPrint "$0"
-  ${If} $KorvelLogFile != ""
-    ClearErrors
-    FileOpen $1 "$KorvelLogFile" a
-    ${IfNot} ${Errors}
-      FileSeek $1 0 END
-      FileWrite $1 "$0$\r$\n"
-      FileClose $1
-    ${EndIf}
+  ${If} $KorvelLogHandle <> 0
+    FileWrite $KorvelLogHandle "$0$\r$\n"
   ${EndIf}
-  Pop $1
   Pop $0
 FunctionEnd
 

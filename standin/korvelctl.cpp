@@ -126,6 +126,26 @@ void Install(const Args& args)
     std::printf("\n");
 }
 
+// Only the checked copy of install, over the driver file of an entry that is
+// there: an upgrade refreshes the kernel's copy of the stand-in this way,
+// with the service stopped, and nothing else changes.
+void CopyDriver(const Args& args)
+{
+    const std::wstring& name = args[0];
+    const std::wstring sys = args.size() > 1 ? args[1] : standin::DriverPathBesideProgram();
+    const std::wstring installed = InstalledPathOf(name);
+    try {
+        CopyDriverFile(sys, InstalledDriverFile(name));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot copy from " + Narrow(sys) + ": " + e.what());
+    }
+    std::printf("copied ");
+    standin::WriteText(stdout, sys);
+    std::printf(" to ");
+    standin::WriteText(stdout, installed);
+    std::printf("\n");
+}
+
 void Start(const Args& args) { standin::StartService(ServiceName(args)); }
 void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
 
@@ -386,8 +406,13 @@ const Command kCommands[] = {
      "copy the stand-in (default i386\\korvel.sys beside this program, amd64\\korvel.sys\n"
      "on 64-bit Windows) into the system's driver folder as NAME.sys and register\n"
      "that as a demand-start kernel-driver service (default KorvelStandIn).\n"
-     "Refuses a file that anyone but SYSTEM, Administrators, TrustedInstaller and\n"
-     "the caller owns or could change, through the file or a folder above it"},
+     "Refuses a file that anyone but SYSTEM, Administrators and TrustedInstaller\n"
+     "owns or could change, through the file or a folder above it, one on a\n"
+     "network or removable drive, and a path with a junction, symbolic link or\n"
+     "mount point in it"},
+    {L"copy-driver", 1, 2, Done<CopyDriver>, "copy-driver NAME [SYS]",
+     "only the copy of install, with its checks: SYS over the system's driver\n"
+     "folder's NAME.sys. Makes, starts and stops nothing"},
     {L"start", 0, 1, Done<Start>, "start [NAME]", "start the service and wait until it runs"},
     {L"stop", 0, 1, Done<Stop>, "stop [NAME]", "stop the service and wait until it has stopped"},
     {L"remove", 0, 1, Done<Remove>, "remove [NAME]",

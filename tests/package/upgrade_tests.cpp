@@ -11,9 +11,11 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "install_support.h"
+#include "open_to_everyone.h"
 #include "unique_any.h"
 
 using namespace package_test;
@@ -215,25 +217,68 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                                            ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
-// The kernel's copy of the driver cannot be replaced (another program has it
-// open for reading): the upgrade says so in its exit code (4) and log, and
-// the service it stopped runs again, with the earlier driver.
-TEST_F(OlderInstalled, ADriverThatCannotBeReplacedIsSaidAndTheServiceRunsAgain)
+// The kernel's copy of the driver is not replaced: another program has it
+// open for reading, or the new one lies where others could have swapped it
+// (Program Files open to Everyone: the upgrade's copy is the checked copy
+// of Install and korvelctl install). The upgrade says so in its exit code
+// (4) and log, and the service it stopped runs again, with the earlier
+// driver.
+namespace {
+
+struct NotReplaced {
+    const char* name;
+    // Makes the copy fail; what it holds is let go after the upgrade.
+    std::shared_ptr<void> (*hinder)();
+    // What the log says besides "could not be replaced".
+    const char* why;
+};
+
+void PrintTo(const NotReplaced& c, std::ostream* os) { *os << c.name; }
+
+class DriverNotReplaced : public OlderInstalled, public ::testing::WithParamInterface<NotReplaced> {};
+
+}  // namespace
+
+TEST_P(DriverNotReplaced, IsSaidAndTheServiceRunsAgain)
 {
     ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(true));
     const std::string olderDriver = Contents(DriverFile());
-    handles::UniqueKernelHandle reader(
-        ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(reader);
+    std::shared_ptr<void> hindrance = GetParam().hinder();
+    ASSERT_TRUE(hindrance);
 
     EXPECT_EQ(4u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
-    reader.reset();
+    hindrance.reset();
     const std::string log = Contents(LogFile());
     EXPECT_NE(std::string::npos, log.find("could not be replaced")) << log;
+    EXPECT_NE(std::string::npos, log.find(GetParam().why)) << log;
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << log;
     EXPECT_EQ(olderDriver, Contents(DriverFile()));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion")) << "the rest is installed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, DriverNotReplaced,
+    ::testing::Values(
+        NotReplaced{"KernelCopyInUse",
+                    []() -> std::shared_ptr<void> {
+                        HANDLE h = ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr);
+                        if (h == INVALID_HANDLE_VALUE) {
+                            return nullptr;
+                        }
+                        return std::shared_ptr<void>(h, ::CloseHandle);
+                    },
+                    "Can't copy file"},
+        NotReplaced{"ProgramFilesOpenToEveryone",
+                    []() -> std::shared_ptr<void> {
+                        if (!test_support::OpenToEveryone(KnownFolder(CSIDL_PROGRAM_FILES))) {
+                            return nullptr;
+                        }
+                        // The test's prefix is its own: nothing to give back.
+                        return std::make_shared<int>(0);
+                    },
+                    "may change it"}),
+    [](const ::testing::TestParamInfo<NotReplaced>& info) { return std::string(info.param.name); });
 
 // The folder an earlier install recorded is kept, even when it is not the
 // default; a silent run that names another folder is refused.

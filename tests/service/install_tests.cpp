@@ -124,12 +124,16 @@ TEST_F(ServiceTest, UninstallReportsAFileItCannotDelete)
 TEST_F(ServiceTest, InstallWithoutTheDriverBesideTheProgramRegistersNothing)
 {
     TempDir empty;
+    // The driver's folder is there, the file is not.
+    const std::wstring folder = empty.Path() + L"\\" + DriverFolder();
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
     const std::wstring program = empty.Path() + L"\\host.exe";
     spy->programPath = [&](wchar_t* buffer, DWORD size) -> std::optional<DWORD> {
         return ReportPath(program, buffer, size);
     };
 
     EXPECT_EQ(1243u, Call(Export::Install).result);
+    ::RemoveDirectoryW(folder.c_str());
     Trace calls = spy->TakeTrace();
     EXPECT_EQ(1u, CountOf(calls, ReadSource(empty.Path() + L"\\" + DriverFolder() + L"\\korvel.sys") + " -> error "));
     EXPECT_EQ(0u, CountOf(calls, WriteInstalled()));

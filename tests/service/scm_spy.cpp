@@ -354,6 +354,10 @@ FARPROC WINAPI ScmSpy::ProcAddressFake(HMODULE module, LPCSTR name)
         }
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&IsWow64Process2Fake));
     }
+    if (s.hideWine && byName && std::strcmp(name, "wine_get_version") == 0) {
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     return s.m_procAddress(module, name);
 }
 

@@ -85,6 +85,9 @@ public:
         DWORD error;  // non-zero: the call fails with it
     };
     std::optional<Wow64Process2> isWow64Process2;
+    // ntdll's wine_get_version hidden from the library's lookup, so that it
+    // keeps Windows' rules under Wine.
+    bool hideWine = false;
 
     // The calls since the last TakeTrace. A running monitor calls the
     // service manager from its own thread too, so the books are locked; the

@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "import_patch.h"
 #include "open_to_everyone.h"
+#include "unix_links.h"
 #include "service_fixture.h"
 #include "unique_any.h"
 
@@ -188,10 +189,16 @@ struct Given {
     bool objectEntries = false;
 };
 
+// The rule the library keeps: Wine's, where the calling user owns every file,
+// or Windows', with wine_get_version hidden from it (then every object of
+// the path is given, as Wine's real answers name the calling user).
+enum class Rule { Wine, Windows };
+
 struct Permissions {
     const char* name;
     std::vector<Given> given;
     DWORD result;
+    Rule rule = Rule::Wine;
 };
 
 void PrintTo(const Permissions& c, std::ostream* os) { *os << c.name; }
@@ -392,10 +399,14 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", "GetSecurityInfo",
                                    reinterpret_cast<const void*>(&GetSecurityInfoFake));
     s_real = patch.Original<decltype(&::GetSecurityInfo)>();
+    spy->hideWine = c.rule == Rule::Windows;
 
     EXPECT_EQ(c.result, Call(Export::Install).result);
     const Trace calls = spy->TakeTrace();
-    EXPECT_EQ(1u, CountOf(calls, ReadSource(program.Driver()))) << "the source was not the installed program's";
+    // The file is opened once its folders have passed.
+    EXPECT_EQ(c.result == 0 ? 1u : std::min<size_t>(CountOf(calls, ReadSource(program.Driver())), 1),
+              CountOf(calls, ReadSource(program.Driver())))
+        << "the source was not the installed program's";
     int asked = 0;
     for (const auto& g : s_given) {
         // Taken, every object was looked at once; refused, none twice.
@@ -447,6 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {Object::ItsFolder, kInstalledFolder},
                      {Object::TheFile, kInstalledFile}},
                     0},
+        Permissions{"ProgramFilesInstallOnWindows",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, kInstalledFolder},
+                     {Object::ItsFolder, kInstalledFolder},
+                     {Object::TheFile, kInstalledFile}},
+                    0,
+                    Rule::Windows},
         Permissions{"SystemDriveRoot", {{Object::TheRoot, kSystemRoot}}, 0},
         // Windows 7's: Users make folders in the root, and files in those.
         Permissions{"SystemDriveRootOfWindows7",
@@ -458,8 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Object::TheFile,
                       L"O:" TRUSTED_INSTALLER L"D:(A;;FA;;;" TRUSTED_INSTALLER L")(A;;0x1200a9;;;WD)"}},
                     0},
-        Permissions{"OwnedByTheCaller", {{Object::TheFile, L"O:%UD:(A;;FA;;;%U)(A;;FA;;;SY)"}}, 0},
-        Permissions{"FolderOwnedByTheCaller", {{Object::ItsFolder, L"O:%UD:(A;OICI;FA;;;%U)"}}, 0},
+        // Under Wine only, where every file is the caller's.
+        Permissions{"OwnedByTheCallerUnderWine", {{Object::TheFile, L"O:%UD:(A;;FA;;;%U)(A;;FA;;;SY)"}}, 0},
+        Permissions{"FolderOwnedByTheCallerUnderWine", {{Object::ItsFolder, L"O:%UD:(A;OICI;FA;;;%U)"}}, 0},
         Permissions{"UsersWriteAttributesOnly", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;BU)"}}, 0},
         Permissions{"DeniedToEveryoneBeforeGranted", {{Object::TheFile, L"O:BAD:(D;;0xd0006;;;WD)(A;;FA;;;WD)"}}, 0},
         Permissions{"DeniedToTheSameGroupBeforeGranted",
@@ -468,6 +488,40 @@ INSTANTIATE_TEST_SUITE_P(
         Permissions{"InheritOnlyGrant", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;OICIIO;FA;;;BU)"}}, 0},
         Permissions{"ObjectEntriesOfTheTrusted", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FRFX;;;BU)", true}}, 0},
         Permissions{"FolderInheritOnlyModify", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICIIO;0x1301bf;;;AU)"}}, 0},
+        // On Windows the caller is one more account: in Admin Approval Mode
+        // his unelevated programs run as the same user.
+        Permissions{"OwnedByTheCaller",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, kInstalledFolder},
+                     {Object::ItsFolder, kInstalledFolder},
+                     {Object::TheFile, L"O:%UD:(A;;FA;;;%U)(A;;FA;;;SY)(A;;FA;;;BA)"}},
+                    1243,
+                    Rule::Windows},
+        Permissions{"TheCallerMayWrite",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, kInstalledFolder},
+                     {Object::ItsFolder, kInstalledFolder},
+                     {Object::TheFile, L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;%U)"}},
+                    1243,
+                    Rule::Windows},
+        Permissions{"FolderOwnedByTheCaller",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, kInstalledFolder},
+                     {Object::ItsFolder, L"O:%UD:(A;OICI;FA;;;%U)(A;OICI;FA;;;BA)"},
+                     {Object::TheFile, kInstalledFile}},
+                    1243,
+                    Rule::Windows},
+        Permissions{"FolderAboveTheCallerModifies",
+                    {{Object::TheRoot, kSystemRoot},
+                     {Object::ProgramFiles, kProgramFiles},
+                     {Object::TheProgramFolder, L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;%U)"},
+                     {Object::ItsFolder, kInstalledFolder},
+                     {Object::TheFile, kInstalledFile}},
+                    1243,
+                    Rule::Windows},
         // The file: owned by someone else.
         Permissions{"OwnedByAStandardUser", {{Object::TheFile, L"O:" STANDARD_USER L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}},
                     1243},
@@ -537,5 +591,410 @@ INSTANTIATE_TEST_SUITE_P(
                     1243},
         Permissions{"RootOwnedByAStandardUser", {{Object::TheRoot, L"O:" STANDARD_USER L"D:(A;OICI;FA;;;SY)"}}, 1243}),
     [](const ::testing::TestParamInfo<Permissions>& info) { return std::string(info.param.name); });
+
+
+// --- The path as given, its links and its volume -----------------------
+
+class SourcePath : public ServiceTest {
+protected:
+    // Install then takes the driver from beside `exe`.
+    void ProgramAt(const std::wstring& exe)
+    {
+        spy->programPath = [exe](wchar_t* buffer, DWORD size) -> std::optional<DWORD> {
+            if (exe.size() >= size) {
+                return std::nullopt;
+            }
+            std::copy(exe.begin(), exe.end(), buffer);
+            buffer[exe.size()] = L'\0';
+            return static_cast<DWORD>(exe.size());
+        };
+    }
+
+    void ExpectNothingInstalled(const Trace& calls)
+    {
+        EXPECT_EQ(0u, CountOf(calls, WriteInstalled())) << "the installed file was opened for writing";
+        EXPECT_EQ(0u, CountOf(calls, "CreateServiceW"));
+        EXPECT_FALSE(Exists(InstalledDriverFile())) << "the driver was copied";
+        EXPECT_FALSE(CurrentState().has_value()) << "a service entry was made";
+    }
+};
+
+// Wine's answers hold every file to be the caller's; with wine_get_version
+// hidden the library keeps Windows' rule, and refuses them all.
+TEST_F(SourcePath, TheCallersOwnFilesPassOnlyUnderWine)
+{
+    InstalledProgram program;
+    ProgramAt(program.Exe());
+    spy->hideWine = true;
+    EXPECT_EQ(1243u, Call(Export::Install).result);
+    ExpectNothingInstalled(spy->TakeTrace());
+
+    spy->hideWine = false;
+    EXPECT_EQ(0u, Call(Export::Install).result);
+    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
+}
+
+// Under <temp>\svc...:
+//   closed\<i386|amd64>\korvel.sys  the driver, in folders nobody else may change
+//   open\                           a folder that Everyone may change
+//   open\link -> closed             the attack: the folder that holds the link is open
+//   closedlink -> closed            a link in a closed folder
+//   driverslink\<arch> -> closed\<arch>
+//   filelink\<arch>\korvel.sys -> closed\<arch>\korvel.sys
+class LinkedPrograms {
+public:
+    LinkedPrograms() : m_base(m_temp.Path() + L"\\links")
+    {
+        const std::wstring arch = L"\\" + test_support::DriverFolder();
+        for (const std::wstring& folder : {m_base, m_base + L"\\closed", m_base + L"\\closed" + arch,
+                                           m_base + L"\\open", m_base + L"\\driverslink", m_base + L"\\filelink",
+                                           m_base + L"\\filelink" + arch}) {
+            if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+                throw std::runtime_error("cannot make " + Narrow(folder));
+            }
+        }
+        CopyOrThrow(SourceDriverPath(), m_base + L"\\closed" + arch + L"\\korvel.sys");
+        if (!test_support::OpenToEveryone(m_base + L"\\open")) {
+            throw std::runtime_error("cannot open the open folder");
+        }
+        m_links.Make(m_base + L"\\closed", m_base + L"\\open\\link");
+        m_links.Make(m_base + L"\\closed", m_base + L"\\closedlink");
+        m_links.Make(m_base + L"\\closed" + arch, m_base + L"\\driverslink" + arch);
+        m_links.Make(m_base + L"\\closed" + arch + L"\\korvel.sys", m_base + L"\\filelink" + arch + L"\\korvel.sys");
+    }
+    ~LinkedPrograms() { m_links.RemoveAll(m_base); }
+    LinkedPrograms(const LinkedPrograms&) = delete;
+    LinkedPrograms& operator=(const LinkedPrograms&) = delete;
+
+    std::wstring Exe(const wchar_t* folder) const { return m_base + L"\\" + folder + L"\\KorvelGUI.exe"; }
+    std::wstring Driver(const wchar_t* folder) const
+    {
+        return m_base + L"\\" + folder + L"\\" + test_support::DriverFolder() + L"\\korvel.sys";
+    }
+
+private:
+    test_support::UnixLinks m_links;
+    TempDir m_temp;
+    std::wstring m_base;
+};
+
+struct LinkCase {
+    const char* name;
+    const wchar_t* programFolder;  // under the links' folder
+    DWORD result;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UnixLinkOnThePath : public SourcePath, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(UnixLinkOnThePath, DecidesWhetherInstallTakesTheSource)
+{
+    const LinkCase& c = GetParam();
+    LinkedPrograms programs;
+    ProgramAt(programs.Exe(c.programFolder));
+
+    EXPECT_EQ(c.result, Call(Export::Install).result);
+    const Trace calls = spy->TakeTrace();
+    if (c.result == 0) {
+        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(programs.Driver(L"closed")));
+        EXPECT_EQ(std::optional<DWORD>(SERVICE_STOPPED), CurrentState());
+    } else {
+        ExpectNothingInstalled(calls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, UnixLinkOnThePath,
+                         ::testing::Values(LinkCase{"NoLink", L"closed", 0},
+                                           LinkCase{"LinkInAFolderOthersChange", L"open\\link", 1243},
+                                           LinkCase{"LinkInAClosedFolder", L"closedlink", 1243},
+                                           LinkCase{"TheDriversFolderIsALink", L"driverslink", 1243},
+                                           LinkCase{"TheFileIsALink", L"filelink", 1243}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Windows marks a junction, symbolic link or mount point that is opened
+// itself; Wine cannot make one. The mark is given at the library's import
+// of GetFileInformationByHandle, for one object of the installed path.
+class ReparsePointOnThePath : public SourcePath, public ::testing::WithParamInterface<std::optional<Object>> {
+protected:
+    static BOOL WINAPI InformationFake(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info)
+    {
+        const BOOL ok = s_real(handle, info);
+        wchar_t buffer[1024] = {};
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (ok && length > 0 && length < 1024 && s_marked == std::wstring(buffer, length)) {
+            info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            ++s_asked;
+        }
+        return ok;
+    }
+
+    static decltype(&::GetFileInformationByHandle) s_real;
+    static std::wstring s_marked;
+    static int s_asked;
+};
+
+decltype(&::GetFileInformationByHandle) ReparsePointOnThePath::s_real = nullptr;
+std::wstring ReparsePointOnThePath::s_marked;
+int ReparsePointOnThePath::s_asked = 0;
+
+std::string MarkedName(const ::testing::TestParamInfo<std::optional<Object>>& info)
+{
+    static const char* const names[] = {"TheRoot", "ProgramFiles", "TheProgramFolder", "ItsFolder", "TheFile"};
+    return info.param ? names[static_cast<int>(*info.param)] : "None";
+}
+
+TEST_P(ReparsePointOnThePath, IsRefused)
+{
+    InstalledProgram program;
+    s_marked = GetParam() ? program.PathOf(*GetParam()) : L"";
+    s_asked = 0;
+    ProgramAt(program.Exe());
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetFileInformationByHandle",
+                                   reinterpret_cast<const void*>(&InformationFake));
+    s_real = patch.Original<decltype(&::GetFileInformationByHandle)>();
+
+    const DWORD result = Call(Export::Install).result;
+    const Trace calls = spy->TakeTrace();
+    if (!GetParam()) {
+        EXPECT_EQ(0u, result);
+        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
+        return;
+    }
+    EXPECT_EQ(1, s_asked) << "the marked object was not looked at";
+    EXPECT_EQ(1243u, result);
+    ExpectNothingInstalled(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, ReparsePointOnThePath,
+                         ::testing::Values(std::nullopt, std::optional<Object>(Object::ProgramFiles),
+                                           std::optional<Object>(Object::TheProgramFolder),
+                                           std::optional<Object>(Object::ItsFolder),
+                                           std::optional<Object>(Object::TheFile)),
+                         MarkedName);
+
+// Owners and permissions on a network or removable volume are another
+// machine's. Wine's drives are all fixed: the type is given at the
+// library's import of GetDriveTypeW.
+struct DriveCase {
+    const char* name;
+    UINT type;
+    DWORD result;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+
+class DriveOfTheSource : public SourcePath, public ::testing::WithParamInterface<DriveCase> {
+protected:
+    static UINT WINAPI DriveTypeFake(LPCWSTR root)
+    {
+        s_roots.push_back(root ? root : L"(null)");
+        return s_type;
+    }
+    static UINT s_type;
+    static std::vector<std::wstring> s_roots;
+};
+
+UINT DriveOfTheSource::s_type = DRIVE_FIXED;
+std::vector<std::wstring> DriveOfTheSource::s_roots;
+
+TEST_P(DriveOfTheSource, DecidesWhetherInstallTakesTheSource)
+{
+    const DriveCase& c = GetParam();
+    InstalledProgram program;
+    ProgramAt(program.Exe());
+    s_type = c.type;
+    s_roots.clear();
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetDriveTypeW",
+                                   reinterpret_cast<const void*>(&DriveTypeFake));
+
+    EXPECT_EQ(c.result, Call(Export::Install).result);
+    const Trace calls = spy->TakeTrace();
+    ASSERT_EQ(1u, s_roots.size());
+    EXPECT_EQ(Narrow(program.Exe().substr(0, 3)), Narrow(s_roots[0])) << "not the source's drive";
+    if (c.result == 0) {
+        EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
+    } else {
+        EXPECT_EQ(0u, CountOf(calls, ReadSource(program.Driver()))) << "the source was opened";
+        ExpectNothingInstalled(calls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, DriveOfTheSource,
+                         ::testing::Values(DriveCase{"Fixed", DRIVE_FIXED, 0},
+                                           DriveCase{"Network", DRIVE_REMOTE, 1243},
+                                           DriveCase{"Removable", DRIVE_REMOVABLE, 1243},
+                                           DriveCase{"OpticalDisc", DRIVE_CDROM, 1243},
+                                           DriveCase{"RamDisk", DRIVE_RAMDISK, 1243},
+                                           DriveCase{"Unknown", DRIVE_UNKNOWN, 1243},
+                                           DriveCase{"NoRoot", DRIVE_NO_ROOT_DIR, 1243}),
+                         [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
+
+// A program path on no local drive is refused before anything is opened.
+struct RemoteCase {
+    const char* name;
+    const wchar_t* exe;
+};
+
+void PrintTo(const RemoteCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramOnNoDrive : public SourcePath, public ::testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(ProgramOnNoDrive, IsRefused)
+{
+    ProgramAt(GetParam().exe);
+    EXPECT_EQ(1243u, Call(Export::Install).result);
+    const Trace calls = spy->TakeTrace();
+    for (const std::string& line : calls) {
+        EXPECT_EQ(std::string::npos, line.find("CreateFileW")) << "opened: " << line;
+    }
+    ExpectNothingInstalled(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Source, ProgramOnNoDrive,
+    ::testing::Values(RemoteCase{"Unc", L"\\\\server\\share\\KorvelGUI\\KorvelGUI.exe"},
+                      RemoteCase{"LongUnc", L"\\\\?\\UNC\\server\\share\\KorvelGUI\\KorvelGUI.exe"},
+                      RemoteCase{"Volume", L"\\\\?\\Volume{6b29fc40-ca47-1067-b31d-00dd010662da}\\KorvelGUI.exe"},
+                      RemoteCase{"Device", L"\\\\.\\C:\\KorvelGUI\\KorvelGUI.exe"},
+                      RemoteCase{"Stream", L"C:\\KorvelGUI:hidden\\KorvelGUI.exe"}),
+    [](const ::testing::TestParamInfo<RemoteCase>& info) { return std::string(info.param.name); });
+
+// A drive letter made for a folder (subst) would hide the folders above
+// that folder; its root is not a volume's root. Wine makes none: the
+// root's path within its volume is given at the library's import of
+// GetFinalPathNameByHandleW.
+class SubstitutedDrive : public SourcePath {
+protected:
+    static DWORD WINAPI FinalPathFake(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags)
+    {
+        if ((flags & (VOLUME_NAME_NONE | VOLUME_NAME_GUID | VOLUME_NAME_NT)) != VOLUME_NAME_NONE) {
+            return s_real(file, buffer, size, flags);
+        }
+        ++s_asked;
+        const std::wstring inVolume = L"\\Users\\someone\\drive";
+        if (size <= inVolume.size()) {
+            return static_cast<DWORD>(inVolume.size() + 1);
+        }
+        std::copy(inVolume.begin(), inVolume.end(), buffer);
+        buffer[inVolume.size()] = L'\0';
+        return static_cast<DWORD>(inVolume.size());
+    }
+    static decltype(&::GetFinalPathNameByHandleW) s_real;
+    static int s_asked;
+};
+
+decltype(&::GetFinalPathNameByHandleW) SubstitutedDrive::s_real = nullptr;
+int SubstitutedDrive::s_asked = 0;
+
+TEST_F(SubstitutedDrive, IsRefused)
+{
+    InstalledProgram program;
+    ProgramAt(program.Exe());
+    s_asked = 0;
+    test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetFinalPathNameByHandleW",
+                                   reinterpret_cast<const void*>(&FinalPathFake));
+    s_real = patch.Original<decltype(&::GetFinalPathNameByHandleW)>();
+
+    EXPECT_EQ(1243u, Call(Export::Install).result);
+    EXPECT_LE(1, s_asked) << "the root's place in its volume was not asked";
+    ExpectNothingInstalled(spy->TakeTrace());
+}
+
+// The long form of a drive path is the same path.
+TEST_F(SourcePath, LongFormOfADrivePathIsTaken)
+{
+    InstalledProgram program;
+    ProgramAt(L"\\\\?\\" + program.Exe());
+    EXPECT_EQ(0u, Call(Export::Install).result);
+    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
+}
+
+// While the copy is written, every folder above the source is held open
+// as it was checked: not following a link, and without delete sharing, so
+// that on Windows nobody can rename or replace it. (Wine lets a folder be
+// renamed whatever its opens share, so the opens are looked at instead.)
+// Each open of a folder is recorded at the library's import of CreateFileW,
+// and each is checked from inside its first WriteFile.
+class HeldFolders : public SourcePath {
+protected:
+    struct Open {
+        std::wstring path;
+        DWORD share;
+        DWORD flags;
+        HANDLE handle;
+    };
+
+    static HANDLE WINAPI CreateFake(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE templateFile)
+    {
+        HANDLE h = s_create(path, access, share, security, disposition, flags, templateFile);
+        if (h != INVALID_HANDLE_VALUE && (flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+            s_opens.push_back(Open{path, share, flags, h});
+        }
+        return h;
+    }
+
+    static BOOL WINAPI WriteFake(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+    {
+        if (!s_checked) {
+            s_checked = true;
+            for (const Open& o : s_opens) {
+                wchar_t buffer[1024] = {};
+                const DWORD length =
+                    ::GetFinalPathNameByHandleW(o.handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                s_openDuringCopy.push_back(length > 0 && length < 1024 ? std::wstring(buffer, length) : L"");
+            }
+        }
+        return s_write(file, data, size, written, overlapped);
+    }
+
+    static decltype(&::CreateFileW) s_create;
+    static decltype(&::WriteFile) s_write;
+    static std::vector<Open> s_opens;
+    static std::vector<std::wstring> s_openDuringCopy;
+    static bool s_checked;
+};
+
+decltype(&::CreateFileW) HeldFolders::s_create = nullptr;
+decltype(&::WriteFile) HeldFolders::s_write = nullptr;
+std::vector<HeldFolders::Open> HeldFolders::s_opens;
+std::vector<std::wstring> HeldFolders::s_openDuringCopy;
+bool HeldFolders::s_checked = false;
+
+TEST_F(HeldFolders, UntilTheCopyHasEnded)
+{
+    InstalledProgram program;
+    ProgramAt(program.Exe());
+    s_opens.clear();
+    s_openDuringCopy.clear();
+    s_checked = false;
+    {
+        test_support::ImportPatch create(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CreateFileW",
+                                         reinterpret_cast<const void*>(&CreateFake));
+        s_create = create.Original<decltype(&::CreateFileW)>();
+        test_support::ImportPatch write(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "WriteFile",
+                                        reinterpret_cast<const void*>(&WriteFake));
+        s_write = write.Original<decltype(&::WriteFile)>();
+        ASSERT_EQ(0u, Call(Export::Install).result);
+    }
+    ASSERT_TRUE(s_checked) << "the copy wrote nothing";
+    // The root, then each folder down to the driver's.
+    std::vector<std::wstring> expected;
+    std::wstring folder = Parent(program.Driver());
+    for (; folder.size() > 2; folder = Parent(folder)) {
+        expected.insert(expected.begin(), folder);
+    }
+    expected.insert(expected.begin(), folder + L"\\");
+    ASSERT_EQ(expected.size(), s_opens.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(Narrow(expected[i]), Narrow(s_opens[i].path));
+        EXPECT_EQ(0u, s_opens[i].share & FILE_SHARE_DELETE) << Narrow(expected[i]) << " may be renamed";
+        EXPECT_NE(0u, s_opens[i].flags & FILE_FLAG_OPEN_REPARSE_POINT) << Narrow(expected[i]) << " follows a link";
+        EXPECT_EQ(0, lstrcmpiW((L"\\\\?\\" + expected[i]).c_str(), s_openDuringCopy[i].c_str()))
+            << Narrow(expected[i]) << " was not held open during the copy";
+    }
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "test_prefix.h"
 #include "temp_files.h"
 #include "tool_run.h"
+#include "unix_links.h"
 
 namespace standin_test {
 namespace {
@@ -118,6 +119,41 @@ TEST_F(KorvelctlInstall, RefusesASourceThatEveryoneMayChange)
     }
     ::DeleteFileW(sys.c_str());
     ::RemoveDirectoryW(folder.c_str());
+}
+
+// copy-driver makes install's checked copy and nothing else: no service
+// entry is made, started or removed; a source Everyone may change, or one
+// through a link, is refused with korvelctl's own words and copies nothing.
+TEST_F(KorvelctlInstall, CopyDriverCopiesOnlyAClosedSource)
+{
+    const RunResult copied = RunTool(std::wstring(L"copy-driver ") + kCopyService);
+    ASSERT_EQ(0u, copied.exitCode) << copied.output;
+    EXPECT_TRUE(Bytes(InstalledFile()) == Bytes(standin::DriverPathBesideProgram()));
+    EXPECT_FALSE(standin::ServiceExists(kCopyService)) << "a service entry was made";
+    ::DeleteFileW(InstalledFile().c_str());
+
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    const std::wstring folder = std::wstring(temp) + L"ctlcopy" + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring sys = folder + L"\\korvel.sys";
+    ASSERT_TRUE(::CopyFileW(standin::DriverPathBesideProgram().c_str(), sys.c_str(), FALSE));
+    test_support::UnixLinks links;
+    links.Make(sys, folder + L"\\link.sys");
+
+    // First the link to the closed file, then the file opened to Everyone.
+    for (const std::wstring& source : {folder + L"\\link.sys", sys}) {
+        SCOPED_TRACE(standin::Narrow(source));
+        if (source == sys) {
+            ASSERT_TRUE(test_support::OpenToEveryone(sys));
+        }
+        const RunResult run = RunTool(std::wstring(L"copy-driver ") + kCopyService + L" \"" + source + L"\"");
+        EXPECT_EQ(1u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("cannot copy from")) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("refused")) << run.output;
+        EXPECT_FALSE(Exists(InstalledFile())) << "the driver was copied";
+    }
+    links.RemoveAll(folder);
 }
 
 }  // namespace
