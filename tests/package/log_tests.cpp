@@ -32,8 +32,14 @@ void Put(const std::wstring& path, const std::string& text)
     }
 }
 
-std::wstring DefaultLogFolder() { return KnownFolder(CSIDL_COMMON_APPDATA) + L"\\KorvelGUI"; }
-std::wstring DefaultLog() { return DefaultLogFolder() + L"\\KorvelGUI-setup.log"; }
+std::wstring DefaultLogFolder()
+{
+    return KnownFolder(CSIDL_COMMON_APPDATA) + L"\\KorvelGUI";
+}
+std::wstring DefaultLog()
+{
+    return DefaultLogFolder() + L"\\KorvelGUI-setup.log";
+}
 
 // A written log: ours from its first line, with this run's end in it.
 void ExpectOurLog(const std::wstring& path)
@@ -81,7 +87,10 @@ struct NamedLog {
     const wchar_t* kept = nullptr;
 };
 
-void PrintTo(const NamedLog& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NamedLog& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LogNamedOnTheCommandLine : public ::testing::TestWithParam<NamedLog> {
 protected:

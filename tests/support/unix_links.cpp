@@ -10,8 +10,8 @@ namespace test_support {
 
 // wine_get_unix_file_name is cdecl; ntdll's __wine_unix_spawnvp stdcall.
 UnixLinks::UnixLinks()
-    : m_unixName(reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")))),
+    : m_unixName(reinterpret_cast<UnixName>(
+          reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")))),
       m_spawn(reinterpret_cast<Spawn>(
           reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp"))))
 {
@@ -28,7 +28,10 @@ void UnixLinks::Make(const std::wstring& target, const std::wstring& link) const
     }
 }
 
-void UnixLinks::RemoveAll(const std::wstring& path) const { Run({"rm", "-rf", UnixPath(path)}); }
+void UnixLinks::RemoveAll(const std::wstring& path) const
+{
+    Run({"rm", "-rf", UnixPath(path)});
+}
 
 std::string UnixLinks::UnixPath(const std::wstring& path) const
 {
