@@ -118,6 +118,102 @@ done:
   Pop $0
 FunctionEnd
 
+; Pushed two folders: pops 1 when they are one folder for the file system
+; (short and long names, case, a trailing \, . and ..), else 0. Two that
+; exist are the same when their volume and file index are; one that does
+; not is compared by its full path.
+Function KorvelSameFolder
+  Exch $0
+  Exch
+  Exch $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  Push $9
+  ; $5 and $6: each folder's volume and file index, "" when not known.
+  StrCpy $5 ""
+  StrCpy $6 ""
+  ${ForEach} $7 0 1 + 1
+    ${If} $7 = 0
+      Push $0
+    ${Else}
+      Push $1
+    ${EndIf}
+    ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder)
+    System::Call 'kernel32::CreateFileW(w s, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p .r2'
+    ${If} $2 P<> -1
+      System::Alloc 52
+      Pop $3
+      System::Call 'kernel32::GetFileInformationByHandle(p r2, p r3) i .r4'
+      ${If} $4 <> 0
+        ; BY_HANDLE_FILE_INFORMATION: dwVolumeSerialNumber at 28, nFileIndexHigh and Low at 44
+        System::Call '*$3(&i28, i .r4, &i12, i .r8, i .r9)'
+        StrCpy $4 "$4:$8:$9"
+        ${If} $7 = 0
+          StrCpy $5 $4
+        ${Else}
+          StrCpy $6 $4
+        ${EndIf}
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r2)'
+      System::Free $3
+    ${EndIf}
+  ${Next}
+  ${If} $5 != ""
+  ${AndIf} $6 != ""
+    ${If} $5 == $6
+      StrCpy $0 1
+    ${Else}
+      StrCpy $0 0
+    ${EndIf}
+  ${Else}
+    Push $0
+    Call KorvelFullPath
+    Pop $0
+    Push $1
+    Call KorvelFullPath
+    Pop $1
+    ${If} $0 == $1
+      StrCpy $0 1
+    ${Else}
+      StrCpy $0 0
+    ${EndIf}
+  ${EndIf}
+  Pop $9
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushed a path: pops it full (GetFullPathNameW), without a trailing \.
+Function KorvelFullPath
+  Exch $0
+  Push $1
+  Push $2
+  Push $0
+  System::Call 'kernel32::GetFullPathNameW(w s, i ${NSIS_MAX_STRLEN}, w .r1, p 0) i .r2'
+  ${If} $2 <> 0
+    StrCpy $0 $1
+  ${EndIf}
+  StrCpy $1 $0 1 -1
+  ${If} $1 == "\"
+    StrCpy $0 $0 -1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 ; Install stays grey for a folder outside Program Files; the folder page
 ; says why in its own text.
 Function .onVerifyInstDir
@@ -382,8 +478,15 @@ Function KorvelRefreshDriver
     System::Alloc 28
     Pop $2
     System::Call 'advapi32::ControlService(p r1, i 1, p r2) i .r3 ?e'
-    Pop $3
     System::Free $2
+    Pop $2
+    ; Refused (1052: a driver without an unload routine cannot be stopped):
+    ; nothing stops, so nothing is waited for.
+    ${If} $3 = 0
+      !insertmacro KorvelNote "The driver service Zanteth could not be stopped (error $2), so its driver was not replaced; it runs the earlier version's driver."
+      StrCpy $KorvelExit 4
+      Goto service
+    ${EndIf}
     Push 1
     Call KorvelWaitService
     Pop $2
@@ -562,9 +665,15 @@ Function .onInit
     ${GetParent} "$R0" $R1
   ${EndIf}
   ${If} $KorvelOldVersion != ""
+    StrCpy $R2 1
     ${If} ${Silent}
-    ${AndIf} $INSTDIR != "$PROGRAMFILES\KorvelGUI"
-    ${AndIf} $INSTDIR != $R1
+    ${AndIf} $KorvelDirGiven = 1
+      Push $INSTDIR
+      Push $R1
+      Call KorvelSameFolder
+      Pop $R2
+    ${EndIf}
+    ${If} $R2 <> 1
       !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
       SetErrorLevel 2
       Abort
@@ -694,9 +803,21 @@ Section "Uninstall"
   RMDir "${MENU}"
   DeleteRegKey HKLM "${ARP}"
   Delete "$INSTDIR\Uninstall.exe"
+  ClearErrors
   RMDir "$INSTDIR"
   ${If} $KorvelKept != ""
     ; MB_OK | MB_ICONINFORMATION
     !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" 1
+  ${ElseIf} ${Errors}
+  ${AndIf} $EXEPATH != "$INSTDIR\Uninstall.exe"
+    ; Empty, but open in another program (as its current folder, say).
+    ; Run in place, the uninstaller leaves itself and its folder, as said.
+    !insertmacro KorvelLog "Left the folder $INSTDIR: another program has it open"
+    ; MB_OK | MB_ICONINFORMATION
+    !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled, but its folder $INSTDIR is left, empty: another program has it open (as its current folder, say). Delete the folder once that program has ended." 1
+  ${EndIf}
+  ${If} $KorvelMonitoring = 1
+    !insertmacro KorvelLog "KorvelGUI was closed for the removal. Monitoring was stopped."
+    SetErrorLevel 3
   ${EndIf}
 SectionEnd

@@ -18,6 +18,7 @@
 #include "narrow.h"
 #include "remote.h"
 #include "remote_input.h"
+#include "unique_any.h"
 
 namespace package_test {
 
@@ -95,6 +96,20 @@ std::wstring UninstallInPlace(const std::wstring& switches = L" /S");
 void RegisterUnstoppableService(const std::wstring& arguments = L"");
 
 bool InstalledConsoleRuns(DWORD pid);
+
+// With `squat`, the first name a monitoring run's claim may take, made by
+// another user's program before a console monitors (an event owned by
+// Users, open to everyone), for the life of the object: the console then
+// claims the gate under the next name.
+class ClaimSquatter {
+public:
+    explicit ClaimSquatter(bool squat);
+
+private:
+    handles::UniqueKernelHandle m_object;
+};
+// Whether a mutex of that name exists.
+bool ClaimNamed(const wchar_t* name);
 
 // The installed console, started from its Start-menu entry, with the
 // try-out driver installed and started, monitoring, and a prompt open for

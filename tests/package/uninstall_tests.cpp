@@ -163,6 +163,34 @@ TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
     ExpectNothingLeft();
 }
 
+// Silently, with a console that monitors, under the claim's first name or,
+// when another user's program made that one, under the next: the
+// uninstaller closes it, removes everything, and says in its exit code (3)
+// that monitoring was stopped.
+class SilentUninstallerOverAMonitoringConsole : public Installed, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentUninstallerOverAMonitoringConsole, SaysThatMonitoringStopped)
+{
+    ClaimSquatter squatter(GetParam());
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    EXPECT_EQ(GetParam(), ClaimNamed(L"Global\\korvel-monitor-2")) << "the console's claim took the next name";
+
+    EXPECT_EQ(3u, RunToEnd(UninstallInPlace(), 90000));
+    EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
+    console.ExpectAnsweredByItsTicks();
+    // Run in place, the uninstaller leaves itself.
+    EXPECT_EQ(std::set<std::wstring>{L"Uninstall.exe"}, Tree(InstallDir()));
+    ::DeleteFileW((InstallDir() + L"\\Uninstall.exe").c_str());
+    ::RemoveDirectoryW(InstallDir().c_str());
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, SilentUninstallerOverAMonitoringConsole, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "UnderAFallbackName" : "UnderTheFirstName");
+                         });
+
 // Silently, with a console that hangs: one that answers within the 30 s the
 // uninstaller waits is closed and everything goes; one that does not is
 // waited for the whole 30 s, and then nothing is removed, the driver
@@ -203,7 +231,7 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
     }
     EXPECT_EQ(c.exitCode, code);
     EXPECT_GE(took, c.atLeastMs) << "the uninstaller waited for the console";
-    if (c.exitCode == 0) {
+    if (c.exitCode != 2) {
         EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
         console.ExpectAnsweredByItsTicks();
         // Run in place, the uninstaller leaves itself.
@@ -221,7 +249,7 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, SilentUninstallerWithAHungConsole,
-                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 0, 10000},
+                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 3, 10000},
                                            HungConsole{"NeverClosing", INFINITE, 2, 30000}),
                          [](const ::testing::TestParamInfo<HungConsole>& info) { return std::string(info.param.name); });
 
@@ -285,4 +313,34 @@ TEST_F(Installed, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
     HWND prompt = console.Prompt();
     ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
     console.ExpectAnsweredByItsTicks();
+}
+
+// A program has the install folder as its current folder: everything else
+// goes, and the uninstaller says that the folder, empty, is left.
+TEST_F(Installed, UninstallerSaysWhenItsFolderIsLeft)
+{
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    wchar_t before[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(::SetCurrentDirectoryW(InstallDir().c_str()));
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"), temp);
+    ASSERT_TRUE(uninstall.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    HWND box = nullptr;
+    auto said = [&] { return (box = WaitForWindowSaying(PidOf(wizard), L"is left, empty", 0, wizard)) != nullptr; };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, said, 60000)) << "the uninstaller says that its folder is left";
+    EXPECT_TRUE(Shows(box, InstallDir()));
+    ASSERT_TRUE(PressUntil(box, VK_RETURN, [&] { return !::IsWindow(box); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return Shows(wizard, L"Completed"); }, 30000));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(Exists(InstallDir()));
+    EXPECT_TRUE(Tree(InstallDir()).empty());
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+
+    ASSERT_TRUE(::SetCurrentDirectoryW(before));
+    EXPECT_TRUE(::RemoveDirectoryW(InstallDir().c_str())) << "nothing holds it any more";
+    ExpectNothingLeft();
 }

@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <cwctype>
 #include <string>
 
 #include "install_support.h"
@@ -164,6 +166,9 @@ struct ServiceCase {
     DWORD state;  // 0: no service
     bool monitoring;
     DWORD exitCode;
+    // The claim's first name made by another user first: the console
+    // monitors under the next one.
+    bool squatted = false;
 };
 
 class SilentUpgrade : public OlderInstalled, public ::testing::WithParamInterface<ServiceCase> {};
@@ -173,9 +178,11 @@ TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
     const ServiceCase& c = GetParam();
     MonitoringConsole console;
     DWORD consolePid = 0;
+    ClaimSquatter squatter(c.squatted);
     if (c.monitoring) {
         ASSERT_NO_FATAL_FAILURE(console.Start());
         consolePid = console.App().Pid();
+        EXPECT_EQ(c.squatted, ClaimNamed(L"Global\\korvel-monitor-2")) << "the console's claim took the next name";
     } else if (c.state != 0) {
         ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(c.state == SERVICE_RUNNING));
     }
@@ -212,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                          ::testing::Values(ServiceCase{"NoService", 0, false, 0},
                                            ServiceCase{"Installed", SERVICE_STOPPED, false, 0},
                                            ServiceCase{"Running", SERVICE_RUNNING, false, 0},
-                                           ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
+                                           ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3},
+                                           ServiceCase{"MonitoringUnderAFallbackName", SERVICE_RUNNING, true, 3, true}),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 // The kernel's copy of the driver cannot be replaced (another program has it
@@ -244,9 +252,38 @@ TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
     ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT /D=" + other));
     ASSERT_EQ(other, EntryValue(L"InstallLocation"));
 
-    EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_FALSE(Exists(KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
+    // Another folder is refused however it is given, the default one
+    // too, and the log of the refusal is written whatever the order.
+    const std::wstring elsewhere = KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere";
+    const std::wstring log = L" /LOG=" + Quoted(LogFile());
+    const std::wstring refusals[] = {L" /D=" + elsewhere, L" /D=" + InstallDir(), log + L" " + Quoted(L"/D=" + elsewhere),
+                                     L" " + Quoted(L"/D=" + elsewhere) + log, log + L" /D=" + elsewhere};
+    for (const std::wstring& options : refusals) {
+        SCOPED_TRACE(Narrow(options));
+        ::DeleteFileW(LogFile().c_str());
+        EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S" + options));
+        EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+        EXPECT_FALSE(Exists(elsewhere));
+        EXPECT_FALSE(Exists(InstallDir()));
+        if (options.find(L"/LOG=") != std::wstring::npos) {
+            EXPECT_NE(std::string::npos, Contents(LogFile()).find("an upgrade stays in that folder")) << Contents(LogFile());
+        }
+    }
+
+    // The installed folder itself is taken in any of its spellings.
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetShortPathNameW(other.c_str(), shortName, MAX_PATH));
+    ASSERT_NE(other, std::wstring(shortName)) << "the folder has a short name of its own";
+    std::wstring upper = other;
+    for (wchar_t& c : upper) {
+        c = static_cast<wchar_t>(::towupper(c));
+    }
+    const std::wstring spellings[] = {L" /D=" + std::wstring(shortName) + L"\\", L" " + Quoted(L"/D=" + upper)};
+    for (const std::wstring& options : spellings) {
+        SCOPED_TRACE(Narrow(options));
+        EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT" + options));
+        EXPECT_EQ(other, EntryValue(L"InstallLocation"));
+    }
 
     EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT"));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
@@ -365,3 +402,76 @@ TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// With no console running, a file that a console would load, held by
+// another program, is found before anything changes: the uninstaller and
+// the installer over the install refuse, with every file as it was.
+class RefusedWithALoadedFileInUseAndNoConsole : public RefusedWithAFileInUse {};
+
+TEST_P(RefusedWithALoadedFileInUseAndNoConsole, ChangesNothing)
+{
+    // A line that the installer's copy of the file would not have.
+    const std::wstring help = InstallDir() + L"\\Help.txt";
+    {
+        std::ofstream out(Narrow(help), std::ios::binary | std::ios::app);
+        out << "\r\nA line of the operator's.\r\n";
+    }
+    const std::string before = Contents(help);
+    handles::UniqueKernelHandle held(::CreateFileW((InstallDir() + L"\\ostrel.dll").c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
+    EXPECT_EQ(2u, RunToEnd(line, 90000));
+    held.reset();
+    ExpectStillInstalled();
+    EXPECT_EQ(before, Contents(help)) << "nothing was replaced";
+    EXPECT_EQ(nullptr, ::FindWindowW(L"#32770", L"KorvelGUI")) << "no console was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUseAndNoConsole,
+                         ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A file held only for a moment (by a virus scanner, say) is tried again:
+// once it is let go, the install goes on.
+TEST_F(Installed, AFileInUseForAMomentIsTriedAgain)
+{
+    const std::wstring license = InstallDir() + L"\\LICENSE.txt";
+    std::optional<FileInUse> held(std::in_place, license);
+    ASSERT_TRUE(held->Open());
+    ::DeleteFileW(LogFile().c_str());
+
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile());
+    ASSERT_TRUE(setup.Started());
+    const std::string retry = "In use, trying again: " + Narrow(license);
+    EXPECT_TRUE(WaitFor([&] { return Contents(LogFile()).find(retry) != std::string::npos; }, 60000))
+        << Contents(LogFile());
+    held.reset();
+    EXPECT_EQ(0u, setup.Wait(120000)) << Contents(LogFile());
+    ExpectTheBuildsFiles(InstallDir());
+}
+
+// The driver service refuses the stop that replacing its driver needs (on
+// Windows a driver without an unload routine does, with 1052): the upgrade
+// says so with the error at once, waits for no stop that cannot come, and
+// the service runs on.
+TEST_F(OlderInstalled, AStopTheServiceRefusesIsSaidAtOnce)
+{
+    // The kernel's copy is the older try-out's, under a service that takes
+    // no stop request.
+    const std::wstring drivers = DriverFile().substr(0, DriverFile().rfind(L'\\'));
+    ::CreateDirectoryW(drivers.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileW(TryOutDriver().c_str(), DriverFile().c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
+
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(4u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
+    const ULONGLONG took = ::GetTickCount64() - start;
+    const std::string log = Contents(LogFile());
+    EXPECT_NE(std::string::npos, log.find("could not be stopped (error 1052)")) << log;
+    // The service step would wait 30 s for a stop.
+    EXPECT_LT(took, 25000u) << "waited for a stop that was refused";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion")) << "the rest is installed";
+}
