@@ -224,14 +224,60 @@ done:
   Pop $0
 FunctionEnd
 
+; $R9: the console's full path. $R8 out: a visible main window of a
+; process that runs it, else 0.
+Function ${UN}KorvelConsoleWindow
+  Push $0
+  Push $1
+  StrCpy $R8 0
+  StrCpy $0 0
+  ${Do}
+    FindWindow $0 "#32770" "KorvelGUI" 0 $0
+    ${If} $0 = 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::IsWindowVisible(p r0) i .r1'
+    ${If} $1 <> 0
+      System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+      Push $1
+      Call ${UN}KorvelImageOf
+      Pop $1
+      ${If} $1 == $R9
+        StrCpy $R8 $0
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; $R9: the install folder. A console this run closed is started again (with
-; monitoring off, as the console always starts).
+; monitoring off, as the console always starts). This run goes on once its
+; window shows, up to 10 s: a window that showed later would take the focus
+; from the page this run shows next, and Enter would then close the console.
 Function ${UN}KorvelConsoleAgain
   ${If} $KorvelClosed = 1
     StrCpy $KorvelClosed 0
     SetOutPath "$R9"
     Exec '"$R9\KorvelGUI.exe"'
     DetailPrint "Started KorvelGUI again"
+    Push $R9
+    Push $R8
+    Push $0
+    StrCpy $R9 "$R9\KorvelGUI.exe"
+    StrCpy $0 0
+    ${Do}
+      Call ${UN}KorvelConsoleWindow
+      ${If} $R8 <> 0
+        ${Break}
+      ${EndIf}
+      Sleep 100
+      IntOp $0 $0 + 1
+    ${LoopUntil} $0 >= 100
+    Pop $0
+    Pop $R8
+    Pop $R9
   ${EndIf}
 FunctionEnd
 

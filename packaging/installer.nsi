@@ -58,12 +58,18 @@ Var KorvelRestarted  ; 1 when the install started the console again
 Var KorvelArch       ; the try-out's folder for this system's kernel
 Var KorvelService    ; the driver service's state before the upgrade
 Var KorvelKernelSum  ; the sum of the driver file the kernel loads, when it is the earlier try-out's
+Var KorvelChange     ; "upgrade", "reinstall" or "downgrade" over an earlier install
+Var KorvelComponentsTop ; the components page's text: its button is Next, or Install on an upgrade
+Var KorvelDirTop     ; the folder page's text
 
 !define MUI_WELCOMEPAGE_TEXT "$KorvelWelcome"
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE KorvelWelcomeLeave
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${KORVEL_LICENSE}"
+!define MUI_COMPONENTSPAGE_TEXT_TOP "$KorvelComponentsTop"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelComponentsShow
 !insertmacro MUI_PAGE_COMPONENTS
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$KorvelDirTop"
 !define MUI_PAGE_CUSTOMFUNCTION_PRE KorvelDirPre
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelDirShow
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE KorvelDirLeave
@@ -72,6 +78,7 @@ Var KorvelKernelSum  ; the sum of the driver file the kernel loads, when it is t
 !define MUI_FINISHPAGE_TEXT "$KorvelFinish"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelFinishShow
 !insertmacro MUI_PAGE_FINISH
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "KorvelGUI will be uninstalled from the following folder. The driver service Zanteth, when it is installed, is stopped and removed too, with its driver file (System32\drivers\Zanteth.sys). $(^ClickUninstall)"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -96,7 +103,11 @@ Function KorvelCheckInstDir
   ${If} $1 = 0
     StrCpy $0 ""
   ${EndIf}
-  StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
+  ${If} ${RunningX64}
+    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), where only administrators may change files; $INSTDIR is not."
+  ${Else}
+    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
+  ${EndIf}
   ${If} $0 == ""
     Goto done
   ${EndIf}
@@ -259,11 +270,13 @@ Function KorvelComponentsShow
   ${EndIf}
 FunctionEnd
 
-; A console this install started again needs no second one.
+; A console this install started again needs no second one. It showed
+; over the wizard: the finish page comes in front, so that Enter finishes.
 Function KorvelFinishShow
   ${If} $KorvelRestarted = 1
     ShowWindow $mui.FinishPage.Run ${SW_HIDE}
     SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    BringToFront
   ${EndIf}
 FunctionEnd
 
@@ -615,12 +628,12 @@ Section "-finish"
     Call KorvelConsoleAgain
     StrCpy $KorvelRestarted 1
     ${If} $KorvelMonitoring = 1
-      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again. Monitoring was stopped: start it again (Monitoring, Start)."
+      !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again. Monitoring was stopped: start it again (Monitoring, Start)."
       ${If} $KorvelExit = 0
         StrCpy $KorvelExit 3
       ${EndIf}
     ${Else}
-      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again."
+      !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again."
     ${EndIf}
   ${EndIf}
   StrCpy $KorvelFinish "$KorvelFinishClick Finish to close this wizard."
@@ -631,6 +644,22 @@ SectionEnd
 ; The sections' names are known from here on.
 !include "options.nsh"
 
+; By hand a downgrade is asked about once the first page has said what it
+; does, in a box the wizard owns; Cancel changes nothing.
+Function KorvelWelcomeLeave
+  ${If} $KorvelChange == "downgrade"
+  ${AndIf} $KorvelDowngrade != 1
+    ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2
+    !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
+    ${If} $R2 <> 1
+      !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
+      SetErrorLevel 1
+      Quit
+    ${EndIf}
+    StrCpy $KorvelDowngrade 1
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   StrCpy $KorvelExit 0
   StrCpy $KorvelDirText 0
@@ -640,7 +669,15 @@ Function .onInit
     StrCpy $KorvelArch "i386"
   ${EndIf}
   Call KorvelOptions
-  StrCpy $KorvelWelcome "$(MUI_TEXT_WELCOME_INFO_TEXT)"
+  ; Not the stock texts: they end with $_CLICK, which is set only as each
+  ; page shows, and so is empty here.
+  StrCpy $KorvelWelcome "Setup will guide you through the installation of KorvelGUI ${VERSION}.$\r$\n$\r$\n$(^ClickNext)"
+  StrCpy $KorvelComponentsTop "Check the components you want to install and uncheck the components you don't want to install. $(^ClickNext)"
+  ${If} ${RunningX64}
+    StrCpy $KorvelDirTop "Setup will install KorvelGUI in the following folder, which must be under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), on a drive that exists: for any other Install stays grey. $(^ClickInstall)"
+  ${Else}
+    StrCpy $KorvelDirTop "Setup will install KorvelGUI in the following folder, which must be under Program Files ($PROGRAMFILES32), on a drive that exists: for any other Install stays grey. $(^ClickInstall)"
+  ${EndIf}
   StrCpy $KorvelFinish "KorvelGUI ${VERSION} is installed in $INSTDIR.$\r$\n$\r$\n"
   ; Program Files and the permissions are an administrator's to change.
   UserInfo::GetAccountType
@@ -680,26 +717,31 @@ Function .onInit
     ${EndIf}
     StrCpy $INSTDIR $R1
     ${VersionCompare} $KorvelOldVersion ${VERSION} $R2
-    ${If} $R2 = 1
+    ${If} $R2 = 0
+      StrCpy $KorvelChange "reinstall"
+      StrCpy $KorvelWelcome "KorvelGUI ${VERSION} is installed in $INSTDIR. Setup installs it again in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} is installed again in $INSTDIR.$\r$\n$\r$\n"
+    ${ElseIf} $R2 = 1
+      StrCpy $KorvelChange "downgrade"
       !insertmacro KorvelLog "KorvelGUI $KorvelOldVersion, newer than ${VERSION}, is installed in $INSTDIR"
-      ${If} $KorvelDowngrade != 1
-        ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2; silently Cancel
-        !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
-        ${If} $R2 = 1
-          Goto downgrade
-        ${EndIf}
+      ; Silently refused here; by hand asked on leaving the first page,
+      ; where the question has the wizard for its owner.
+      ${If} ${Silent}
+      ${AndIf} $KorvelDowngrade != 1
         !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-        ${If} ${Silent}
-          SetErrorLevel 2
-        ${Else}
-          SetErrorLevel 1
-        ${EndIf}
+        SetErrorLevel 2
         Abort
       ${EndIf}
-    downgrade:
+      StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion, a newer version, is installed in $INSTDIR. Setup replaces it with the older version ${VERSION} in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced the newer version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
+    ${Else}
+      StrCpy $KorvelChange "upgrade"
+      StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
     ${EndIf}
-    StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$_CLICK"
-    StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
+    StrCpy $KorvelWelcome "$KorvelWelcome, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$(^ClickNext)"
+    ; The folder page is skipped: the components page installs.
+    StrCpy $KorvelComponentsTop "Check the components you want to install and uncheck the components you don't want to install. $(^ClickInstall)"
     ; By hand the components start as the earlier install had them; a
     ; silent run takes what its command line says.
     ${IfNot} ${Silent}

@@ -82,6 +82,8 @@ TEST_F(Installed, UninstallerSaysWhyItRefuses)
     ASSERT_TRUE(uninstall.Started());
     HWND confirm = WaitForWindowSaying(uninstall.Pid(), L"&Uninstall", 20000);
     ASSERT_NE(nullptr, confirm);
+    EXPECT_TRUE(Shows(confirm, L"The driver service Zanteth, when it is installed, is stopped and removed too"))
+        << "the confirmation page says what goes";
     remote::Click(confirm, IDOK);  // the confirmation page's "Uninstall"
     HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped", 20000, confirm);
     ASSERT_NE(nullptr, box);

@@ -80,6 +80,8 @@ void CancelAtTheOffer(Child& setup, HWND wizard)
     ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Installation Aborted"); }, 30000));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
+    EXPECT_NE(std::string::npos, Contents(LogFile()).find("Cancelled at the question to close KorvelGUI"))
+        << Contents(LogFile());
 }
 
 }  // namespace
@@ -92,10 +94,11 @@ TEST_P(InteractiveUpgradeCancelled, ChangesNothing)
     ASSERT_NO_FATAL_FAILURE(console.Start());
     const std::string olderDriver = Contents(TryOutDriver());
 
-    Child setup(Quoted(SetupExe()));
+    Child setup(Quoted(SetupExe()) + L" /LOG=" + LogFile());
     HWND wizard = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
+    EXPECT_TRUE(Shows(wizard, L"Click Next to continue."));
     ASSERT_NO_FATAL_FAILURE(GetParam().cancel(setup, wizard));
 
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
@@ -128,6 +131,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     EXPECT_EQ(L"&Install", remote::Text(::GetDlgItem(wizard, 1)));
+    EXPECT_TRUE(Shows(wizard, L"Click Install to start the installation.")) << "the page's text names its button";
+    EXPECT_FALSE(Shows(wizard, L"Click Next"));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     ASSERT_NE(nullptr, tree);
@@ -149,6 +154,9 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     EXPECT_EQ(nullptr, ChildSaying(wizard, L"Start KorvelGUI")) << "no second console offered";
     HWND again = ConsoleOtherThan(consolePid, 20000);
     ASSERT_NE(nullptr, again) << "the console runs again";
+    // The finish page is in front, not the console: Enter finishes.
+    EXPECT_TRUE(WaitFor([&] { return ::GetForegroundWindow() == wizard; }, 10000))
+        << "in front: " << ::GetForegroundWindow() << ", the console " << again;
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
@@ -309,10 +317,18 @@ TEST_F(FreshPrefix, ADowngradeIsRefusedUnlessConfirmed)
     EXPECT_EQ(newerDriver, Contents(TryOutDriver()));
 
     {
+        // By hand the first page says what a downgrade does; the question
+        // comes on Next, owned by the wizard.
         Child setup(Quoted(SetupExe()));
-        ASSERT_TRUE(setup.Started());
-        HWND box = WaitForWindowSaying(setup.Pid(), L"KorvelGUI 99.0.0.0 is installed in", 30000);
-        ASSERT_NE(nullptr, box);
+        HWND wizard = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 99.0.0.0, a newer version, is installed in"));
+        EXPECT_TRUE(Shows(wizard, L"replaces it with the older version 1.0.0.1"));
+        HWND box = nullptr;
+        auto asked = [&] {
+            return (box = WaitForWindowSaying(setup.Pid(), L"a newer version than this one", 0, wizard)) != nullptr;
+        };
+        ASSERT_TRUE(PressUntil(wizard, VK_RETURN, asked, 20000));
+        EXPECT_EQ(wizard, ::GetWindow(box, GW_OWNER)) << "the question has the wizard for its owner";
         EXPECT_TRUE(PressUntil(box, VK_ESCAPE, [&] { return !::IsWindow(box); }, 20000));
         EXPECT_EQ(1u, setup.Wait(30000));
         EXPECT_EQ(kNewer, EntryValue(L"DisplayVersion"));
@@ -474,4 +490,35 @@ TEST_F(OlderInstalled, AStopTheServiceRefusesIsSaidAtOnce)
     EXPECT_LT(took, 25000u) << "waited for a stop that was refused";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion")) << "the rest is installed";
+}
+
+// The same version again, by hand, over a monitoring console: the pages say
+// that it is installed again, not replaced by an upgrade.
+TEST_F(Installed, AReinstallByHandSaysSo)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const DWORD consolePid = console.App().Pid();
+
+    Child setup(Quoted(SetupExe()));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 1.0.0.1 is installed in"));
+    EXPECT_TRUE(Shows(wizard, L"Setup installs it again in that folder"));
+    EXPECT_FALSE(Shows(wizard, L"replaces it with version"));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    console.ExpectAnsweredByItsTicks();
+    ASSERT_TRUE(WaitFor([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000));
+    EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1 is installed again in"));
+    EXPECT_TRUE(Shows(wizard, L"closed for the reinstall"));
+    EXPECT_FALSE(Shows(wizard, L"upgrade"));
+    HWND again = ConsoleOtherThan(consolePid, 20000);
+    ASSERT_NE(nullptr, again) << "the console runs again";
+    EXPECT_TRUE(WaitFor([&] { return ::GetForegroundWindow() == wizard; }, 10000)) << "the finish page is in front";
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(3u, setup.Wait(30000));
+    EXPECT_TRUE(InstalledConsoleRuns(PidOf(again))) << "Enter finished the wizard, not the console";
+    CloseConsoleWindow(again);
 }
