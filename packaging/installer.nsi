@@ -379,6 +379,10 @@ FunctionEnd
   StrCpy $KorvelFinish "$KorvelFinish${TEXT}$\r$\n$\r$\n"
 !macroend
 
+; The value under the entry's Drivers key that holds the sum of the stand-in
+; the kernel's copy of the driver was last seen or made to be.
+!define KORVEL_KERNEL_RECORD "kernel\Zanteth.sys"
+
 ; The driver file the kernel loads, past WOW64's redirection.
 !macro KorvelKernelDriver VAR
   ${If} ${RunningX64}
@@ -405,17 +409,22 @@ Function KorvelUpgradeBegin
   ${EndIf}
 
   ; The kernel's copy of the try-out's driver is replaced only while it is
-  ; the one the earlier install wrote.
+  ; one an earlier install wrote: the try-out's own file, or the one the
+  ; kernel's copy was seen to be before. That is kept apart from the
+  ; try-out's files, so that it outlasts an install without the try-out.
   StrCpy $KorvelKernelSum ""
   Call KorvelServiceState
   StrCpy $KorvelService $R8
   ${If} $R8 > 0
-    ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
-    ${If} $0 != ""
-      !insertmacro KorvelKernelDriver $R9
-      Call KorvelFileSum
+    !insertmacro KorvelKernelDriver $R9
+    Call KorvelFileSum
+    ${If} $R8 != ""
+      ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
+      ReadRegStr $1 HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}"
       ${If} $R8 == $0
+      ${OrIf} $R8 == $1
         StrCpy $KorvelKernelSum $R8
+        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
       ${EndIf}
     ${EndIf}
   ${EndIf}
@@ -621,7 +630,17 @@ Section "-finish"
     ${AndIf} $R8 == $0
     ${AndIf} $R8 != $KorvelKernelSum
       Call KorvelRefreshDriver
+      ; What the kernel's copy now is: the new stand-in, or still the
+      ; earlier one, for the next install to replace.
+      StrCpy $1 $R8
+      !insertmacro KorvelKernelDriver $R9
+      Call KorvelFileSum
+      ${If} $R8 == $1
+        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
+      ${EndIf}
     ${EndIf}
+  ${ElseIf} $KorvelKernelSum != ""
+    !insertmacro KorvelNote "The driver service Zanteth still has the stand-in driver of the earlier try-out: install the try-out again to replace it with this version's, or uninstall the driver in KorvelGUI (Driver Operations)."
   ${EndIf}
   ${If} $KorvelClosed = 1
     StrCpy $R9 "$INSTDIR"

@@ -522,3 +522,26 @@ TEST_F(Installed, AReinstallByHandSaysSo)
     EXPECT_TRUE(InstalledConsoleRuns(PidOf(again))) << "Enter finished the wizard, not the console";
     CloseConsoleWindow(again);
 }
+
+// The kernel's copy of the driver is the earlier try-out's stand-in, and an
+// upgrade leaves the try-out out: that is said, and the install that puts
+// the try-out back replaces the kernel's copy with its own stand-in.
+TEST_F(OlderInstalled, ATryOutLeftOutAndPutBackStillReplacesTheKernelsDriver)
+{
+    ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(true));
+    const std::string olderDriver = Contents(DriverFile());
+    // Not EXPECT_EQ on the files: it would print both.
+    ASSERT_TRUE(Contents(TryOutDriver()) == olderDriver);
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /LOG=" + LogFile()));
+    EXPECT_EQ(kProduct, Tree(InstallDir())) << "the try-out was left out";
+    EXPECT_TRUE(olderDriver == Contents(DriverFile()));
+    EXPECT_NE(std::string::npos, Contents(LogFile()).find("still has the stand-in driver of the earlier try-out"))
+        << Contents(LogFile());
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile())) << Contents(LogFile());
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_TRUE(Contents(TryOutDriver()) == Contents(DriverFile())) << "the kernel's copy is this version's stand-in";
+    EXPECT_FALSE(olderDriver == Contents(DriverFile()));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "started again";
+}
