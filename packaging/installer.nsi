@@ -102,6 +102,11 @@ Function KorvelCheckInstDir
   System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .r0, p 0) i .r1'
   ${If} $1 = 0
     StrCpy $0 ""
+  ${Else}
+    ; Short names (PROGRA~1) as the file system reads them.
+    Push $0
+    Call KorvelLongPath
+    Pop $0
   ${EndIf}
   ${If} ${RunningX64}
     StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), where only administrators may change files; $INSTDIR is not."
@@ -199,6 +204,41 @@ Function KorvelSameFolder
   Pop $7
   Pop $6
   Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushed a full path: pops it with the part of it that exists in its long
+; form (GetLongPathNameW); the rest, not made yet, as it was.
+Function KorvelLongPath
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 $0
+  StrCpy $1 ""
+  ${Do}
+    System::Call 'kernel32::GetLongPathNameW(w r0, w .r2, i ${NSIS_MAX_STRLEN}) i .r3'
+    ${If} $3 <> 0
+    ${AndIf} $3 < ${NSIS_MAX_STRLEN}
+      StrCpy $4 "$2$1"
+      ${Break}
+    ${EndIf}
+    ${GetParent} $0 $2
+    ${If} $2 == ""
+    ${OrIf} $2 == $0
+      ${Break}
+    ${EndIf}
+    StrLen $3 $2
+    StrCpy $3 $0 "" $3
+    StrCpy $1 "$3$1"
+    StrCpy $0 $2
+  ${Loop}
+  StrCpy $0 $4
   Pop $4
   Pop $3
   Pop $2
