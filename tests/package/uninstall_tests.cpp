@@ -274,18 +274,39 @@ TEST_F(Installed, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
     EXPECT_EQ(0u, app.WaitForExit(15000));
 }
 
-// A service that stays stop-pending for 3 s after the stop request, as a
-// driver with an open handle does on Windows: the uninstaller waits for
-// SERVICE_STOPPED before it removes the service, then goes on.
-TEST_F(Installed, UninstallerWaitsForTheServiceToReportStopped)
+// A service that stays stop-pending after the stop request, as a driver with
+// an open handle does on Windows. ostrel.dll's Stop, which the uninstaller
+// calls, waits up to 10 s for SERVICE_STOPPED: a service that reports it
+// within that time is removed, and the uninstall goes on; one that does not
+// is refused (1053), and nothing is removed.
+struct StopPending {
+    const char* name;
+    DWORD pendingMs;
+    DWORD exitCode;
+};
+
+class UninstallerOverAStopPending : public Installed, public ::testing::WithParamInterface<StopPending> {};
+
+TEST_P(UninstallerOverAStopPending, WaitsUpToTenSecondsForTheStop)
 {
+    const StopPending& c = GetParam();
     const std::wstring marker = Marker(L"stopped");
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
-    EXPECT_EQ(0u, RunToEnd(UninstallInPlace(), 60000));
-    EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
-    EXPECT_FALSE(standin::ServiceExists(kService));
-    EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+    ASSERT_NO_FATAL_FAILURE(
+        RegisterUnstoppableService(L" --stop-after " + std::to_wstring(c.pendingMs) + L" " + Quoted(marker)));
+    EXPECT_EQ(c.exitCode, RunToEnd(UninstallInPlace(), 60000));
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
+        EXPECT_FALSE(standin::ServiceExists(kService));
+        EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+    } else {
+        EXPECT_TRUE(standin::ServiceExists(kService));
+        ExpectStillInstalled();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, UninstallerOverAStopPending,
+                         ::testing::Values(StopPending{"WithinTheWait", 3000, 0}, StopPending{"AfterTheWait", 30000, 2}),
+                         [](const ::testing::TestParamInfo<StopPending>& info) { return std::string(info.param.name); });
 
 // The uninstaller's offer to close the console stands above the console's
 // always-on-top prompt, in front.
