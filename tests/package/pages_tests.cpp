@@ -207,6 +207,7 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(nowhere.c_str()));
     EXPECT_TRUE(WaitFor([&] { return !::IsWindowEnabled(install); }, 5000)) << Narrow(nowhere);
     EXPECT_TRUE(Shows(wizard, L"on a drive that exists"));
+    ExpectFits(ChildSaying(wizard, L"on a drive that exists"), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);
