@@ -325,9 +325,9 @@ std::wstring EntryValue(const wchar_t* name)
     return buffer;
 }
 
-ClaimSquatter::ClaimSquatter(bool squat)
+ClaimSquatter::ClaimSquatter(Squat kind)
 {
-    if (!squat) {
+    if (kind == Squat::None) {
         return;
     }
     handles::UniqueLocal security;
@@ -337,9 +337,11 @@ ClaimSquatter::ClaimSquatter(bool squat)
         return;
     }
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security.get(), FALSE};
-    m_object.reset(::CreateEventW(&attributes, TRUE, FALSE, L"Global\\korvel-monitor"));
+    const wchar_t name[] = L"Global\\korvel-monitor";
+    m_object.reset(kind == Squat::Event ? ::CreateEventW(&attributes, TRUE, FALSE, name)
+                                        : ::CreateMutexW(&attributes, FALSE, name));
     const DWORD error = ::GetLastError();
-    EXPECT_TRUE(m_object) << "the squatter's event: error " << error;
+    EXPECT_TRUE(m_object) << "the squatter's object: error " << error;
     EXPECT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), error) << "no claim before the squatter's";
 }
 

@@ -97,13 +97,14 @@ void RegisterUnstoppableService(const std::wstring& arguments = L"");
 
 bool InstalledConsoleRuns(DWORD pid);
 
-// With `squat`, the first name a monitoring run's claim may take, made by
-// another user's program before a console monitors (an event owned by
-// Users, open to everyone), for the life of the object: the console then
-// claims the gate under the next name.
+// The first name a monitoring run's claim may take, made by another user's
+// program before a console monitors (owned by Users, open to everyone), for
+// the life of the object: as an event the console then claims the gate
+// under the next name; as a mutex too, and it is no monitor's claim either.
+enum class Squat { None, Event, Mutex };
 class ClaimSquatter {
 public:
-    explicit ClaimSquatter(bool squat);
+    explicit ClaimSquatter(Squat kind);
 
 private:
     handles::UniqueKernelHandle m_object;

@@ -165,22 +165,44 @@ TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
     ExpectNothingLeft();
 }
 
-// Silently, with a console that monitors, under the claim's first name or,
-// when another user's program made that one, under the next: the
-// uninstaller closes it, removes everything, and says in its exit code (3)
-// that monitoring was stopped.
-class SilentUninstallerOverAMonitoringConsole : public Installed, public ::testing::WithParamInterface<bool> {};
+// Silently, with a console of the install running: the uninstaller closes
+// it, removes everything, and says in its exit code (3) whether monitoring
+// was stopped. The console monitors under the claim's first name or, when
+// another user's program made that one, under the next; or it does not
+// monitor, and the name is another user's mutex, which is no monitor's claim.
+struct ClaimCase {
+    const char* name;
+    Squat squat;
+    bool monitoring;
+    DWORD exitCode;
+};
 
-TEST_P(SilentUninstallerOverAMonitoringConsole, SaysThatMonitoringStopped)
+class SilentUninstallerOverARunningConsole : public Installed, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(SilentUninstallerOverARunningConsole, SaysWhetherMonitoringStopped)
 {
-    ClaimSquatter squatter(GetParam());
+    const ClaimCase& c = GetParam();
+    ClaimSquatter squatter(c.squat);
     MonitoringConsole console;
-    ASSERT_NO_FATAL_FAILURE(console.Start());
-    EXPECT_EQ(GetParam(), ClaimNamed(L"Global\\korvel-monitor-2")) << "the console's claim took the next name";
+    std::unique_ptr<remote::Program> idle;
+    HANDLE process = nullptr;
+    if (c.monitoring) {
+        ASSERT_NO_FATAL_FAILURE(console.Start());
+        EXPECT_EQ(c.squat == Squat::Event, ClaimNamed(L"Global\\korvel-monitor-2"))
+            << "the console's claim took the next name";
+        process = console.App().Handle();
+    } else {
+        idle.reset(new remote::Program(InstallDir() + L"\\KorvelGUI.exe", InstallDir()));
+        ASSERT_TRUE(idle->Started());
+        ASSERT_NE(nullptr, remote::WaitForWindow(idle->Pid(), L"KorvelGUI"));
+        process = idle->Handle();
+    }
 
-    EXPECT_EQ(3u, RunToEnd(UninstallInPlace(), 90000));
-    EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
-    console.ExpectAnsweredByItsTicks();
+    EXPECT_EQ(c.exitCode, RunToEnd(UninstallInPlace(), 90000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process, 10000)) << "the console closed";
+    if (c.monitoring) {
+        console.ExpectAnsweredByItsTicks();
+    }
     // Run in place, the uninstaller leaves itself.
     EXPECT_EQ(std::set<std::wstring>{L"Uninstall.exe"}, Tree(InstallDir()));
     ::DeleteFileW((InstallDir() + L"\\Uninstall.exe").c_str());
@@ -188,10 +210,11 @@ TEST_P(SilentUninstallerOverAMonitoringConsole, SaysThatMonitoringStopped)
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Claims, SilentUninstallerOverAMonitoringConsole, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "UnderAFallbackName" : "UnderTheFirstName");
-                         });
+INSTANTIATE_TEST_SUITE_P(Claims, SilentUninstallerOverARunningConsole,
+                         ::testing::Values(ClaimCase{"MonitoringUnderTheFirstName", Squat::None, true, 3},
+                                           ClaimCase{"MonitoringUnderAFallbackName", Squat::Event, true, 3},
+                                           ClaimCase{"NotMonitoringBesideAnotherUsersMutex", Squat::Mutex, false, 0}),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
 
 // Silently, with a console that hangs: one that answers within the 30 s the
 // uninstaller waits is closed and everything goes; one that does not is

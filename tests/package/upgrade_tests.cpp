@@ -174,8 +174,8 @@ struct ServiceCase {
     DWORD state;  // 0: no service
     bool monitoring;
     DWORD exitCode;
-    // The claim's first name made by another user first: the console
-    // monitors under the next one.
+    // The claim's first name made by another user first (an event): the
+    // console monitors under the next one.
     bool squatted = false;
 };
 
@@ -186,7 +186,7 @@ TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
     const ServiceCase& c = GetParam();
     MonitoringConsole console;
     DWORD consolePid = 0;
-    ClaimSquatter squatter(c.squatted);
+    ClaimSquatter squatter(c.squatted ? Squat::Event : Squat::None);
     if (c.monitoring) {
         ASSERT_NO_FATAL_FAILURE(console.Start());
         consolePid = console.App().Pid();
