@@ -12,6 +12,10 @@ Var KorvelConsoles   ; consoles of the install in this session
 Var KorvelMonitoring ; 1 when a monitoring run held the gate as they closed
 Var KorvelClosed     ; 1 once this run closed a console
 
+; The names a monitoring run's claim may take, as ostrel.dll makes them.
+!define KORVEL_CLAIM "Global\korvel-monitor"
+!define KORVEL_CLAIM_NAMES 8
+
 !macro KorvelConsoleFunctions UN
 
 ; Pushed a process id, pops the full path of its image ("" when unknown).
@@ -105,6 +109,50 @@ Function ${UN}KorvelCloseConsoles
   Pop $0
 FunctionEnd
 
+; $R8 out: 1 when a monitoring run claims the gate, else 0. ostrel.dll
+; (gate_claim.cpp) claims it under the first free one of KORVEL_CLAIM_NAMES
+; names: KORVEL_CLAIM, then KORVEL_CLAIM-2 and on. A name someone else made
+; is passed over, so only a mutex owned by SYSTEM or Administrators, which
+; only a monitor can make, is a claim.
+Function ${UN}KorvelGateClaimed
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $R8 0
+  ${For} $1 1 ${KORVEL_CLAIM_NAMES}
+    ${If} $1 = 1
+      StrCpy $2 "${KORVEL_CLAIM}"
+    ${Else}
+      StrCpy $2 "${KORVEL_CLAIM}-$1"
+    ${EndIf}
+    ; SYNCHRONIZE | READ_CONTROL
+    System::Call 'kernel32::OpenMutexW(i 0x120000, i 0, w r2) p .r0'
+    ${If} $0 P<> 0
+      ; SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION
+      System::Call 'advapi32::GetSecurityInfo(p r0, i 6, i 1, *p .r2, p 0, p 0, p 0, *p .r3) i .r4'
+      ${If} $4 = 0
+        ; WinLocalSystemSid, WinBuiltinAdministratorsSid
+        System::Call 'advapi32::IsWellKnownSid(p r2, i 22) i .r4'
+        ${If} $4 = 0
+          System::Call 'advapi32::IsWellKnownSid(p r2, i 26) i .r4'
+        ${EndIf}
+        ${If} $4 <> 0
+          StrCpy $R8 1
+        ${EndIf}
+        System::Call 'kernel32::LocalFree(p r3)'
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r0)'
+    ${EndIf}
+  ${Next}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; $R9: the install folder. Counts its consoles into $KorvelConsoles. $R6 out:
 ; "" to go on, else the exit code to end with, the reason said.
 Function ${UN}KorvelConsolesCheck
@@ -141,19 +189,13 @@ Function ${UN}KorvelConsolesClose
     ; MB_OKCANCEL | MB_ICONEXCLAMATION
     !insertmacro KorvelBox $R8 0x31 "KorvelGUI is running from this install, which is to be $R7.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." 1
     ${If} $R8 <> 1
+      !insertmacro KorvelLog "Cancelled at the question to close KorvelGUI: nothing was changed"
       StrCpy $R6 1
       Goto done
     ${EndIf}
     ; Whether a monitoring run holds the gate: it ends with the console.
-    StrCpy $KorvelMonitoring 0
-    System::Call 'kernel32::OpenMutexW(i 0x100000, i 0, w "Global\korvel-monitor") p .r0 ?e'
-    Pop $R8
-    ${If} $0 P<> 0
-      System::Call 'kernel32::CloseHandle(p r0)'
-      StrCpy $KorvelMonitoring 1
-    ${ElseIf} $R8 = 5
-      StrCpy $KorvelMonitoring 1
-    ${EndIf}
+    Call ${UN}KorvelGateClaimed
+    StrCpy $KorvelMonitoring $R8
     DetailPrint "Closing KorvelGUI"
     StrCpy $KorvelClosed 1
     StrCpy $R9 "$R9\KorvelGUI.exe"
@@ -182,14 +224,60 @@ done:
   Pop $0
 FunctionEnd
 
+; $R9: the console's full path. $R8 out: a visible main window of a
+; process that runs it, else 0.
+Function ${UN}KorvelConsoleWindow
+  Push $0
+  Push $1
+  StrCpy $R8 0
+  StrCpy $0 0
+  ${Do}
+    FindWindow $0 "#32770" "KorvelGUI" 0 $0
+    ${If} $0 = 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::IsWindowVisible(p r0) i .r1'
+    ${If} $1 <> 0
+      System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+      Push $1
+      Call ${UN}KorvelImageOf
+      Pop $1
+      ${If} $1 == $R9
+        StrCpy $R8 $0
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; $R9: the install folder. A console this run closed is started again (with
-; monitoring off, as the console always starts).
+; monitoring off, as the console always starts). This run goes on once its
+; window shows, up to 10 s: a window that showed later would take the focus
+; from the page this run shows next, and Enter would then close the console.
 Function ${UN}KorvelConsoleAgain
   ${If} $KorvelClosed = 1
     StrCpy $KorvelClosed 0
     SetOutPath "$R9"
     Exec '"$R9\KorvelGUI.exe"'
     DetailPrint "Started KorvelGUI again"
+    Push $R9
+    Push $R8
+    Push $0
+    StrCpy $R9 "$R9\KorvelGUI.exe"
+    StrCpy $0 0
+    ${Do}
+      Call ${UN}KorvelConsoleWindow
+      ${If} $R8 <> 0
+        ${Break}
+      ${EndIf}
+      Sleep 100
+      IntOp $0 $0 + 1
+    ${LoopUntil} $0 >= 100
+    Pop $0
+    Pop $R8
+    Pop $R9
   ${EndIf}
 FunctionEnd
 

@@ -19,21 +19,39 @@ Var KorvelKept
   ${If} ${FileExists} "$R9"
   ${AndIfNot} $KorvelCheckLoaded$R8 == "0.exe"
   ${AndIfNot} $KorvelCheckLoaded$R8 == "0.dll"
-    ; GENERIC_WRITE | DELETE, shared with nobody, OPEN_EXISTING
-    System::Call 'kernel32::CreateFileW(w R9, i 0x40010000, i 0, p 0, i 3, i 0, p 0) p .R8'
-    ${If} $R8 = -1
-      StrCpy $KorvelBusy "$KorvelBusy$\n    $R9"
-    ${Else}
-      System::Call 'kernel32::CloseHandle(p R8)'
-    ${EndIf}
+    ; A virus scanner or the search indexer holds a file for a moment: it
+    ; is in use only when it stays so for KORVEL_BUSY_TRIES tries.
+    StrCpy $R7 0
+    ${Do}
+      ; GENERIC_WRITE | DELETE, shared with nobody, OPEN_EXISTING
+      System::Call 'kernel32::CreateFileW(w R9, i 0x40010000, i 0, p 0, i 3, i 0, p 0) p .R8'
+      ${If} $R8 <> -1
+        System::Call 'kernel32::CloseHandle(p R8)'
+        ${Break}
+      ${EndIf}
+      IntOp $R7 $R7 + 1
+      ${If} $R7 >= ${KORVEL_BUSY_TRIES}
+        StrCpy $KorvelBusy "$KorvelBusy$\n    $R9"
+        ${Break}
+      ${EndIf}
+      ${If} $R7 = 1
+        !insertmacro KorvelLog "In use, trying again: $R9"
+      ${EndIf}
+      Sleep ${KORVEL_BUSY_PAUSE}
+    ${Loop}
   ${EndIf}
 !macroend
+
+; Some 2 s in all for a file that stays in use.
+!define KORVEL_BUSY_TRIES 9
+!define KORVEL_BUSY_PAUSE 250
 
 Var KorvelCheckLoaded
 
 ; $KorvelBusy out: the files in use, one a line; "" when none is.
 !macro KorvelFilesInUse UN
 Function ${UN}KorvelFilesInUse
+  Push $R7
   Push $R8
   Push $R9
   StrCpy $KorvelBusy ""
@@ -48,6 +66,7 @@ Function ${UN}KorvelFilesInUse
   !insertmacro KorvelFiles_tryout KorvelCheckFree
   Pop $R9
   Pop $R8
+  Pop $R7
 FunctionEnd
 !macroend
 

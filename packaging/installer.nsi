@@ -58,12 +58,18 @@ Var KorvelRestarted  ; 1 when the install started the console again
 Var KorvelArch       ; the try-out's folder for this system's kernel
 Var KorvelService    ; the driver service's state before the upgrade
 Var KorvelKernelSum  ; the sum of the driver file the kernel loads, when it is the earlier try-out's
+Var KorvelChange     ; "upgrade", "reinstall" or "downgrade" over an earlier install
+Var KorvelComponentsTop ; the components page's text: its button is Next, or Install on an upgrade
+Var KorvelDirTop     ; the folder page's text
 
 !define MUI_WELCOMEPAGE_TEXT "$KorvelWelcome"
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE KorvelWelcomeLeave
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${KORVEL_LICENSE}"
+!define MUI_COMPONENTSPAGE_TEXT_TOP "$KorvelComponentsTop"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelComponentsShow
 !insertmacro MUI_PAGE_COMPONENTS
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$KorvelDirTop"
 !define MUI_PAGE_CUSTOMFUNCTION_PRE KorvelDirPre
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelDirShow
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE KorvelDirLeave
@@ -72,6 +78,7 @@ Var KorvelKernelSum  ; the sum of the driver file the kernel loads, when it is t
 !define MUI_FINISHPAGE_TEXT "$KorvelFinish"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelFinishShow
 !insertmacro MUI_PAGE_FINISH
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "KorvelGUI will be uninstalled from the following folder. The driver service Zanteth, when it is installed, is stopped and removed too, with its driver file (System32\drivers\Zanteth.sys). $(^ClickUninstall)"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -95,8 +102,17 @@ Function KorvelCheckInstDir
   System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .r0, p 0) i .r1'
   ${If} $1 = 0
     StrCpy $0 ""
+  ${Else}
+    ; Short names (PROGRA~1) as the file system reads them.
+    Push $0
+    Call KorvelLongPath
+    Pop $0
   ${EndIf}
-  StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
+  ${If} ${RunningX64}
+    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), where only administrators may change files; $INSTDIR is not."
+  ${Else}
+    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
+  ${EndIf}
   ${If} $0 == ""
     Goto done
   ${EndIf}
@@ -116,6 +132,137 @@ Function KorvelCheckInstDir
 done:
   Pop $1
   Pop $0
+FunctionEnd
+
+; Pushed two folders: pops 1 when they are one folder for the file system
+; (short and long names, case, a trailing \, . and ..), else 0. Two that
+; exist are the same when their volume and file index are; one that does
+; not is compared by its full path.
+Function KorvelSameFolder
+  Exch $0
+  Exch
+  Exch $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  Push $9
+  ; $5 and $6: each folder's volume and file index, "" when not known.
+  StrCpy $5 ""
+  StrCpy $6 ""
+  ${ForEach} $7 0 1 + 1
+    ${If} $7 = 0
+      Push $0
+    ${Else}
+      Push $1
+    ${EndIf}
+    ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder)
+    System::Call 'kernel32::CreateFileW(w s, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p .r2'
+    ${If} $2 P<> -1
+      System::Alloc 52
+      Pop $3
+      System::Call 'kernel32::GetFileInformationByHandle(p r2, p r3) i .r4'
+      ${If} $4 <> 0
+        ; BY_HANDLE_FILE_INFORMATION: dwVolumeSerialNumber at 28, nFileIndexHigh and Low at 44
+        System::Call '*$3(&i28, i .r4, &i12, i .r8, i .r9)'
+        StrCpy $4 "$4:$8:$9"
+        ${If} $7 = 0
+          StrCpy $5 $4
+        ${Else}
+          StrCpy $6 $4
+        ${EndIf}
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r2)'
+      System::Free $3
+    ${EndIf}
+  ${Next}
+  ${If} $5 != ""
+  ${AndIf} $6 != ""
+    ${If} $5 == $6
+      StrCpy $0 1
+    ${Else}
+      StrCpy $0 0
+    ${EndIf}
+  ${Else}
+    Push $0
+    Call KorvelFullPath
+    Pop $0
+    Push $1
+    Call KorvelFullPath
+    Pop $1
+    ${If} $0 == $1
+      StrCpy $0 1
+    ${Else}
+      StrCpy $0 0
+    ${EndIf}
+  ${EndIf}
+  Pop $9
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushed a full path: pops it with the part of it that exists in its long
+; form (GetLongPathNameW); the rest, not made yet, as it was.
+Function KorvelLongPath
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 $0
+  StrCpy $1 ""
+  ${Do}
+    System::Call 'kernel32::GetLongPathNameW(w r0, w .r2, i ${NSIS_MAX_STRLEN}) i .r3'
+    ${If} $3 <> 0
+    ${AndIf} $3 < ${NSIS_MAX_STRLEN}
+      StrCpy $4 "$2$1"
+      ${Break}
+    ${EndIf}
+    ${GetParent} $0 $2
+    ${If} $2 == ""
+    ${OrIf} $2 == $0
+      ${Break}
+    ${EndIf}
+    StrLen $3 $2
+    StrCpy $3 $0 "" $3
+    StrCpy $1 "$3$1"
+    StrCpy $0 $2
+  ${Loop}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Pushed a path: pops it full (GetFullPathNameW), without a trailing \.
+Function KorvelFullPath
+  Exch $0
+  Push $1
+  Push $2
+  Push $0
+  System::Call 'kernel32::GetFullPathNameW(w s, i ${NSIS_MAX_STRLEN}, w .r1, p 0) i .r2'
+  ${If} $2 <> 0
+    StrCpy $0 $1
+  ${EndIf}
+  StrCpy $1 $0 1 -1
+  ${If} $1 == "\"
+    StrCpy $0 $0 -1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Exch $0
 FunctionEnd
 
 ; Install stays grey for a folder outside Program Files; the folder page
@@ -163,11 +310,13 @@ Function KorvelComponentsShow
   ${EndIf}
 FunctionEnd
 
-; A console this install started again needs no second one.
+; A console this install started again needs no second one. It showed
+; over the wizard: the finish page comes in front, so that Enter finishes.
 Function KorvelFinishShow
   ${If} $KorvelRestarted = 1
     ShowWindow $mui.FinishPage.Run ${SW_HIDE}
     SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+    BringToFront
   ${EndIf}
 FunctionEnd
 
@@ -270,6 +419,10 @@ FunctionEnd
   StrCpy $KorvelFinish "$KorvelFinish${TEXT}$\r$\n$\r$\n"
 !macroend
 
+; The value under the entry's Drivers key that holds the sum of the stand-in
+; the kernel's copy of the driver was last seen or made to be.
+!define KORVEL_KERNEL_RECORD "kernel\Zanteth.sys"
+
 ; The driver file the kernel loads, past WOW64's redirection.
 !macro KorvelKernelDriver VAR
   ${If} ${RunningX64}
@@ -296,17 +449,22 @@ Function KorvelUpgradeBegin
   ${EndIf}
 
   ; The kernel's copy of the try-out's driver is replaced only while it is
-  ; the one the earlier install wrote.
+  ; one an earlier install wrote: the try-out's own file, or the one the
+  ; kernel's copy was seen to be before. That is kept apart from the
+  ; try-out's files, so that it outlasts an install without the try-out.
   StrCpy $KorvelKernelSum ""
   Call KorvelServiceState
   StrCpy $KorvelService $R8
   ${If} $R8 > 0
-    ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
-    ${If} $0 != ""
-      !insertmacro KorvelKernelDriver $R9
-      Call KorvelFileSum
+    !insertmacro KorvelKernelDriver $R9
+    Call KorvelFileSum
+    ${If} $R8 != ""
+      ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
+      ReadRegStr $1 HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}"
       ${If} $R8 == $0
+      ${OrIf} $R8 == $1
         StrCpy $KorvelKernelSum $R8
+        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
       ${EndIf}
     ${EndIf}
   ${EndIf}
@@ -384,8 +542,15 @@ Function KorvelRefreshDriver
     System::Alloc 28
     Pop $2
     System::Call 'advapi32::ControlService(p r1, i 1, p r2) i .r3 ?e'
-    Pop $3
     System::Free $2
+    Pop $2
+    ; Refused (1052: a driver without an unload routine cannot be stopped):
+    ; nothing stops, so nothing is waited for.
+    ${If} $3 = 0
+      !insertmacro KorvelNote "The driver service Zanteth could not be stopped (error $2), so its driver was not replaced; it runs the earlier version's driver."
+      StrCpy $KorvelExit 4
+      Goto service
+    ${EndIf}
     Push 1
     Call KorvelWaitService
     Pop $2
@@ -501,19 +666,29 @@ Section "-finish"
     ${AndIf} $R8 == $0
     ${AndIf} $R8 != $KorvelKernelSum
       Call KorvelRefreshDriver
+      ; What the kernel's copy now is: the new stand-in, or still the
+      ; earlier one, for the next install to replace.
+      StrCpy $1 $R8
+      !insertmacro KorvelKernelDriver $R9
+      Call KorvelFileSum
+      ${If} $R8 == $1
+        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
+      ${EndIf}
     ${EndIf}
+  ${ElseIf} $KorvelKernelSum != ""
+    !insertmacro KorvelNote "The driver service Zanteth still has the stand-in driver of the earlier try-out: install the try-out again to replace it with this version's, or uninstall the driver in KorvelGUI (Driver Operations)."
   ${EndIf}
   ${If} $KorvelClosed = 1
     StrCpy $R9 "$INSTDIR"
     Call KorvelConsoleAgain
     StrCpy $KorvelRestarted 1
     ${If} $KorvelMonitoring = 1
-      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again. Monitoring was stopped: start it again (Monitoring, Start)."
+      !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again. Monitoring was stopped: start it again (Monitoring, Start)."
       ${If} $KorvelExit = 0
         StrCpy $KorvelExit 3
       ${EndIf}
     ${Else}
-      !insertmacro KorvelNote "KorvelGUI was closed for the upgrade and started again."
+      !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again."
     ${EndIf}
   ${EndIf}
   StrCpy $KorvelFinish "$KorvelFinishClick Finish to close this wizard."
@@ -524,6 +699,22 @@ SectionEnd
 ; The sections' names are known from here on.
 !include "options.nsh"
 
+; By hand a downgrade is asked about once the first page has said what it
+; does, in a box the wizard owns; Cancel changes nothing.
+Function KorvelWelcomeLeave
+  ${If} $KorvelChange == "downgrade"
+  ${AndIf} $KorvelDowngrade != 1
+    ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2
+    !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
+    ${If} $R2 <> 1
+      !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
+      SetErrorLevel 1
+      Quit
+    ${EndIf}
+    StrCpy $KorvelDowngrade 1
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   StrCpy $KorvelExit 0
   StrCpy $KorvelDirText 0
@@ -533,7 +724,15 @@ Function .onInit
     StrCpy $KorvelArch "i386"
   ${EndIf}
   Call KorvelOptions
-  StrCpy $KorvelWelcome "$(MUI_TEXT_WELCOME_INFO_TEXT)"
+  ; Not the stock texts: they end with $_CLICK, which is set only as each
+  ; page shows, and so is empty here.
+  StrCpy $KorvelWelcome "Setup will guide you through the installation of KorvelGUI ${VERSION}.$\r$\n$\r$\n$(^ClickNext)"
+  StrCpy $KorvelComponentsTop "Check the components you want to install and uncheck the components you don't want to install. $(^ClickNext)"
+  ${If} ${RunningX64}
+    StrCpy $KorvelDirTop "Setup will install KorvelGUI in the following folder, which must be under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), on a drive that exists: for any other Install stays grey. $(^ClickInstall)"
+  ${Else}
+    StrCpy $KorvelDirTop "Setup will install KorvelGUI in the following folder, which must be under Program Files ($PROGRAMFILES32), on a drive that exists: for any other Install stays grey. $(^ClickInstall)"
+  ${EndIf}
   StrCpy $KorvelFinish "KorvelGUI ${VERSION} is installed in $INSTDIR.$\r$\n$\r$\n"
   ; Program Files and the permissions are an administrator's to change.
   UserInfo::GetAccountType
@@ -558,35 +757,46 @@ Function .onInit
     ${GetParent} "$R0" $R1
   ${EndIf}
   ${If} $KorvelOldVersion != ""
+    StrCpy $R2 1
     ${If} ${Silent}
-    ${AndIf} $INSTDIR != "$PROGRAMFILES\KorvelGUI"
-    ${AndIf} $INSTDIR != $R1
+    ${AndIf} $KorvelDirGiven = 1
+      Push $INSTDIR
+      Push $R1
+      Call KorvelSameFolder
+      Pop $R2
+    ${EndIf}
+    ${If} $R2 <> 1
       !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
       SetErrorLevel 2
       Abort
     ${EndIf}
     StrCpy $INSTDIR $R1
     ${VersionCompare} $KorvelOldVersion ${VERSION} $R2
-    ${If} $R2 = 1
+    ${If} $R2 = 0
+      StrCpy $KorvelChange "reinstall"
+      StrCpy $KorvelWelcome "KorvelGUI ${VERSION} is installed in $INSTDIR. Setup installs it again in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} is installed again in $INSTDIR.$\r$\n$\r$\n"
+    ${ElseIf} $R2 = 1
+      StrCpy $KorvelChange "downgrade"
       !insertmacro KorvelLog "KorvelGUI $KorvelOldVersion, newer than ${VERSION}, is installed in $INSTDIR"
-      ${If} $KorvelDowngrade != 1
-        ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2; silently Cancel
-        !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
-        ${If} $R2 = 1
-          Goto downgrade
-        ${EndIf}
+      ; Silently refused here; by hand asked on leaving the first page,
+      ; where the question has the wizard for its owner.
+      ${If} ${Silent}
+      ${AndIf} $KorvelDowngrade != 1
         !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-        ${If} ${Silent}
-          SetErrorLevel 2
-        ${Else}
-          SetErrorLevel 1
-        ${EndIf}
+        SetErrorLevel 2
         Abort
       ${EndIf}
-    downgrade:
+      StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion, a newer version, is installed in $INSTDIR. Setup replaces it with the older version ${VERSION} in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced the newer version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
+    ${Else}
+      StrCpy $KorvelChange "upgrade"
+      StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder"
+      StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
     ${EndIf}
-    StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$_CLICK"
-    StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
+    StrCpy $KorvelWelcome "$KorvelWelcome, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$(^ClickNext)"
+    ; The folder page is skipped: the components page installs.
+    StrCpy $KorvelComponentsTop "Check the components you want to install and uncheck the components you don't want to install. $(^ClickInstall)"
     ; By hand the components start as the earlier install had them; a
     ; silent run takes what its command line says.
     ${IfNot} ${Silent}
@@ -690,9 +900,21 @@ Section "Uninstall"
   RMDir "${MENU}"
   DeleteRegKey HKLM "${ARP}"
   Delete "$INSTDIR\Uninstall.exe"
+  ClearErrors
   RMDir "$INSTDIR"
   ${If} $KorvelKept != ""
     ; MB_OK | MB_ICONINFORMATION
     !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" 1
+  ${ElseIf} ${Errors}
+  ${AndIf} $EXEPATH != "$INSTDIR\Uninstall.exe"
+    ; Empty, but open in another program (as its current folder, say).
+    ; Run in place, the uninstaller leaves itself and its folder, as said.
+    !insertmacro KorvelLog "Left the folder $INSTDIR: another program has it open"
+    ; MB_OK | MB_ICONINFORMATION
+    !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled, but its folder $INSTDIR is left, empty: another program has it open (as its current folder, say). Delete the folder once that program has ended." 1
+  ${EndIf}
+  ${If} $KorvelMonitoring = 1
+    !insertmacro KorvelLog "KorvelGUI was closed for the removal. Monitoring was stopped."
+    SetErrorLevel 3
   ${EndIf}
 SectionEnd

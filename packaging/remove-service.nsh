@@ -19,8 +19,6 @@
         StrCpy $3 "The state of the driver service Zanteth could not be read (error $2)."
       ${Case} ${KORVEL_STEP_STOP}
         StrCpy $3 "The driver service Zanteth is running and could not be stopped (error $2)."
-      ${Case} ${KORVEL_STEP_STILL_RUNNING}
-        StrCpy $3 "The driver service Zanteth did not stop."
       ${Case} ${KORVEL_STEP_UNINSTALL}
         StrCpy $3 "The driver service Zanteth could not be removed (error $2)."
       ${CaseElse}

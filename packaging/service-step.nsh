@@ -14,7 +14,6 @@
 !define KORVEL_STEP_LOAD 1
 !define KORVEL_STEP_STATUS 2
 !define KORVEL_STEP_STOP 3
-!define KORVEL_STEP_STILL_RUNNING 4
 !define KORVEL_STEP_UNINSTALL 5
 !define KORVEL_STEP_STILL_INSTALLED 6
 
@@ -50,21 +49,11 @@ Function un.KorvelServiceStep
       SetErrorLevel $0
       Quit
     ${EndIf}
-    ; A driver with an open handle stays STOP_PENDING on Windows, and is
-    ; not deleted until it has stopped: wait up to 30 s for SERVICE_STOPPED.
-    StrCpy $2 0
-    ${Do}
-      Call un.KorvelServiceState
-      ${If} $R8 = 1
-        ${Break}
-      ${EndIf}
-      Sleep 100
-      IntOp $2 $2 + 1
-    ${LoopUntil} $2 >= 300
-    ${If} $R8 <> 1
-      SetErrorLevel ${KORVEL_STEP_STILL_RUNNING}000000
-      Quit
-    ${EndIf}
+    ; Stop returns 0 only once the service reports SERVICE_STOPPED: it
+    ; waits up to 10 s for a stop still pending (on Windows a driver stays
+    ; so while a handle to its device is open), then fails with 1053; a
+    ; driver that takes no stop request fails with 1052 at once. Either
+    ; failure is the step's, above, so nothing here waits again.
     StrCpy $1 1
   ${EndIf}
 

@@ -5,6 +5,7 @@
 #include <shobjidl.h>
 #include <commctrl.h>
 #include <tlhelp32.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,32 @@ std::wstring EntryValue(const wchar_t* name)
         return L"(none)";
     }
     return buffer;
+}
+
+ClaimSquatter::ClaimSquatter(Squat kind)
+{
+    if (kind == Squat::None) {
+        return;
+    }
+    handles::UniqueLocal security;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1, security.put(),
+                                                                nullptr)) {
+        ADD_FAILURE() << "the squatter's security: error " << ::GetLastError();
+        return;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), security.get(), FALSE};
+    const wchar_t name[] = L"Global\\korvel-monitor";
+    m_object.reset(kind == Squat::Event ? ::CreateEventW(&attributes, TRUE, FALSE, name)
+                                        : ::CreateMutexW(&attributes, FALSE, name));
+    const DWORD error = ::GetLastError();
+    EXPECT_TRUE(m_object) << "the squatter's object: error " << error;
+    EXPECT_NE(static_cast<DWORD>(ERROR_ALREADY_EXISTS), error) << "no claim before the squatter's";
+}
+
+bool ClaimNamed(const wchar_t* name)
+{
+    handles::UniqueKernelHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name));
+    return static_cast<bool>(mutex);
 }
 
 bool InstalledConsoleRuns(DWORD pid)

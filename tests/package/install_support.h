@@ -21,6 +21,7 @@
 #include "system_paths.h"
 #include "temp_files.h"
 #include "wait.h"
+#include "unique_any.h"
 
 namespace package_test {
 
@@ -98,6 +99,21 @@ std::wstring UninstallInPlace(const std::wstring& switches = L" /S");
 void RegisterUnstoppableService(const std::wstring& arguments = L"");
 
 bool InstalledConsoleRuns(DWORD pid);
+
+// The first name a monitoring run's claim may take, made by another user's
+// program before a console monitors (owned by Users, open to everyone), for
+// the life of the object: as an event the console then claims the gate
+// under the next name; as a mutex too, and it is no monitor's claim either.
+enum class Squat { None, Event, Mutex };
+class ClaimSquatter {
+public:
+    explicit ClaimSquatter(Squat kind);
+
+private:
+    handles::UniqueKernelHandle m_object;
+};
+// Whether a mutex of that name exists.
+bool ClaimNamed(const wchar_t* name);
 
 // The installed console, started from its Start-menu entry, with the
 // try-out driver installed and started, monitoring, and a prompt open for

@@ -184,9 +184,13 @@ TEST_F(FreshPrefix, SilentInstallRefusesAFolderOutsideProgramFiles)
     }
     EXPECT_FALSE(Exists(L"C:\\KorvelGUI"));
 
-    // Another folder under Program Files is taken.
+    // Another folder under Program Files is taken, also named through the
+    // short name of Program Files.
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetShortPathNameW(programFiles.c_str(), shortName, MAX_PATH));
+    ASSERT_NE(programFiles, std::wstring(shortName)) << "Program Files has a short name of its own";
     const std::wstring other = programFiles + L"\\Gate Console";
-    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + other));
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + shortName + L"\\Gate Console"));
     EXPECT_TRUE(Exists(other + L"\\KorvelGUI.exe"));
 }
 

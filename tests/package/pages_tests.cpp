@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <shlobj.h>
+
 #include "dpi.h"
 #include "install_support.h"
 #include "unique_any.h"
@@ -126,6 +128,7 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     Child setup(Quoted(SetupExe()));
     HWND wizard = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
+    EXPECT_TRUE(Shows(wizard, L"Click Next to continue.")) << "the first page says which button goes on";
 
     ASSERT_TRUE(Leave(wizard, L"Welcome to KorvelGUI Setup", L"License Agreement", 20000));
     EXPECT_TRUE(Shows(wizard, L"MIT License")) << "the license text";
@@ -145,6 +148,7 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     for (const TreeItem& item : items) {
         EXPECT_LE(item.rect.right, client.right) << Narrow(item.text) << " is cut";
     }
+    EXPECT_TRUE(Shows(wizard, L"Click Next to continue.")) << "the folder page comes next";
 
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Choose Components", L"Completing KorvelGUI Setup"));
     HWND start = ChildSaying(wizard, L"Start KorvelGUI");
@@ -183,10 +187,30 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000,
                           "Install grey, and why"));
     ExpectFits(ChildSaying(wizard, why), GetParam());
+    if (Win64()) {
+        // Both Program Files folders are named.
+        wchar_t native[MAX_PATH] = {};
+        ASSERT_NE(0u, ::GetEnvironmentVariableW(L"ProgramW6432", native, MAX_PATH));
+        EXPECT_TRUE(Shows(wizard, L"(" + KnownFolder(CSIDL_PROGRAM_FILES) + L" or " + native + L")"));
+    }
     const std::wstring inside = InstallDir();
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(inside.c_str()));
     EXPECT_TRUE(WaitUntil([&] { return ::IsWindowEnabled(install) && !Shows(wizard, why); }, 5000,
                           "Install enabled, the reason gone"));
+
+    // A drive that does not exist: NSIS greys Install itself, and the
+    // page's own text gives the reason.
+    const DWORD drives = ::GetLogicalDrives();
+    wchar_t letter = L'Z';
+    while (letter > L'D' && (drives & (1u << (letter - L'A')))) {
+        --letter;
+    }
+    ASSERT_GT(letter, L'D') << "a free drive letter";
+    const std::wstring nowhere = std::wstring(1, letter) + L":\\KorvelGUI";
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(nowhere.c_str()));
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindowEnabled(install); }, 5000, "Install grey")) << Narrow(nowhere);
+    EXPECT_TRUE(Shows(wizard, L"on a drive that exists"));
+    ExpectFits(ChildSaying(wizard, L"on a drive that exists"), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpis, FolderPage, ::testing::Values(96u, 144u), DpiName);

@@ -82,6 +82,8 @@ TEST_F(Installed, UninstallerSaysWhyItRefuses)
     ASSERT_TRUE(uninstall.Started());
     HWND confirm = WaitForWindowSaying(uninstall.Pid(), L"&Uninstall", 20000);
     ASSERT_NE(nullptr, confirm);
+    EXPECT_TRUE(Shows(confirm, L"The driver service Zanteth, when it is installed, is stopped and removed too"))
+        << "the confirmation page says what goes";
     remote::Click(confirm, IDOK);  // the confirmation page's "Uninstall"
     HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped", 20000, confirm);
     ASSERT_NE(nullptr, box);
@@ -164,6 +166,57 @@ TEST_F(Installed, SilentUninstallerClosesAMonitoringConsoleAndThenLeavesNothing)
     ExpectNothingLeft();
 }
 
+// Silently, with a console of the install running: the uninstaller closes
+// it, removes everything, and says in its exit code (3) whether monitoring
+// was stopped. The console monitors under the claim's first name or, when
+// another user's program made that one, under the next; or it does not
+// monitor, and the name is another user's mutex, which is no monitor's claim.
+struct ClaimCase {
+    const char* name;
+    Squat squat;
+    bool monitoring;
+    DWORD exitCode;
+};
+
+class SilentUninstallerOverARunningConsole : public Installed, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(SilentUninstallerOverARunningConsole, SaysWhetherMonitoringStopped)
+{
+    const ClaimCase& c = GetParam();
+    ClaimSquatter squatter(c.squat);
+    MonitoringConsole console;
+    std::unique_ptr<remote::Program> idle;
+    HANDLE process = nullptr;
+    if (c.monitoring) {
+        ASSERT_NO_FATAL_FAILURE(console.Start());
+        EXPECT_EQ(c.squat == Squat::Event, ClaimNamed(L"Global\\korvel-monitor-2"))
+            << "the console's claim took the next name";
+        process = console.App().Handle();
+    } else {
+        idle.reset(new remote::Program(InstallDir() + L"\\KorvelGUI.exe", InstallDir()));
+        ASSERT_TRUE(idle->Started());
+        ASSERT_NE(nullptr, remote::WaitForWindow(idle->Pid(), L"KorvelGUI"));
+        process = idle->Handle();
+    }
+
+    EXPECT_EQ(c.exitCode, RunToEnd(UninstallInPlace(), 90000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process, 10000)) << "the console closed";
+    if (c.monitoring) {
+        console.ExpectAnsweredByItsTicks();
+    }
+    // Run in place, the uninstaller leaves itself.
+    EXPECT_EQ(std::set<std::wstring>{L"Uninstall.exe"}, Tree(InstallDir()));
+    ::DeleteFileW((InstallDir() + L"\\Uninstall.exe").c_str());
+    ::RemoveDirectoryW(InstallDir().c_str());
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, SilentUninstallerOverARunningConsole,
+                         ::testing::Values(ClaimCase{"MonitoringUnderTheFirstName", Squat::None, true, 3},
+                                           ClaimCase{"MonitoringUnderAFallbackName", Squat::Event, true, 3},
+                                           ClaimCase{"NotMonitoringBesideAnotherUsersMutex", Squat::Mutex, false, 0}),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
 // Silently, with a console that hangs: one that answers within the 30 s the
 // uninstaller waits is closed and everything goes; one that does not is
 // waited for the whole 30 s, and then nothing is removed, the driver
@@ -204,7 +257,7 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
     }
     EXPECT_EQ(c.exitCode, code);
     EXPECT_GE(took, c.atLeastMs) << "the uninstaller waited for the console";
-    if (c.exitCode == 0) {
+    if (c.exitCode != 2) {
         EXPECT_EQ(0u, console.App().WaitForExit(10000)) << "the console closed";
         console.ExpectAnsweredByItsTicks();
         // Run in place, the uninstaller leaves itself.
@@ -222,7 +275,7 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, SilentUninstallerWithAHungConsole,
-                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 0, 10000},
+                         ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 3, 10000},
                                            HungConsole{"NeverClosing", INFINITE, 2, 30000}),
                          [](const ::testing::TestParamInfo<HungConsole>& info) { return std::string(info.param.name); });
 
@@ -245,18 +298,39 @@ TEST_F(Installed, UninstallerRefusesAnUnstoppableServiceBeforeClosingTheConsole)
     EXPECT_EQ(0u, app.WaitForExit(15000));
 }
 
-// A service that stays stop-pending for 3 s after the stop request, as a
-// driver with an open handle does on Windows: the uninstaller waits for
-// SERVICE_STOPPED before it removes the service, then goes on.
-TEST_F(Installed, UninstallerWaitsForTheServiceToReportStopped)
+// A service that stays stop-pending after the stop request, as a driver with
+// an open handle does on Windows. ostrel.dll's Stop, which the uninstaller
+// calls, waits up to 10 s for SERVICE_STOPPED: a service that reports it
+// within that time is removed, and the uninstall goes on; one that does not
+// is refused (1053), and nothing is removed.
+struct StopPending {
+    const char* name;
+    DWORD pendingMs;
+    DWORD exitCode;
+};
+
+class UninstallerOverAStopPending : public Installed, public ::testing::WithParamInterface<StopPending> {};
+
+TEST_P(UninstallerOverAStopPending, WaitsUpToTenSecondsForTheStop)
 {
+    const StopPending& c = GetParam();
     const std::wstring marker = TempMarker(L"stopped");
-    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService(L" --stop-after 3000 " + Quoted(marker)));
-    EXPECT_EQ(0u, RunToEnd(UninstallInPlace(), 60000));
-    EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
-    EXPECT_FALSE(standin::ServiceExists(kService));
-    EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+    ASSERT_NO_FATAL_FAILURE(
+        RegisterUnstoppableService(L" --stop-after " + std::to_wstring(c.pendingMs) + L" " + Quoted(marker)));
+    EXPECT_EQ(c.exitCode, RunToEnd(UninstallInPlace(), 60000));
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(Exists(marker)) << "the service had reported SERVICE_STOPPED before the uninstaller ended";
+        EXPECT_FALSE(standin::ServiceExists(kService));
+        EXPECT_FALSE(Exists(InstallDir() + L"\\KorvelGUI.exe"));
+    } else {
+        EXPECT_TRUE(standin::ServiceExists(kService));
+        ExpectStillInstalled();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, UninstallerOverAStopPending,
+                         ::testing::Values(StopPending{"WithinTheWait", 3000, 0}, StopPending{"AfterTheWait", 30000, 2}),
+                         [](const ::testing::TestParamInfo<StopPending>& info) { return std::string(info.param.name); });
 
 // The uninstaller's offer to close the console stands above the console's
 // always-on-top prompt, in front.
@@ -286,4 +360,34 @@ TEST_F(Installed, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
     HWND prompt = console.Prompt();
     ASSERT_TRUE(remote::AnswerUntilGone(prompt, [prompt] { remote::Click(prompt, IDOK); }));
     console.ExpectAnsweredByItsTicks();
+}
+
+// A program has the install folder as its current folder: everything else
+// goes, and the uninstaller says that the folder, empty, is left.
+TEST_F(Installed, UninstallerSaysWhenItsFolderIsLeft)
+{
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    wchar_t before[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(::SetCurrentDirectoryW(InstallDir().c_str()));
+
+    Child uninstall(Quoted(InstallDir() + L"\\Uninstall.exe"), temp);
+    ASSERT_TRUE(uninstall.Started());
+    HWND wizard = WaitForTopWindow(L"KorvelGUI Uninstall", 30000);
+    ASSERT_NE(nullptr, wizard);
+    HWND box = nullptr;
+    auto said = [&] { return (box = WaitForWindowSaying(PidOf(wizard), L"is left, empty", 0, wizard)) != nullptr; };
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, said, 60000)) << "the uninstaller says that its folder is left";
+    EXPECT_TRUE(Shows(box, InstallDir()));
+    ASSERT_TRUE(PressUntil(box, VK_RETURN, [&] { return !::IsWindow(box); }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completed"); }, 30000, "the completed page"));
+    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(Exists(InstallDir()));
+    EXPECT_TRUE(Tree(InstallDir()).empty());
+    EXPECT_FALSE(KeyExists(kUninstallKey));
+
+    ASSERT_TRUE(::SetCurrentDirectoryW(before));
+    EXPECT_TRUE(::RemoveDirectoryW(InstallDir().c_str())) << "nothing holds it any more";
+    ExpectNothingLeft();
 }

@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <iostream>
+#include <cwctype>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "install_support.h"
@@ -80,6 +82,8 @@ void CancelAtTheOffer(Child& setup, HWND wizard)
     ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Installation Aborted"); }, 30000, "the aborted page"));
     EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
+    EXPECT_NE(std::string::npos, Contents(LogFile()).find("Cancelled at the question to close KorvelGUI"))
+        << Contents(LogFile());
 }
 
 }  // namespace
@@ -92,10 +96,11 @@ TEST_P(InteractiveUpgradeCancelled, ChangesNothing)
     ASSERT_NO_FATAL_FAILURE(console.Start());
     const std::string olderDriver = Contents(TryOutDriver());
 
-    Child setup(Quoted(SetupExe()));
+    Child setup(Quoted(SetupExe()) + L" /LOG=" + LogFile());
     HWND wizard = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 0.9.0.0 is installed in"));
     EXPECT_TRUE(Shows(wizard, L"Nothing changes before you click Install"));
+    EXPECT_TRUE(Shows(wizard, L"Click Next to continue."));
     ASSERT_NO_FATAL_FAILURE(GetParam().cancel(setup, wizard));
 
     EXPECT_EQ(kInstalled, Tree(InstallDir()));
@@ -128,6 +133,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard));
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     EXPECT_EQ(L"&Install", remote::Text(::GetDlgItem(wizard, 1)));
+    EXPECT_TRUE(Shows(wizard, L"Click Install to start the installation.")) << "the page's text names its button";
+    EXPECT_FALSE(Shows(wizard, L"Click Next"));
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     ASSERT_NE(nullptr, tree);
@@ -149,6 +156,9 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     EXPECT_EQ(nullptr, ChildSaying(wizard, L"Start KorvelGUI")) << "no second console offered";
     HWND again = ConsoleOtherThan(consolePid, 20000);
     ASSERT_NE(nullptr, again) << "the console runs again";
+    // The finish page is in front, not the console: Enter finishes.
+    EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == wizard; }, 10000, "the wizard in front"))
+        << "in front: " << ::GetForegroundWindow() << ", the console " << again;
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
@@ -166,6 +176,9 @@ struct ServiceCase {
     DWORD state;  // 0: no service
     bool monitoring;
     DWORD exitCode;
+    // The claim's first name made by another user first (an event): the
+    // console monitors under the next one.
+    bool squatted = false;
 };
 
 class SilentUpgrade : public OlderInstalled, public ::testing::WithParamInterface<ServiceCase> {};
@@ -175,9 +188,11 @@ TEST_P(SilentUpgrade, KeepsTheDriverServiceAsItWas)
     const ServiceCase& c = GetParam();
     MonitoringConsole console;
     DWORD consolePid = 0;
+    ClaimSquatter squatter(c.squatted ? Squat::Event : Squat::None);
     if (c.monitoring) {
         ASSERT_NO_FATAL_FAILURE(console.Start());
         consolePid = console.App().Pid();
+        EXPECT_EQ(c.squatted, ClaimNamed(L"Global\\korvel-monitor-2")) << "the console's claim took the next name";
     } else if (c.state != 0) {
         ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(c.state == SERVICE_RUNNING));
     }
@@ -214,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                          ::testing::Values(ServiceCase{"NoService", 0, false, 0},
                                            ServiceCase{"Installed", SERVICE_STOPPED, false, 0},
                                            ServiceCase{"Running", SERVICE_RUNNING, false, 0},
-                                           ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3}),
+                                           ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3},
+                                           ServiceCase{"MonitoringUnderAFallbackName", SERVICE_RUNNING, true, 3, true}),
                          [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 // The kernel's copy of the driver is not replaced: another program has it
@@ -289,9 +305,38 @@ TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
     ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT /D=" + other));
     ASSERT_EQ(other, EntryValue(L"InstallLocation"));
 
-    EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S /D=" + KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
-    EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-    EXPECT_FALSE(Exists(KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere"));
+    // Another folder is refused however it is given, the default one
+    // too, and the log of the refusal is written whatever the order.
+    const std::wstring elsewhere = KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere";
+    const std::wstring log = L" /LOG=" + Quoted(LogFile());
+    const std::wstring refusals[] = {L" /D=" + elsewhere, L" /D=" + InstallDir(), log + L" " + Quoted(L"/D=" + elsewhere),
+                                     L" " + Quoted(L"/D=" + elsewhere) + log, log + L" /D=" + elsewhere};
+    for (const std::wstring& options : refusals) {
+        SCOPED_TRACE(Narrow(options));
+        ::DeleteFileW(LogFile().c_str());
+        EXPECT_EQ(2u, RunToEnd(Quoted(SetupExe()) + L" /S" + options));
+        EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
+        EXPECT_FALSE(Exists(elsewhere));
+        EXPECT_FALSE(Exists(InstallDir()));
+        if (options.find(L"/LOG=") != std::wstring::npos) {
+            EXPECT_NE(std::string::npos, Contents(LogFile()).find("an upgrade stays in that folder")) << Contents(LogFile());
+        }
+    }
+
+    // The installed folder itself is taken in any of its spellings.
+    wchar_t shortName[MAX_PATH] = {};
+    ASSERT_NE(0u, ::GetShortPathNameW(other.c_str(), shortName, MAX_PATH));
+    ASSERT_NE(other, std::wstring(shortName)) << "the folder has a short name of its own";
+    std::wstring upper = other;
+    for (wchar_t& c : upper) {
+        c = static_cast<wchar_t>(::towupper(c));
+    }
+    const std::wstring spellings[] = {L" /D=" + std::wstring(shortName) + L"\\", L" " + Quoted(L"/D=" + upper)};
+    for (const std::wstring& options : spellings) {
+        SCOPED_TRACE(Narrow(options));
+        EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT" + options));
+        EXPECT_EQ(other, EntryValue(L"InstallLocation"));
+    }
 
     EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT"));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
@@ -317,10 +362,18 @@ TEST_F(FreshPrefix, ADowngradeIsRefusedUnlessConfirmed)
     EXPECT_EQ(newerDriver, Contents(TryOutDriver()));
 
     {
+        // By hand the first page says what a downgrade does; the question
+        // comes on Next, owned by the wizard.
         Child setup(Quoted(SetupExe()));
-        ASSERT_TRUE(setup.Started());
-        HWND box = WaitForWindowSaying(setup.Pid(), L"KorvelGUI 99.0.0.0 is installed in", 30000);
-        ASSERT_NE(nullptr, box);
+        HWND wizard = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 99.0.0.0, a newer version, is installed in"));
+        EXPECT_TRUE(Shows(wizard, L"replaces it with the older version 1.0.0.1"));
+        HWND box = nullptr;
+        auto asked = [&] {
+            return (box = WaitForWindowSaying(setup.Pid(), L"a newer version than this one", 0, wizard)) != nullptr;
+        };
+        ASSERT_TRUE(PressUntil(wizard, VK_RETURN, asked, 20000));
+        EXPECT_EQ(wizard, ::GetWindow(box, GW_OWNER)) << "the question has the wizard for its owner";
         EXPECT_TRUE(PressUntil(box, VK_ESCAPE, [&] { return !::IsWindow(box); }, 20000));
         EXPECT_EQ(1u, setup.Wait(30000));
         EXPECT_EQ(kNewer, EntryValue(L"DisplayVersion"));
@@ -410,3 +463,130 @@ TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// With no console running, a file that a console would load, held by
+// another program, is found before anything changes: the uninstaller and
+// the installer over the install refuse, with every file as it was.
+class RefusedWithALoadedFileInUseAndNoConsole : public RefusedWithAFileInUse {};
+
+TEST_P(RefusedWithALoadedFileInUseAndNoConsole, ChangesNothing)
+{
+    // A line that the installer's copy of the file would not have.
+    const std::wstring help = InstallDir() + L"\\Help.txt";
+    {
+        std::ofstream out(Narrow(help), std::ios::binary | std::ios::app);
+        out << "\r\nA line of the operator's.\r\n";
+    }
+    const std::string before = Contents(help);
+    handles::UniqueKernelHandle held(::CreateFileW((InstallDir() + L"\\ostrel.dll").c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+
+    const std::wstring line = GetParam().uninstaller ? UninstallInPlace() : Quoted(SetupExe()) + L" /S /TRYOUT";
+    EXPECT_EQ(2u, RunToEnd(line, 90000));
+    held.reset();
+    ExpectStillInstalled();
+    EXPECT_EQ(before, Contents(help)) << "nothing was replaced";
+    EXPECT_EQ(nullptr, ::FindWindowW(L"#32770", L"KorvelGUI")) << "no console was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUseAndNoConsole,
+                         ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A file held only for a moment (by a virus scanner, say) is tried again:
+// once it is let go, the install goes on.
+TEST_F(Installed, AFileInUseForAMomentIsTriedAgain)
+{
+    const std::wstring license = InstallDir() + L"\\LICENSE.txt";
+    std::optional<FileInUse> held(std::in_place, license);
+    ASSERT_TRUE(held->Open());
+    ::DeleteFileW(LogFile().c_str());
+
+    Child setup(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile());
+    ASSERT_TRUE(setup.Started());
+    const std::string retry = "In use, trying again: " + Narrow(license);
+    EXPECT_TRUE(WaitUntil([&] { return Contents(LogFile()).find(retry) != std::string::npos; }, 60000, "the retry in the log"))
+        << Contents(LogFile());
+    held.reset();
+    EXPECT_EQ(0u, setup.Wait(120000)) << Contents(LogFile());
+    ExpectTheBuildsFiles(InstallDir());
+}
+
+// The driver service refuses the stop that replacing its driver needs (on
+// Windows a driver without an unload routine does, with 1052): the upgrade
+// says so with the error at once, waits for no stop that cannot come, and
+// the service runs on.
+TEST_F(OlderInstalled, AStopTheServiceRefusesIsSaidAtOnce)
+{
+    // The kernel's copy is the older try-out's, under a service that takes
+    // no stop request.
+    const std::wstring drivers = DriverFile().substr(0, DriverFile().rfind(L'\\'));
+    ::CreateDirectoryW(drivers.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileW(TryOutDriver().c_str(), DriverFile().c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(RegisterUnstoppableService());
+
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(4u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile()));
+    const ULONGLONG took = ::GetTickCount64() - start;
+    const std::string log = Contents(LogFile());
+    EXPECT_NE(std::string::npos, log.find("could not be stopped (error 1052)")) << log;
+    // The service step would wait 30 s for a stop.
+    EXPECT_LT(took, 25000u) << "waited for a stop that was refused";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService));
+    EXPECT_EQ(kThis, EntryValue(L"DisplayVersion")) << "the rest is installed";
+}
+
+// The same version again, by hand, over a monitoring console: the pages say
+// that it is installed again, not replaced by an upgrade.
+TEST_F(Installed, AReinstallByHandSaysSo)
+{
+    MonitoringConsole console;
+    ASSERT_NO_FATAL_FAILURE(console.Start());
+    const DWORD consolePid = console.App().Pid();
+
+    Child setup(Quoted(SetupExe()));
+    HWND wizard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWizard(setup, wizard, L"KorvelGUI 1.0.0.1 is installed in"));
+    EXPECT_TRUE(Shows(wizard, L"Setup installs it again in that folder"));
+    EXPECT_FALSE(Shows(wizard, L"replaces it with version"));
+    ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
+    HWND offer = PressForTheOffer(wizard, setup.Pid());
+    ASSERT_NE(nullptr, offer);
+    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    console.ExpectAnsweredByItsTicks();
+    ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000, "the finish page"));
+    EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1 is installed again in"));
+    EXPECT_TRUE(Shows(wizard, L"closed for the reinstall"));
+    EXPECT_FALSE(Shows(wizard, L"upgrade"));
+    HWND again = ConsoleOtherThan(consolePid, 20000);
+    ASSERT_NE(nullptr, again) << "the console runs again";
+    EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == wizard; }, 10000, "the finish page in front"));
+    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_EQ(3u, setup.Wait(30000));
+    EXPECT_TRUE(InstalledConsoleRuns(PidOf(again))) << "Enter finished the wizard, not the console";
+    CloseConsoleWindow(again);
+}
+
+// The kernel's copy of the driver is the earlier try-out's stand-in, and an
+// upgrade leaves the try-out out: that is said, and the install that puts
+// the try-out back replaces the kernel's copy with its own stand-in.
+TEST_F(OlderInstalled, ATryOutLeftOutAndPutBackStillReplacesTheKernelsDriver)
+{
+    ASSERT_NO_FATAL_FAILURE(InstallDriverWithTheConsole(true));
+    const std::string olderDriver = Contents(DriverFile());
+    // Not EXPECT_EQ on the files: it would print both.
+    ASSERT_TRUE(Contents(TryOutDriver()) == olderDriver);
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /LOG=" + LogFile()));
+    EXPECT_EQ(kProduct, Tree(InstallDir())) << "the try-out was left out";
+    EXPECT_TRUE(olderDriver == Contents(DriverFile()));
+    EXPECT_NE(std::string::npos, Contents(LogFile()).find("still has the stand-in driver of the earlier try-out"))
+        << Contents(LogFile());
+
+    EXPECT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile())) << Contents(LogFile());
+    EXPECT_EQ(kInstalled, Tree(InstallDir()));
+    EXPECT_TRUE(Contents(TryOutDriver()) == Contents(DriverFile())) << "the kernel's copy is this version's stand-in";
+    EXPECT_FALSE(olderDriver == Contents(DriverFile()));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "started again";
+}
