@@ -53,8 +53,11 @@ std::set<std::wstring> Tree(const std::wstring& dir, const std::wstring& prefix)
 
 std::string Contents(const std::wstring& path)
 {
-    handles::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    // Shared for everything: a file another process writes (the installer's
+    // log, held open with write and delete rights) is read while it runs.
+    handles::UniqueKernelHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
     std::string bytes;
     char chunk[65536];
     DWORD got = 0;
