@@ -1,0 +1,305 @@
+// The Windows Installer package's own actions, run by msiexec from the
+// package's Binary table, deferred and in the system's context, each with
+// its one argument in CustomActionData:
+//   RemoveDriverService     (the install folder) on removal, never on an
+//                           upgrade: the driver service "Zanteth" stopped
+//                           and deleted, and the kernel's copy of its driver
+//                           file deleted when it is the try-out's.
+//   MarkRunAsAdministrator  (a shell link) after the shortcuts are made:
+//                           the link asks for elevation, as the console's
+//                           every button needs an administrator.
+// Everything done is a line of the installer's log; a refusal is an error
+// message, and the installer then rolls back what it had done.
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <cwchar>
+#include <string>
+
+#include "unique_any.h"
+
+namespace {
+
+const wchar_t kService[] = L"Zanteth";
+// As long as the setup program's uninstaller waits for the stop.
+const DWORD kStopWaitMs = 30000;
+const DWORD kStopPollMs = 100;
+
+// What stops the removal: said, then the action fails.
+struct Refusal {
+    std::wstring text;
+    DWORD error;
+};
+
+// One record of a message, closed with its scope.
+class Record {
+public:
+    explicit Record(const std::wstring& text) : m_handle(::MsiCreateRecord(1))
+    {
+        // "[1]": the text goes out as it is, brackets in paths included.
+        ::MsiRecordSetStringW(m_handle, 0, L"[1]");
+        ::MsiRecordSetStringW(m_handle, 1, text.c_str());
+    }
+    ~Record() { ::MsiCloseHandle(m_handle); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    MSIHANDLE get() const { return m_handle; }
+
+private:
+    MSIHANDLE m_handle;
+};
+
+void Log(MSIHANDLE hInstall, const std::wstring& text)
+{
+    const Record record(L"KorvelGUI: " + text);
+    ::MsiProcessMessage(hInstall, INSTALLMESSAGE_INFO, record.get());
+}
+
+void Say(MSIHANDLE hInstall, INSTALLMESSAGE kind, const std::wstring& text)
+{
+    Log(hInstall, text);
+    const Record record(text);
+    ::MsiProcessMessage(hInstall, static_cast<INSTALLMESSAGE>(kind | MB_OK), record.get());
+}
+
+std::wstring ActionData(MSIHANDLE hInstall)
+{
+    DWORD length = 0;
+    wchar_t empty[1] = {};
+    ::MsiGetPropertyW(hInstall, L"CustomActionData", empty, &length);
+    std::wstring value(length + 1, L'\0');
+    length = static_cast<DWORD>(value.size());
+    if (::MsiGetPropertyW(hInstall, L"CustomActionData", &value[0], &length) != ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    value.resize(length);
+    return value;
+}
+
+bool Wow64()
+{
+    BOOL wow64 = FALSE;
+    return ::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64;
+}
+
+// The driver file the kernel loads, past WOW64's redirection.
+std::wstring KernelDriverFile()
+{
+    wchar_t buffer[MAX_PATH] = {};
+    const UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        throw Refusal{L"The Windows folder could not be found", ::GetLastError()};
+    }
+    return std::wstring(buffer, length) + (Wow64() ? L"\\Sysnative" : L"\\System32") + L"\\drivers\\" + kService +
+           L".sys";
+}
+
+// The whole file, or false when it cannot be read.
+bool ReadAll(const std::wstring& path, std::string& bytes)
+{
+    handles::UniqueKernelHandle hFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile) {
+        return false;
+    }
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(hFile.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 64 * 1024 * 1024) {
+        return false;
+    }
+    bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    return ::ReadFile(hFile.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+           read == bytes.size();
+}
+
+DWORD StateOf(SC_HANDLE hService)
+{
+    SERVICE_STATUS status = {};
+    if (!::QueryServiceStatus(hService, &status)) {
+        throw Refusal{L"The state of the driver service Zanteth could not be read", ::GetLastError()};
+    }
+    return status.dwCurrentState;
+}
+
+// Stopped, waited for, then deleted. False when there is no such service.
+bool RemoveService(MSIHANDLE hInstall)
+{
+    handles::UniqueService hScm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!hScm) {
+        throw Refusal{L"The service manager could not be opened", ::GetLastError()};
+    }
+    handles::UniqueService hService(
+        ::OpenServiceW(hScm.get(), kService, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE));
+    if (!hService) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+            Log(hInstall, L"The driver service Zanteth is not installed");
+            return false;
+        }
+        throw Refusal{L"The driver service Zanteth could not be opened", error};
+    }
+    DWORD state = StateOf(hService.get());
+    if (state != SERVICE_STOPPED) {
+        if (state != SERVICE_STOP_PENDING) {
+            SERVICE_STATUS status = {};
+            if (!::ControlService(hService.get(), SERVICE_CONTROL_STOP, &status) &&
+                ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+                throw Refusal{L"The driver service Zanteth is running and could not be stopped", ::GetLastError()};
+            }
+        }
+        // A driver with a handle still open stays stop-pending until it is closed.
+        const DWORD start = ::GetTickCount();
+        while ((state = StateOf(hService.get())) != SERVICE_STOPPED && ::GetTickCount() - start < kStopWaitMs) {
+            ::Sleep(kStopPollMs);
+        }
+        if (state != SERVICE_STOPPED) {
+            throw Refusal{L"The driver service Zanteth did not stop within 30 seconds", ERROR_SERVICE_REQUEST_TIMEOUT};
+        }
+        Log(hInstall, L"Stopped the driver service Zanteth");
+    }
+    if (!::DeleteService(hService.get()) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        throw Refusal{L"The driver service Zanteth could not be removed", ::GetLastError()};
+    }
+    Log(hInstall, L"Removed the driver service Zanteth");
+    return true;
+}
+
+// The kernel's copy goes only while it is, byte for byte, the try-out's
+// driver for this system that the package installed; any other is the
+// operator's and stays.
+void RemoveDriverFile(MSIHANDLE hInstall, const std::wstring& installDir)
+{
+    const std::wstring kernelFile = KernelDriverFile();
+    const std::wstring tryOut = installDir + (Wow64() ? L"amd64" : L"i386") + L"\\korvel.sys";
+    std::string kernelBytes, tryOutBytes;
+    if (::GetFileAttributesW(kernelFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Log(hInstall, L"There is no " + kernelFile);
+        return;
+    }
+    if (!ReadAll(kernelFile, kernelBytes) || !ReadAll(tryOut, tryOutBytes) || kernelBytes != tryOutBytes) {
+        Log(hInstall, L"Kept " + kernelFile + L": it is not the try-out's driver " + tryOut);
+        return;
+    }
+    if (::DeleteFileW(kernelFile.c_str())) {
+        Log(hInstall, L"Removed " + kernelFile + L", the try-out's driver");
+        return;
+    }
+    const DWORD error = ::GetLastError();
+    if (::MoveFileExW(kernelFile.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        ::MsiSetMode(hInstall, MSIRUNMODE_REBOOTATEND, TRUE);
+        Log(hInstall, L"Removing " + kernelFile + L" when Windows next starts (error " + std::to_wstring(error) +
+                          L" now)");
+        return;
+    }
+    Say(hInstall, INSTALLMESSAGE_WARNING,
+        L"The try-out's driver " + kernelFile + L" could not be removed (error " + std::to_wstring(error) +
+            L"). Delete it as an administrator.");
+}
+
+template <typename I>
+struct ComRelease {
+    typedef I* Type;
+    static void Close(I* value) noexcept { value->Release(); }
+};
+template <typename I>
+using ComPtr = handles::UniqueAny<ComRelease<I>>;
+
+class ComApartment {
+public:
+    ComApartment() : m_result(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComApartment()
+    {
+        if (SUCCEEDED(m_result)) {
+            ::CoUninitialize();
+        }
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    HRESULT m_result;
+};
+
+// SLDF_RUNAS_USER set through the link's own data list; the result of the
+// first call that failed.
+HRESULT SetRunAsUser(const std::wstring& link)
+{
+    const ComApartment apartment;
+    ComPtr<IShellLinkW> shellLink;
+    HRESULT result = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                        reinterpret_cast<void**>(shellLink.put()));
+    if (FAILED(result)) {
+        return result;
+    }
+    ComPtr<IPersistFile> file;
+    result = shellLink.get()->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.put()));
+    if (FAILED(result)) {
+        return result;
+    }
+    result = file.get()->Load(link.c_str(), STGM_READWRITE);
+    if (FAILED(result)) {
+        return result;
+    }
+    ComPtr<IShellLinkDataList> data;
+    result = shellLink.get()->QueryInterface(IID_IShellLinkDataList, reinterpret_cast<void**>(data.put()));
+    if (FAILED(result)) {
+        return result;
+    }
+    DWORD flags = 0;
+    result = data.get()->GetFlags(&flags);
+    if (FAILED(result)) {
+        return result;
+    }
+    result = data.get()->SetFlags(flags | SLDF_RUNAS_USER);
+    if (FAILED(result)) {
+        return result;
+    }
+    return file.get()->Save(nullptr, TRUE);
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall RemoveDriverService(MSIHANDLE hInstall)
+{
+    try {
+        std::wstring installDir = ActionData(hInstall);
+        if (installDir.empty()) {
+            throw Refusal{L"The install folder was not given", ERROR_INVALID_PARAMETER};
+        }
+        if (installDir.back() != L'\\') {
+            installDir += L'\\';
+        }
+        RemoveService(hInstall);
+        RemoveDriverFile(hInstall, installDir);
+        return ERROR_SUCCESS;
+    } catch (const Refusal& refusal) {
+        Say(hInstall, INSTALLMESSAGE_ERROR,
+            refusal.text + L" (error " + std::to_wstring(refusal.error) +
+                L").\n\nKorvelGUI was not removed. Stop and uninstall the driver in KorvelGUI (Driver Operations), "
+                L"then remove KorvelGUI again.");
+    } catch (...) {
+        Say(hInstall, INSTALLMESSAGE_ERROR, L"The driver service Zanteth could not be removed. KorvelGUI was not removed.");
+    }
+    return ERROR_INSTALL_FAILURE;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall MarkRunAsAdministrator(MSIHANDLE hInstall)
+{
+    const std::wstring link = ActionData(hInstall);
+    const HRESULT result = SetRunAsUser(link);
+    if (SUCCEEDED(result)) {
+        Log(hInstall, L"Marked " + link + L" to run as administrator");
+    } else {
+        wchar_t code[16] = {};
+        std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
+        Say(hInstall, INSTALLMESSAGE_WARNING,
+            L"The shortcut " + link + L" does not start KorvelGUI as an administrator (" + code +
+                L"). Start it with right-click, Run as administrator.");
+    }
+    // The rest of the install stands either way.
+    return ERROR_SUCCESS;
+}
