@@ -13,11 +13,9 @@
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
-#include <objbase.h>
 #include <shlobj.h>
-#include <shobjidl.h>
 
-#include <cwchar>
+#include <cstring>
 #include <string>
 
 #include "unique_any.h"
@@ -200,65 +198,37 @@ void RemoveDriverFile(MSIHANDLE hInstall, const std::wstring& installDir)
             L"). Delete it as an administrator.");
 }
 
-template <typename I>
-struct ComRelease {
-    typedef I* Type;
-    static void Close(I* value) noexcept { value->Release(); }
-};
-template <typename I>
-using ComPtr = handles::UniqueAny<ComRelease<I>>;
-
-class ComApartment {
-public:
-    ComApartment() : m_result(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-    ~ComApartment()
-    {
-        if (SUCCEEDED(m_result)) {
-            ::CoUninitialize();
-        }
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-private:
-    HRESULT m_result;
-};
-
-// SLDF_RUNAS_USER set through the link's own data list; the result of the
-// first call that failed.
-HRESULT SetRunAsUser(const std::wstring& link)
+// The shell link's header ([MS-SHLLINK] 2.1): HeaderSize 0x4C, the shell
+// link's class id, then LinkFlags at 0x14, whose RunAsUser bit
+// (SLDF_RUNAS_USER) makes the shell ask for elevation. The shell's own
+// IShellLinkDataList::SetFlags is the documented way, but Wine 8 writes its
+// own flags back on Save; the header is the same file on both, so the bit is
+// set there, once the header is checked. Returns 0 or the error.
+DWORD SetRunAsUser(const std::wstring& link)
 {
-    const ComApartment apartment;
-    ComPtr<IShellLinkW> shellLink;
-    HRESULT result = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                        reinterpret_cast<void**>(shellLink.put()));
-    if (FAILED(result)) {
-        return result;
+    static const unsigned char kHeader[20] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0, 0, 0, 0, 0,
+                                              0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    handles::UniqueKernelHandle hFile(::CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile) {
+        return ::GetLastError();
     }
-    ComPtr<IPersistFile> file;
-    result = shellLink.get()->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.put()));
-    if (FAILED(result)) {
-        return result;
+    unsigned char header[24] = {};
+    DWORD done = 0;
+    if (!::ReadFile(hFile.get(), header, sizeof(header), &done, nullptr)) {
+        return ::GetLastError();
     }
-    result = file.get()->Load(link.c_str(), STGM_READWRITE);
-    if (FAILED(result)) {
-        return result;
-    }
-    ComPtr<IShellLinkDataList> data;
-    result = shellLink.get()->QueryInterface(IID_IShellLinkDataList, reinterpret_cast<void**>(data.put()));
-    if (FAILED(result)) {
-        return result;
+    if (done != sizeof(header) || std::memcmp(header, kHeader, sizeof(kHeader)) != 0) {
+        return ERROR_BAD_FORMAT;
     }
     DWORD flags = 0;
-    result = data.get()->GetFlags(&flags);
-    if (FAILED(result)) {
-        return result;
+    std::memcpy(&flags, header + 0x14, sizeof(flags));
+    flags |= SLDF_RUNAS_USER;
+    if (::SetFilePointer(hFile.get(), 0x14, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !::WriteFile(hFile.get(), &flags, sizeof(flags), &done, nullptr) || done != sizeof(flags)) {
+        return ::GetLastError();
     }
-    result = data.get()->SetFlags(flags | SLDF_RUNAS_USER);
-    if (FAILED(result)) {
-        return result;
-    }
-    return file.get()->Save(nullptr, TRUE);
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -290,15 +260,13 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveDriverService(MSIHANDLE hI
 extern "C" __declspec(dllexport) UINT __stdcall MarkRunAsAdministrator(MSIHANDLE hInstall)
 {
     const std::wstring link = ActionData(hInstall);
-    const HRESULT result = SetRunAsUser(link);
-    if (SUCCEEDED(result)) {
+    const DWORD error = SetRunAsUser(link);
+    if (error == ERROR_SUCCESS) {
         Log(hInstall, L"Marked " + link + L" to run as administrator");
     } else {
-        wchar_t code[16] = {};
-        std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
         Say(hInstall, INSTALLMESSAGE_WARNING,
-            L"The shortcut " + link + L" does not start KorvelGUI as an administrator (" + code +
-                L"). Start it with right-click, Run as administrator.");
+            L"The shortcut " + link + L" does not start KorvelGUI as an administrator (error " +
+                std::to_wstring(error) + L"). Start it with right-click, Run as administrator.");
     }
     // The rest of the install stands either way.
     return ERROR_SUCCESS;
