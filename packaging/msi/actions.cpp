@@ -231,17 +231,75 @@ DWORD SetRunAsUser(const std::wstring& link)
     return ERROR_SUCCESS;
 }
 
+// An upgrade's newer package names itself here while the older one is
+// removed: Windows tells the older package by UPGRADINGPRODUCTCODE, which
+// the action's condition asks, but Wine 8 removes it without.
+const wchar_t kUpgradeKey[] = L"Software\\Korvel\\KorvelGUI";
+const wchar_t kUpgradeValue[] = L"Upgrading";
+// How long a mark holds: an upgrade removes the older package well within it.
+const ULONGLONG kUpgradeMarkSeconds = 600;
+
+// The newer package that this removal is part of the upgrade to, "" when none.
+std::wstring Upgrading(const std::wstring& product)
+{
+    HKEY hKey = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    wchar_t code[64] = {};
+    DWORD size = sizeof(code) - sizeof(wchar_t), type = 0;
+    FILETIME written = {};
+    const bool read = ::RegQueryValueExW(hKey, kUpgradeValue, nullptr, &type, reinterpret_cast<BYTE*>(code), &size) ==
+                          ERROR_SUCCESS &&
+                      type == REG_SZ &&
+                      ::RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, &written) == ERROR_SUCCESS;
+    ::RegCloseKey(hKey);
+    // A mark left by an upgrade that failed before its script ran is stale.
+    FILETIME now = {};
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG age = (ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}.QuadPart -
+                           ULARGE_INTEGER{{written.dwLowDateTime, written.dwHighDateTime}}.QuadPart) /
+                          10000000ULL;
+    if (!read || age > kUpgradeMarkSeconds || _wcsicmp(code, product.c_str()) == 0) {
+        return std::wstring();
+    }
+    return code;
+}
+
+// The mark gone, and the keys with it once empty.
+void Unmark()
+{
+    HKEY hKey = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) == ERROR_SUCCESS) {
+        ::RegDeleteValueW(hKey, kUpgradeValue);
+        ::RegCloseKey(hKey);
+    }
+    // Each goes only when empty.
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, KEY_WOW64_32KEY, 0);
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Korvel", KEY_WOW64_32KEY, 0);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) UINT __stdcall RemoveDriverService(MSIHANDLE hInstall)
 {
     try {
-        std::wstring installDir = ActionData(hInstall);
-        if (installDir.empty()) {
+        // "<install folder>|<ProductCode>": '|' is in no path.
+        const std::wstring data = ActionData(hInstall);
+        const std::wstring::size_type first = data.find(L'|');
+        if (first == std::wstring::npos || first == 0) {
             throw Refusal{L"The install folder was not given", ERROR_INVALID_PARAMETER};
         }
+        std::wstring installDir = data.substr(0, first);
         if (installDir.back() != L'\\') {
             installDir += L'\\';
+        }
+        const std::wstring product = data.substr(first + 1);
+        const std::wstring replacement = Upgrading(product);
+        if (!replacement.empty()) {
+            Log(hInstall, L"Kept the driver service Zanteth: KorvelGUI " + replacement + L" replaces this version");
+            return ERROR_SUCCESS;
         }
         RemoveService(hInstall);
         RemoveDriverFile(hInstall, installDir);
@@ -269,5 +327,38 @@ extern "C" __declspec(dllexport) UINT __stdcall MarkRunAsAdministrator(MSIHANDLE
                 std::to_wstring(error) + L"). Start it with right-click, Run as administrator.");
     }
     // The rest of the install stands either way.
+    return ERROR_SUCCESS;
+}
+
+// Immediate, before the older package is removed in an upgrade: this one's
+// product code. Wine 8 removes the older package at once, when the script
+// is made, so a deferred mark would come too late there; on Windows the
+// older package's condition suffices, and a mark that an account without
+// the rights cannot write is only said.
+extern "C" __declspec(dllexport) UINT __stdcall MarkUpgrade(MSIHANDLE hInstall)
+{
+    wchar_t product[64] = {};
+    DWORD length = 63;
+    ::MsiGetPropertyW(hInstall, L"ProductCode", product, &length);
+    HKEY hKey = nullptr;
+    LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                                       nullptr, &hKey, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = ::RegSetValueExW(hKey, kUpgradeValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(product),
+                                  static_cast<DWORD>((length + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(hKey);
+    }
+    if (status == ERROR_SUCCESS) {
+        Log(hInstall, L"Replacing the installed version, keeping the driver service Zanteth as it is");
+    } else {
+        Log(hInstall, L"The upgrade's mark could not be written (error " + std::to_wstring(status) + L")");
+    }
+    return ERROR_SUCCESS;
+}
+
+// After the older package is removed, and when the upgrade is rolled back.
+extern "C" __declspec(dllexport) UINT __stdcall UnmarkUpgrade(MSIHANDLE)
+{
+    Unmark();
     return ERROR_SUCCESS;
 }

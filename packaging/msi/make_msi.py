@@ -130,9 +130,15 @@ def wxs(args, files, product_code):
         '    <CustomAction Id="KorvelAboutLink" Property="ARPURLINFOABOUT" Value=%s/>' % quoteattr(about),
         '    <CustomAction Id="KorvelHelpLink" Property="ARPHELPLINK" Value=%s/>' % quoteattr(help_link),
         '    <CustomAction Id="KorvelRemoveDriverServiceData" Property="KorvelRemoveDriverService"'
-        ' Value="[INSTALLDIR]"/>',
+        ' Value="[INSTALLDIR]|[ProductCode]"/>',
         '    <CustomAction Id="KorvelRemoveDriverService" BinaryKey="KorvelActions" DllEntry="RemoveDriverService"'
         ' Execute="deferred" Impersonate="no" Return="check"/>',
+        '    <CustomAction Id="KorvelMarkUpgrade" BinaryKey="KorvelActions" DllEntry="MarkUpgrade"'
+        ' Return="check"/>',
+        '    <CustomAction Id="KorvelUnmarkUpgrade" BinaryKey="KorvelActions" DllEntry="UnmarkUpgrade"'
+        ' Execute="deferred" Impersonate="no" Return="ignore"/>',
+        '    <CustomAction Id="KorvelUnmarkUpgradeOnRollback" BinaryKey="KorvelActions" DllEntry="UnmarkUpgrade"'
+        ' Execute="rollback" Impersonate="no" Return="ignore"/>',
         '    <CustomAction Id="KorvelRunAsAdministratorData" Property="KorvelRunAsAdministrator"'
         ' Value="[KorvelMenu]KorvelGUI.lnk"/>',
         '    <CustomAction Id="KorvelRunAsAdministrator" BinaryKey="KorvelActions" DllEntry="MarkRunAsAdministrator"'
@@ -171,6 +177,9 @@ def wxs(args, files, product_code):
         '      <Custom Action="KorvelRepairMode" After="KorvelRepairWhenAgain">%s</Custom>' % REPAIR_CONDITION,
         '      <Custom Action="KorvelAboutLink" After="CostFinalize"/>',
         '      <Custom Action="KorvelHelpLink" After="KorvelAboutLink"/>',
+        '      <Custom Action="KorvelUnmarkUpgradeOnRollback" After="InstallInitialize">%s</Custom>' % UPGRADE,
+        '      <Custom Action="KorvelMarkUpgrade" After="KorvelUnmarkUpgradeOnRollback">%s</Custom>' % UPGRADE,
+        '      <Custom Action="KorvelUnmarkUpgrade" After="RemoveExistingProducts">%s</Custom>' % UPGRADE,
         '      <Custom Action="KorvelRemoveDriverServiceData" After="ProcessComponents">%s</Custom>' % REMOVAL,
         '      <Custom Action="KorvelRemoveDriverService" After="KorvelRemoveDriverServiceData">%s</Custom>'
         % REMOVAL,
@@ -191,15 +200,22 @@ REPAIR_CONDITION = ("Installed AND NOT REMOVE AND NOT REINSTALL AND NOT ADDLOCAL
 # service stays as it was through an upgrade.
 REMOVAL = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
-# Where each action runs in the install's script: the older package goes at
-# the start of the script, so that a failed upgrade gives it back; the
-# driver service goes before any file does.
+# An install that replaces an older version.
+UPGRADE = 'WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"'
+
+# Where each action runs in the install's script. The older package goes at
+# its start, so that a failed upgrade gives it back, between the mark that
+# tells its removal to keep the driver service and the mark's removal. The
+# driver service goes before any file.
 SEQUENCE = {
     "KorvelRepairWhenAgain": 790,
     "KorvelRepairMode": 791,
     "KorvelAboutLink": 1010,
     "KorvelHelpLink": 1011,
+    "KorvelUnmarkUpgradeOnRollback": 1502,
+    "KorvelMarkUpgrade": 1504,
     "RemoveExistingProducts": 1510,
+    "KorvelUnmarkUpgrade": 1512,
     "KorvelRemoveDriverServiceData": 1610,
     "KorvelRemoveDriverService": 1620,
     "KorvelRunAsAdministratorData": 4510,

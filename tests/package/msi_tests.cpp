@@ -47,6 +47,7 @@ MsiRun Msiexec(const std::wstring& arguments, const wchar_t* name)
     const std::wstring log = KnownFolder(CSIDL_COMMON_APPDATA) + L"\\korvel-msi-" + name + L".log";
     ::DeleteFileW(log.c_str());
     const DWORD code = RunToEnd(L"msiexec.exe " + arguments + L" /qn /l*v " + Quoted(log), 180000);
+    ::CopyFileW(log.c_str(), (L"Z:\\tmp\\msitry\\dbg-" + std::wstring(name) + L".log").c_str(), FALSE);
     return MsiRun{code, Contents(log)};
 }
 MsiRun Install(const std::wstring& package, const std::wstring& properties, const wchar_t* name)
