@@ -180,7 +180,7 @@ def wxs(args, files, product_code):
         '      <Custom Action="KorvelUnmarkUpgradeOnRollback" After="InstallInitialize">%s</Custom>' % UPGRADE,
         '      <Custom Action="KorvelMarkUpgrade" After="KorvelUnmarkUpgradeOnRollback">%s</Custom>' % UPGRADE,
         '      <Custom Action="KorvelUnmarkUpgrade" After="RemoveExistingProducts">%s</Custom>' % UPGRADE,
-        '      <Custom Action="KorvelRemoveDriverServiceData" After="ProcessComponents">%s</Custom>' % REMOVAL,
+        '      <Custom Action="KorvelRemoveDriverServiceData" After="KorvelMarkUpgrade">%s</Custom>' % REMOVAL,
         '      <Custom Action="KorvelRemoveDriverService" After="KorvelRemoveDriverServiceData">%s</Custom>'
         % REMOVAL,
         '      <Custom Action="KorvelRunAsAdministratorData" After="CreateShortcuts">NOT REMOVE~="ALL"</Custom>',
@@ -206,7 +206,8 @@ UPGRADE = 'WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"'
 # Where each action runs in the install's script. The older package goes at
 # its start, so that a failed upgrade gives it back, between the mark that
 # tells its removal to keep the driver service and the mark's removal. The
-# driver service goes before any file.
+# driver service goes first of all in a removal's script, so that a refusal
+# comes before anything has changed.
 SEQUENCE = {
     "KorvelRepairWhenAgain": 790,
     "KorvelRepairMode": 791,
@@ -216,8 +217,8 @@ SEQUENCE = {
     "KorvelMarkUpgrade": 1504,
     "RemoveExistingProducts": 1510,
     "KorvelUnmarkUpgrade": 1512,
-    "KorvelRemoveDriverServiceData": 1610,
-    "KorvelRemoveDriverService": 1620,
+    "KorvelRemoveDriverServiceData": 1506,
+    "KorvelRemoveDriverService": 1507,
     "KorvelRunAsAdministratorData": 4510,
     "KorvelRunAsAdministrator": 4520,
 }
