@@ -26,6 +26,8 @@ const wchar_t kService[] = L"Zanteth";
 // As long as the setup program's uninstaller waits for the stop.
 const DWORD kStopWaitMs = 30000;
 const DWORD kStopPollMs = 100;
+// Larger than any driver file.
+const LONGLONG kMaxDriverBytes = 64LL * 1024 * 1024;
 
 // What stops the removal: said, then the action fails.
 struct Refusal {
@@ -105,7 +107,7 @@ bool ReadAll(const std::wstring& path, std::string& bytes)
         return false;
     }
     LARGE_INTEGER size = {};
-    if (!::GetFileSizeEx(hFile.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 64 * 1024 * 1024) {
+    if (!::GetFileSizeEx(hFile.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kMaxDriverBytes) {
         return false;
     }
     bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
