@@ -1,13 +1,17 @@
 // The Windows Installer package's own actions, run by msiexec from the
-// package's Binary table, deferred and in the system's context, each with
-// its one argument in CustomActionData:
-//   RemoveDriverService     (the install folder) on removal, never on an
-//                           upgrade: the driver service "Zanteth" stopped
-//                           and deleted, and the kernel's copy of its driver
-//                           file deleted when it is the try-out's.
+// package's Binary table; the deferred ones run in the system's context,
+// each with its one argument in CustomActionData:
+//   RemoveDriverService     (the install folder and the product code) on
+//                           removal, never on an upgrade: the driver service
+//                           "Zanteth" stopped and deleted, and the kernel's
+//                           copy of its driver file deleted when it is the
+//                           try-out's.
 //   MarkRunAsAdministrator  (a shell link) after the shortcuts are made:
 //                           the link asks for elevation, as the console's
 //                           every button needs an administrator.
+//   MarkUpgrade             (immediate) before an upgrade removes the older
+//                           package, UnmarkUpgrade after it or on rollback:
+//                           the older package's removal keeps the service.
 // Everything done is a line of the installer's log; a refusal is an error
 // message, and the installer then rolls back what it had done.
 #include <windows.h>
