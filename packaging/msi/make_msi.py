@@ -19,7 +19,7 @@ import struct
 import subprocess
 import sys
 import uuid
-from xml.sax.saxutils import quoteattr
+from xml.sax.saxutils import escape, quoteattr
 
 import olefile
 
@@ -170,21 +170,13 @@ def wxs(args, files, product_code):
         lines.append('    <Feature Id="%s" Level="%d"%s>' % (feature, level, extra))
         lines += ['      <ComponentRef Id=%s/>' % quoteattr(ref) for ref in refs[feature]]
         lines.append("    </Feature>")
-    # Sequence numbers are set afterwards (SEQUENCE); wixl only needs them named.
+    # Each action at its number: wixl 0.101 places one given Before= or
+    # After= at a number that changes from run to run.
+    lines.append("    <InstallExecuteSequence>")
+    for action, condition in CONDITIONS.items():
+        lines.append('      <Custom Action="%s" Sequence="%d">%s</Custom>'
+                     % (action, SEQUENCE[action], escape(condition)))
     lines += [
-        "    <InstallExecuteSequence>",
-        '      <Custom Action="KorvelRepairWhenAgain" Before="CostInitialize">%s</Custom>' % REPAIR_CONDITION,
-        '      <Custom Action="KorvelRepairMode" After="KorvelRepairWhenAgain">%s</Custom>' % REPAIR_CONDITION,
-        '      <Custom Action="KorvelAboutLink" After="CostFinalize"/>',
-        '      <Custom Action="KorvelHelpLink" After="KorvelAboutLink"/>',
-        '      <Custom Action="KorvelUnmarkUpgradeOnRollback" After="InstallInitialize">%s</Custom>' % UPGRADE,
-        '      <Custom Action="KorvelMarkUpgrade" After="KorvelUnmarkUpgradeOnRollback">%s</Custom>' % UPGRADE,
-        '      <Custom Action="KorvelUnmarkUpgrade" After="RemoveExistingProducts">%s</Custom>' % UPGRADE,
-        '      <Custom Action="KorvelRemoveDriverServiceData" After="KorvelMarkUpgrade">%s</Custom>' % REMOVAL,
-        '      <Custom Action="KorvelRemoveDriverService" After="KorvelRemoveDriverServiceData">%s</Custom>'
-        % REMOVAL,
-        '      <Custom Action="KorvelRunAsAdministratorData" After="CreateShortcuts">NOT REMOVE~="ALL"</Custom>',
-        '      <Custom Action="KorvelRunAsAdministrator" After="KorvelRunAsAdministratorData">NOT REMOVE~="ALL"</Custom>',
         "    </InstallExecuteSequence>",
         "  </Product>",
         "</Wix>",
@@ -224,12 +216,30 @@ SEQUENCE = {
 }
 
 
+# When each of the package's actions runs ("" always).
+CONDITIONS = {
+    "KorvelRepairWhenAgain": REPAIR_CONDITION,
+    "KorvelRepairMode": REPAIR_CONDITION,
+    "KorvelAboutLink": "",
+    "KorvelHelpLink": "",
+    "KorvelUnmarkUpgradeOnRollback": UPGRADE,
+    "KorvelMarkUpgrade": UPGRADE,
+    "KorvelUnmarkUpgrade": UPGRADE,
+    "KorvelRemoveDriverServiceData": REMOVAL,
+    "KorvelRemoveDriverService": REMOVAL,
+    "KorvelRunAsAdministratorData": 'NOT REMOVE~="ALL"',
+    "KorvelRunAsAdministrator": 'NOT REMOVE~="ALL"',
+}
+
+
 def msibuild(tool, msi, query):
     subprocess.run([tool, msi, "-q", query], check=True, stdout=subprocess.DEVNULL)
 
 
 def fix_tables(tool, msi, upgrade_code, version):
     for action, number in SEQUENCE.items():
+        if action in CONDITIONS:
+            continue
         msibuild(tool, msi, "UPDATE `InstallExecuteSequence` SET `Sequence` = %d WHERE `Action` = '%s'"
                  % (number, action))
     # The try-out, off by default, is on with TRYOUT=1 as with ADDLOCAL=TryOut.
