@@ -165,11 +165,13 @@ def wxs(args, files, product_code):
         "      </Directory>",
         "    </Directory>",
     ]
-    for feature, _, level in FEATURES:
-        extra = ' Absent="disallow"' if feature == "Product" else ""
-        lines.append('    <Feature Id="%s" Level="%d"%s>' % (feature, level, extra))
-        lines += ['      <ComponentRef Id=%s/>' % quoteattr(ref) for ref in refs[feature]]
-        lines.append("    </Feature>")
+    # The try-out is the product's child feature: ADDLOCAL=TryOut alone
+    # installs the product with it, as a child never comes without its parent.
+    lines.append('    <Feature Id="Product" Level="1" Absent="disallow">')
+    lines += ['      <ComponentRef Id=%s/>' % quoteattr(ref) for ref in refs["Product"]]
+    lines.append('      <Feature Id="TryOut" Level="%d">' % dict((f, l) for f, _, l in FEATURES)["TryOut"])
+    lines += ['        <ComponentRef Id=%s/>' % quoteattr(ref) for ref in refs["TryOut"]]
+    lines += ["      </Feature>", "    </Feature>"]
     # Each action at its number: wixl 0.101 places one given Before= or
     # After= at a number that changes from run to run.
     lines.append("    <InstallExecuteSequence>")

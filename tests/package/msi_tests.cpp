@@ -227,6 +227,8 @@ TEST_P(TryOutChoice, InstallsWhatIsAskedForAndRemovalLeavesNothing)
     ExpectRemoved(removal, link);
 }
 
+// ADDLOCAL names the product too: on Windows a child feature brings its
+// parent with it, but Wine 8 installs the try-out alone (seen).
 INSTANTIATE_TEST_SUITE_P(Properties, TryOutChoice,
                          ::testing::Values(Choice{L"None", L"", &kPackageProduct},
                                            Choice{L"TryOutProperty", L"TRYOUT=1", &kPackageAll},
