@@ -194,6 +194,12 @@ REPAIR_CONDITION = ("Installed AND NOT REMOVE AND NOT REINSTALL AND NOT ADDLOCAL
 # service stays as it was through an upgrade.
 REMOVAL = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
+# An install folder (resolved by CostFinalize) outside Program Files, or
+# Program Files itself; ~<< is "starts with", whatever the case.
+OUTSIDE_PROGRAM_FILES = ('NOT Installed AND NOT ((INSTALLDIR ~<< ProgramFilesFolder AND INSTALLDIR ~<> ProgramFilesFolder)'
+                         ' OR (VersionNT64 AND INSTALLDIR ~<< ProgramFiles64Folder'
+                         ' AND INSTALLDIR ~<> ProgramFiles64Folder))')
+
 # An install that replaces an older version.
 UPGRADE = 'WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"'
 
@@ -205,6 +211,7 @@ UPGRADE = 'WIX_UPGRADE_DETECTED AND NOT REMOVE~="ALL"'
 SEQUENCE = {
     "KorvelRepairWhenAgain": 790,
     "KorvelRepairMode": 791,
+    "KorvelRefuseFolder": 1005,
     "KorvelAboutLink": 1010,
     "KorvelHelpLink": 1011,
     "KorvelUnmarkUpgradeOnRollback": 1502,
@@ -240,10 +247,18 @@ def msibuild(tool, msi, query):
 
 def fix_tables(tool, msi, upgrade_code, version):
     for action, number in SEQUENCE.items():
-        if action in CONDITIONS:
+        if action in CONDITIONS or action == "KorvelRefuseFolder":
             continue
         msibuild(tool, msi, "UPDATE `InstallExecuteSequence` SET `Sequence` = %d WHERE `Action` = '%s'"
                  % (number, action))
+    # Only administrators may change a folder under Program Files: the console
+    # and the driver it installs come from no other (an error action, type
+    # 19, which wixl 0.101 cannot write).
+    msibuild(tool, msi, "INSERT INTO `CustomAction` (`Action`, `Type`, `Target`) VALUES ('KorvelRefuseFolder', 19,"
+             " 'The install folder must be a folder under Program Files ([ProgramFilesFolder]), where only"
+             " administrators may change files; [INSTALLDIR] is not. Nothing was installed.')")
+    msibuild(tool, msi, "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES"
+             " ('KorvelRefuseFolder', '%s', %d)" % (OUTSIDE_PROGRAM_FILES, SEQUENCE["KorvelRefuseFolder"]))
     # The try-out, off by default, is on with TRYOUT=1 as with ADDLOCAL=TryOut.
     msibuild(tool, msi, "CREATE TABLE `Condition` (`Feature_` CHAR(38) NOT NULL, `Level` SHORT NOT NULL,"
              " `Condition` CHAR(255) PRIMARY KEY `Feature_`, `Level`)")

@@ -235,6 +235,32 @@ INSTANTIATE_TEST_SUITE_P(Properties, TryOutChoice,
                                            Choice{L"AddLocal", L"ADDLOCAL=Product,TryOut", &kPackageAll}),
                          [](const ::testing::TestParamInfo<Choice>& info) { return Narrow(info.param.name); });
 
+// Install folders that others than administrators may change, or Program
+// Files itself, each with the name of its case.
+struct Folder {
+    const wchar_t* name;
+    std::wstring (*path)();
+};
+class FolderOutsideProgramFiles : public Package, public ::testing::WithParamInterface<Folder> {};
+
+TEST_P(FolderOutsideProgramFiles, IsRefusedAndNothingIsInstalled)
+{
+    const std::wstring folder = GetParam().path();
+    const MsiRun refused = Install(ThisBuildsPackage(), L"TRYOUT=1 " + Quoted(L"INSTALLDIR=" + folder), L"refused");
+    EXPECT_EQ(kInstallFailure, refused.code);
+    EXPECT_TRUE(Ran(refused.log, "KorvelRefuseFolder"));
+    EXPECT_FALSE(Ran(refused.log, "InstallFiles"));
+    EXPECT_TRUE(ProductCodes().empty());
+    EXPECT_FALSE(Exists(folder + L"KorvelGUI.exe"));
+    EXPECT_FALSE(Exists(InstallDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderOutsideProgramFiles,
+    ::testing::Values(Folder{L"OfTheSystemDrive", [] { return KnownFolder(CSIDL_WINDOWS).substr(0, 3) + L"KorvelGUI\\"; }},
+                      Folder{L"ProgramFilesItself", [] { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\"; }}),
+    [](const ::testing::TestParamInfo<Folder>& info) { return Narrow(info.param.name); });
+
 TEST_F(Package, AnUpgradeReplacesAnOlderOneWhileItsConsoleMonitors)
 {
     const MsiRun older = Install(OlderPackage(), L"TRYOUT=1", L"older");
