@@ -9,7 +9,8 @@ STAGING holds product/ and tryout/ as make_packages.py staged them; ACTIONS
 is the package's custom-action DLL. The package's source (WORK/KorvelGUI.wxs)
 is written from them and built with wixl; what wixl 0.101 cannot write is
 then set in its tables with msibuild: the try-out's TRYOUT=1 condition, the
-place of RemoveExistingProducts, the same version's upgrade row. wixl stamps
+place of RemoveExistingProducts, the same version's upgrade row, the error
+action that refuses a folder outside Program Files. wixl stamps
 the package with a new package code and the current time; both are then set
 from the inputs: the product and package codes from a digest of every input,
 the times to EPOCH."""
@@ -196,8 +197,8 @@ REMOVAL = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
 # An install folder (resolved by CostFinalize) outside Program Files, or
 # Program Files itself; ~<< is "starts with", whatever the case.
-OUTSIDE_PROGRAM_FILES = ('NOT Installed AND NOT ((INSTALLDIR ~<< ProgramFilesFolder AND INSTALLDIR ~<> ProgramFilesFolder)'
-                         ' OR (VersionNT64 AND INSTALLDIR ~<< ProgramFiles64Folder'
+OUTSIDE_PROGRAM_FILES = ('NOT Installed AND NOT ((INSTALLDIR ~<< ProgramFilesFolder'
+                         ' AND INSTALLDIR ~<> ProgramFilesFolder) OR (VersionNT64 AND INSTALLDIR ~<< ProgramFiles64Folder'
                          ' AND INSTALLDIR ~<> ProgramFiles64Folder))')
 
 # An install that replaces an older version.
