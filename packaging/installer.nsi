@@ -19,6 +19,7 @@ Unicode true
 !include "service-state.nsh"
 !include "files-in-use.nsh"
 !include "run-as-admin.nsh"
+!include "msi-installed.nsh"
 
 !define ARP "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvelGUI"
 !define MENU "$SMPROGRAMS\KorvelGUI"
@@ -742,6 +743,7 @@ Function .onInit
     SetErrorLevel 2
     Abort
   ${EndIf}
+  !insertmacro KorvelRefuseOverPackage
 
   ; An earlier install is upgraded where it is; nothing of it changes here.
   ReadRegStr $KorvelOldVersion HKLM "${ARP}" "DisplayVersion"

@@ -2,8 +2,8 @@
 # Builds the last commit twice, from two clones in two different folders, the
 # way the README builds (scripts/build.sh, with no SOURCE_DATE_EPOCH in the
 # environment), signed with one certificate made for the purpose, and
-# compares byte for byte what ships: bin/, the ZIPs, the installer and the
-# uninstaller it writes. The first clone is built as scripts/test.sh builds
+# compares byte for byte what ships: bin/, the ZIPs, the installer, the
+# uninstaller it writes and the Windows Installer package. The first clone is built as scripts/test.sh builds
 # it, with the tests; the second as a release builder may, without them.
 # Uncommitted changes are not part of it. Prints the time it took.
 # Extra arguments go to the configure step of both builds.

@@ -16,7 +16,7 @@ ninja -C "$build" -t compdb >"$work/all.json"
 python3 - "$source" "$work/all.json" "$work/compile_commands.json" <<'PY'
 import json, os, sys
 source, src, dst = sys.argv[1:4]
-product = tuple(os.path.join(source, d) + "/" for d in ("common", "handles", "ostrel", "afx", "korvelgui", "standin"))
+product = tuple(os.path.join(source, d) + "/" for d in ("common", "handles", "ostrel", "afx", "korvelgui", "standin", "packaging/msi"))
 seen, keep = set(), []
 for entry in json.load(open(src)):
     path = entry["file"]

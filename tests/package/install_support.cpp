@@ -250,9 +250,9 @@ void CloseConsoleWindow(HWND main)
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(process.get(), 15000));
 }
 
-void MonitoringConsole::Start()
+void MonitoringConsole::Start(const std::wstring& shortcut)
 {
-    const Link link = ReadLink(MenuDir() + L"\\KorvelGUI.lnk");
+    const Link link = ReadLink(shortcut);
     ASSERT_EQ(InstallDir() + L"\\KorvelGUI.exe", link.target);
     m_app.reset(new remote::Program(link.target, link.directory));
     ASSERT_TRUE(m_app->Started());

@@ -122,7 +122,9 @@ bool ClaimNamed(const wchar_t* name);
 // console's.
 class MonitoringConsole {
 public:
-    void Start();
+    void Start() { Start(MenuDir() + L"\\KorvelGUI.lnk"); }
+    // Started from the shortcut `link`.
+    void Start(const std::wstring& link);
     // Two more held programs: the console shows them in a prompt, which is
     // answered with the first ticked.
     void HoldAndAnswerAnotherBatch();
