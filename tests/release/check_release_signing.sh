@@ -13,13 +13,7 @@ mkdir -p "$work/cert"
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-pfx() { # name subject
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "$2" \
-        -addext "basicConstraints=critical,CA:FALSE" -addext "extendedKeyUsage=codeSigning" \
-        -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
-    echo "$1-password" > "$work/$1.pass"
-    openssl pkcs12 -export -inkey "$work/$1.key" -in "$work/$1.pem" -passout "file:$work/$1.pass" -out "$work/$1.pfx"
-}
+. "$(dirname "$0")/certificates.sh"
 pfx release "/CN=Korvel release signing/O=Korvel"
 pfx test "/CN=KorvelGUI test signing (not for release)/O=Korvel"
 pfx other "/CN=Someone else/O=Korvel"
