@@ -30,9 +30,18 @@ std::set<std::wstring> WithoutUninstaller(std::set<std::wstring> files)
 const std::set<std::wstring> kPackageAll = WithoutUninstaller(kInstalled);
 const std::set<std::wstring> kPackageProduct = WithoutUninstaller(kProduct);
 
-std::wstring ThisBuildsPackage() { return ThisDir() + L"..\\packages\\" KORVEL_MSI_NAME; }
-std::wstring OlderPackage() { return ThisDir() + L"KorvelGUI-0.9.0.0-test.msi"; }
-std::wstring NewerPackage() { return ThisDir() + L"KorvelGUI-99.0.0.0-test.msi"; }
+std::wstring ThisBuildsPackage()
+{
+    return GetProgramDir() + L"..\\packages\\" KORVEL_MSI_NAME;
+}
+std::wstring OlderPackage()
+{
+    return GetProgramDir() + L"KorvelGUI-0.9.0.0-test.msi";
+}
+std::wstring NewerPackage()
+{
+    return GetProgramDir() + L"KorvelGUI-99.0.0.0-test.msi";
+}
 
 const DWORD kInstallFailure = 1603;
 
@@ -67,7 +76,10 @@ bool Ran(const std::string& log, const std::string& action)
     }
     return false;
 }
-bool Says(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+bool Says(const std::string& log, const std::string& text)
+{
+    return log.find(text) != std::string::npos;
+}
 
 // The installed products of the package's every version.
 std::vector<std::wstring> ProductCodes()
@@ -88,8 +100,8 @@ std::wstring PackageEntryValue(const std::wstring& code, const wchar_t* name)
 {
     wchar_t buffer[1024] = {};
     DWORD size = sizeof(buffer) - sizeof(wchar_t);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, EntryKey(code).c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                           RRF_NOEXPAND, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, EntryKey(code).c_str(), name,
+                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buffer, &size) != ERROR_SUCCESS) {
         return L"(none)";
     }
     return buffer;
@@ -128,7 +140,7 @@ bool RunsAsAdministrator(const std::wstring& link)
 
 void ExpectTheBuildsFilesIn(const std::set<std::wstring>& files)
 {
-    const std::wstring bin = ThisDir() + L"..\\bin\\";
+    const std::wstring bin = GetProgramDir() + L"..\\bin\\";
     for (const std::wstring& entry : files) {
         if (entry.back() != L'\\') {
             EXPECT_TRUE(Contents(bin + entry) == Contents(InstallDir() + L"\\" + entry))
@@ -257,7 +269,8 @@ TEST_P(FolderOutsideProgramFiles, IsRefusedAndNothingIsInstalled)
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, FolderOutsideProgramFiles,
-    ::testing::Values(Folder{L"OfTheSystemDrive", [] { return KnownFolder(CSIDL_WINDOWS).substr(0, 3) + L"KorvelGUI\\"; }},
+    ::testing::Values(Folder{L"OfTheSystemDrive",
+                             [] { return KnownFolder(CSIDL_WINDOWS).substr(0, 3) + L"KorvelGUI\\"; }},
                       Folder{L"ProgramFilesItself", [] { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\"; }}),
     [](const ::testing::TestParamInfo<Folder>& info) { return Narrow(info.param.name); });
 
