@@ -117,25 +117,10 @@ protected:
         MonitorTest::SetUp();
         standin::ClearUnloadNote(kStandInService);
     }
-    // Whatever the test left (the driver stopping, stopped or deleted, a
-    // handle of its own open), the next one finds the stand-in running.
     void TearDown() override
     {
-        try {
-            if (standin::ServiceState(kStandInService) != SERVICE_RUNNING) {
-                client.reset();
-                Deinit();
-                if (!standin::ServiceExists(kStandInService))
-                    standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
-                standin::WaitForServiceState(kStandInService, SERVICE_STOPPED, STANDIN_UNLOAD_WAIT_MS + 5000);
-                standin::StartService(kStandInService);
-                client.reset(new standin::Client());
-            }
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "cannot bring the stand-in back: " << e.what();
-        }
-        standin::ClearUnloadNote(kStandInService);
         MonitorTest::TearDown();
+        standin::ClearUnloadNote(kStandInService);
     }
     void StartDriver()
     {
@@ -231,7 +216,13 @@ TEST_P(StopUnderMonitor, UnloadsWithNoHandleOpenAndMonitoringComesBack)
     EXPECT_EQ(static_cast<DWORD>(IOCTL_STOP_MONITORING), requests.back().code) << "the stop request, then the close";
 
     prompt.reset();
-    StartDriver();
+    if (c.by == StoppedBy::Console) {
+        EXPECT_EQ(0u, Start());
+        client.reset(new standin::Client());
+        WatchIdle(*client);
+    } else {
+        StartDriver();
+    }
     ExpectMonitoringBack(151);
     EXPECT_EQ(0u, Deinit());
     EXPECT_FALSE(ClaimHeld()) << "the claim ends with the run";
@@ -432,6 +423,32 @@ TEST_F(DriverStop, TheConsolesStartReopensAtOnce)
     ServiceQuestions::Release();
     WatchIdle(*client);
     ExpectMonitoringBack(154);
+    EXPECT_EQ(0u, Deinit());
+}
+
+// A driver that cannot be stopped (no unload routine): the service manager
+// refuses the stop with 1052, made here at the library's import. Stop fails,
+// and the monitor, which let go for it, comes back on the next answer.
+TEST_F(DriverStop, AStopTheDriverRefusesLeavesMonitoringOn)
+{
+    struct Refused {
+        static BOOL WINAPI Fake(SC_HANDLE, DWORD, LPSERVICE_STATUS)
+        {
+            ::SetLastError(ERROR_INVALID_SERVICE_CONTROL);
+            return FALSE;
+        }
+    };
+    test_support::ImportPatch refused(Library(), "advapi32.dll", "ControlService",
+                                      reinterpret_cast<const void*>(&Refused::Fake));
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    EXPECT_NE(0u, Stop());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), standin::ServiceState(kStandInService));
+    EXPECT_TRUE(WaitUntil([this] { return client->GetState().eventRegistered; }, 5000, "the run registered again", 10));
+    EXPECT_EQ(1u, client->GetState().openHandles);
+    client->ClearLog();
+    Queue({161});
+    ASSERT_TRUE(Recorder::Instance().WaitForBatches(1));
+    EXPECT_EQ(std::vector<uint32_t>{161}, Recorder::Instance().Batches()[0].pids);
     EXPECT_EQ(0u, Deinit());
 }
 
