@@ -37,6 +37,7 @@ const DWORD kMaxBackoffMs = 1000;
 // stopping driver loaded (its service STOP_PENDING) without failing: so the
 // monitor asks the service manager (ServicePoll, twice a second while a run
 // is on) and never its device. An idle worker waits without a time-out.
+
 // How long Init waits for its worker to start.
 const DWORD kWorkerStartMs = 5000;
 // How long Init waits for the worker's answer about a running run.
