@@ -12,11 +12,15 @@ namespace {
 // question costs the service manager one look at the kernel's state, and
 // the driver gets no request.
 const DWORD kPollMs = 500;
+// How long Start waits for its thread to run.
+const DWORD kStartMs = 5000;
 
 }  // namespace
 
 // Event(false, false): manual-reset; Event(false, true): auto-reset.
-ServicePoll::ServicePoll() : m_stopPoll(false, false), m_changed(false, true), m_asked(0), m_latest(0), m_wanted(false)
+ServicePoll::ServicePoll()
+    : m_stopPoll(false, false), m_changed(false, true), m_started(false, false), m_asked(0), m_latest(0),
+      m_wanted(false), m_seenInstalled(false)
 {
 }
 
@@ -30,8 +34,9 @@ ServicePoll::~ServicePoll()
     }
 }
 
-ServicePoll::Seen ServicePoll::Ask(const std::wstring& serviceName)
+ServicePoll::Seen ServicePoll::Ask(const std::wstring& serviceName, bool& notInstalled)
 {
+    notInstalled = false;
     handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm.is_valid()) {
         return Seen::Unknown;
@@ -39,8 +44,8 @@ ServicePoll::Seen ServicePoll::Ask(const std::wstring& serviceName)
     handles::UniqueService service(::OpenServiceW(scm.get(), serviceName.c_str(), SERVICE_QUERY_STATUS));
     if (!service.is_valid()) {
         const DWORD error = ::GetLastError();
-        return error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_SERVICE_MARKED_FOR_DELETE ? Seen::Gone
-                                                                                                   : Seen::Unknown;
+        notInstalled = error == ERROR_SERVICE_DOES_NOT_EXIST;
+        return notInstalled || error == ERROR_SERVICE_MARKED_FOR_DELETE ? Seen::Gone : Seen::Unknown;
     }
     SERVICE_STATUS status = {};
     if (!::QueryServiceStatus(service.get(), &status)) {
@@ -60,7 +65,13 @@ ServicePoll::Seen ServicePoll::Ask(const std::wstring& serviceName)
 void ServicePoll::AskAndNote()
 {
     const std::uint32_t question = ++m_asked;
-    const Seen seen = Ask(m_serviceName);
+    bool notInstalled = false;
+    Seen seen = Ask(m_serviceName, notInstalled);
+    if (notInstalled && !m_seenInstalled) {
+        seen = Seen::Unknown;
+    } else if (seen != Seen::Unknown) {
+        m_seenInstalled = true;
+    }
     const Seen before = Latest().seen;
     m_latest = Pack(seen, question);
     const bool wanted = m_wanted.exchange(false);
@@ -75,7 +86,9 @@ void ServicePoll::Start(const std::wstring& serviceName)
     m_serviceName = serviceName;
     m_stopPoll.Reset();
     m_changed.Reset();
+    m_started.Reset();
     m_wanted = false;
+    m_seenInstalled = false;
     m_asked = 0;
     m_latest = 0;
     // The first question here: the process's first call to the service
@@ -86,7 +99,12 @@ void ServicePoll::Start(const std::wstring& serviceName)
         m_thread.reset(new boost::thread(boost::bind(&ServicePoll::ThreadProc, this)));
     } catch (...) {
         m_thread.reset();
+        return;
     }
+    // As the worker's: a host that ends at once must find the thread running,
+    // not still being made.
+    HANDLE started[2] = {m_started.GetHandle(), m_thread->native_handle()};
+    ::WaitForMultipleObjects(2, started, FALSE, kStartMs);
 }
 
 void ServicePoll::Stop()
@@ -106,6 +124,7 @@ void ServicePoll::Abandon()
 
 void ServicePoll::ThreadProc()
 {
+    m_started.Set();
     while (::WaitForSingleObject(m_stopPoll.GetHandle(), kPollMs) == WAIT_TIMEOUT) {
         AskAndNote();
     }

@@ -24,7 +24,7 @@ public:
         Unknown,   // no answer: the service manager or the query failed
         Running,
         Stopping,  // STOP_PENDING or STOPPED: the driver waits for its handles to close
-        Gone,      // not installed, or marked for deletion
+        Gone,      // not installed (once this run has seen it installed), or marked for deletion
     };
     // The latest answer and the number of the question it answers. Questions
     // are numbered as they begin, from 1; 0 is no answer yet.
@@ -56,10 +56,10 @@ public:
     // Until the next Changed: signal every answer, not only a new one.
     void WantNextAnswer() { m_wanted = true; }
 
-    // One question: what the service manager says of `serviceName` now.
-    static Seen Ask(const std::wstring& serviceName);
-
 private:
+    // One question: what the service manager says of `serviceName` now;
+    // `notInstalled` tells a Gone that is no entry of that name at all.
+    static Seen Ask(const std::wstring& serviceName, bool& notInstalled);
     static std::uint32_t Pack(Seen seen, std::uint32_t question)
     {
         return (question << 2) | static_cast<std::uint32_t>(seen);
@@ -71,8 +71,13 @@ private:
     std::wstring m_serviceName;
     Event m_stopPoll;  // manual-reset: Stop
     Event m_changed;   // auto-reset
+    Event m_started;   // manual-reset: the thread runs
     std::atomic<std::uint32_t> m_asked;
     std::atomic<std::uint32_t> m_latest;  // Pack(seen, question)
     std::atomic<bool> m_wanted;
+    // An answer of this run found the service installed. Until then a
+    // service of that name not installed says nothing: the driver may have
+    // been loaded under another name (a service of its own).
+    bool m_seenInstalled;
     boost::shared_ptr<boost::thread> m_thread;
 };

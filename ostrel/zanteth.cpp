@@ -438,6 +438,9 @@ Zanteth::WorkerState Zanteth::RunAway()
 {
     while (!m_stop) {
         m_letGone.Set();
+        // Asked for before looking, so that an answer that comes meanwhile
+        // still ends the wait below.
+        m_poll.WantNextAnswer();
         if (MayReconnect()) {
             m_reopenNow = false;
             m_triedAnswer = m_poll.Latest().question;
@@ -451,7 +454,6 @@ Zanteth::WorkerState Zanteth::RunAway()
                 return WorkerState::Connected;
             }
         }
-        m_poll.WantNextAnswer();
         Wake wake = WaitForWake(false);
         if (wake == Wake::Check) {
             // Init asks: try, whatever the answers said.

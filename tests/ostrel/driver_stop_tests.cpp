@@ -334,13 +334,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  [] { ServiceQuestions::RefuseOpen(ERROR_SERVICE_MARKED_FOR_DELETE); }}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
-// A question that cannot be answered (the query refused, the service manager
-// away) says nothing: the monitor keeps its device and its batches.
-TEST_F(DriverStop, NoAnswerChangesNothing)
+// Answers that say nothing of a stop: a question that cannot be answered
+// (the query refused), and a service of that name not installed since the
+// run began (the driver loaded under a name of its own, as korvelctl may
+// install it). The monitor keeps its device and its batches.
+struct SilentCase {
+    const char* name;
+    bool fromInit;  // answered so from before Init
+    void (*answer)();
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentAnswer : public DriverStop, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentAnswer, ChangesNothing)
 {
+    const SilentCase& c = GetParam();
     ServiceQuestions questions(Library());
+    if (c.fromInit)
+        c.answer();
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    ServiceQuestions::FailQuery(ERROR_ACCESS_DENIED);
+    c.answer();
     ServiceQuestions::Reset();
     ASSERT_TRUE(WaitUntil([] { return ServiceQuestions::Asked() >= 3; }, 5000, "questions asked", 10));
     EXPECT_EQ(1u, client->GetState().openHandles);
@@ -349,6 +364,13 @@ TEST_F(DriverStop, NoAnswerChangesNothing)
     EXPECT_EQ(std::vector<uint32_t>{158}, Recorder::Instance().Batches()[0].pids);
     EXPECT_EQ(0u, Deinit());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, SilentAnswer,
+    ::testing::Values(SilentCase{"QueryRefused", false, [] { ServiceQuestions::FailQuery(ERROR_ACCESS_DENIED); }},
+                      SilentCase{"NeverInstalled", true,
+                                 [] { ServiceQuestions::RefuseOpen(ERROR_SERVICE_DOES_NOT_EXIST); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // An answer RUNNING to a question asked before the stop arrives after the
 // device was let go: it is stale (the driver may still be unloading), and no
