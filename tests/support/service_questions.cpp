@@ -83,6 +83,10 @@ ServiceQuestions::ServiceQuestions(HMODULE module)
         g_held = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_release)
         g_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A handle opened under an earlier instance may have closed after its
+    // patch had gone, uncounted.
+    g_open = 0;
+    g_lastOpened = nullptr;
     AnswerTruly();
     Reset();
 }
