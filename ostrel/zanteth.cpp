@@ -162,6 +162,10 @@ DWORD Zanteth::Deinit()
     m_stop = true;
     m_cancel.Set();
     m_event.Set();
+    // The poll ends first (after a question under way, at most): its thread
+    // runs this library's code, which the worker's pin may be all that keeps
+    // loaded. The run is ending, so no answer is needed any more.
+    m_poll.Stop();
     if (m_thread && m_thread->joinable()) {
         WaitForWorker();
         if (m_channel.WorkerAbandonedRequest()) {
@@ -176,7 +180,6 @@ DWORD Zanteth::Deinit()
             m_pin.reset();
         }
     }
-    m_poll.Stop();
     if (m_hDevice.is_valid()) {
         DWORD error = TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
         // A refused stop keeps the device for the next Deinit; a device that
