@@ -383,7 +383,7 @@ Zanteth::WorkerState Zanteth::RunConnected()
             if (m_stop) {
                 break;
             }
-            if (wake == Wake::Notice) {
+            if (wake == Wake::LookAgain) {
                 continue;  // looked at again at the top
             }
             if (wake == Wake::Check) {
@@ -479,12 +479,12 @@ Zanteth::Wake Zanteth::WaitForWake(bool deviceOpen)
                        m_poke.GetHandle()};
     switch (::WaitForMultipleObjects(4, waits, FALSE, INFINITE)) {
     case WAIT_OBJECT_0:
-        return deviceOpen ? Wake::Signal : Wake::Notice;
+        return deviceOpen ? Wake::Signal : Wake::LookAgain;
     case WAIT_OBJECT_0 + 1:
         return Wake::Check;
     case WAIT_OBJECT_0 + 2:
     case WAIT_OBJECT_0 + 3:
-        return Wake::Notice;
+        return Wake::LookAgain;
     default:
         return Wake::Failed;
     }

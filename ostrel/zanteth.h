@@ -66,8 +66,9 @@ private:
     void ThreadProc();
     WorkerState RunConnected();
     WorkerState RunAway();
-    // What ended the worker's wait.
-    enum class Wake { Signal, Check, Notice, Failed };
+    // What ended the worker's wait: the driver's event, Init's question, a
+    // new answer of the poll or a poke (look at the state again), a failure.
+    enum class Wake { Signal, Check, LookAgain, Failed };
     // The driver's event is waited on only while the device is open: a
     // signal left from before it went would end every wait at once.
     Wake WaitForWake(bool deviceOpen);
