@@ -101,6 +101,7 @@ extern "C" unsigned long __stdcall Start(void)
         if (!service.running) {
             FinishPendingStop(service);
             StartDriverService(kServiceName);
+            g_monitor->DriverStarted();
         }
         return ERROR_SUCCESS;
     });

@@ -31,25 +31,15 @@ const DWORD kMaxBatchRecords = 4096;
 const DWORD kFirstBackoffMs = 50;
 const DWORD kMaxBackoffMs = 1000;
 
-// A request that the driver has pended. The worker's wait has no time-out:
-// only Deinit ends it, and then the request still gets kStopGraceMs to
-// complete (a batch under way is finished first). Init's and Deinit's own
-// requests have nobody to end their wait and get kCallerTimeoutMs. A request
-// out of time is cancelled and gets kCancelGraceMs to answer that.
-const DWORD kStopGraceMs = 2000;
-const DWORD kCallerTimeoutMs = 5000;
-const DWORD kCancelGraceMs = 2000;
-
 // A driver that stops takes its device with it, and one that starts again
-// makes a new device that knows nothing of the old registration. The service
-// manager's notices tell the worker both (ServiceWatch). Only where no notice
-// can be armed does the idle worker look at its handle every kWatchMs (a
-// question of the system, not of the driver) and, while the device is away,
-// try to open it every kReopenMs. That fallback sees a stop only where the
-// system unloads a driver whose handles are still open, as Wine does; on
-// Windows the handle keeps the driver loaded and the look never fails.
-const DWORD kWatchMs = 500;
-const DWORD kReopenMs = 1000;
+// makes a new device that knows nothing of the old registration. Windows
+// sends no service notices for a driver, and a handle of its device keeps a
+// stopping driver loaded (its service STOP_PENDING) without failing: so the
+// monitor asks the service manager (ServicePoll, twice a second while a run
+// is on) and never its device. An idle worker waits without a time-out.
+
+// How long Init waits for its worker to start.
+const DWORD kWorkerStartMs = 5000;
 // How long Init waits for the worker's answer about a running run.
 const DWORD kCheckTimeoutMs = 15000;
 
@@ -72,29 +62,16 @@ bool IsGoneError(DWORD error)
 
 }  // namespace
 
-// The device is opened with FILE_FLAG_OVERLAPPED, as the driver's contract
-// has it. On such a handle DeviceIoControl returns as soon as the driver pends
-// a request, and the driver completes it later into the buffers it was given.
-// So each request carries an OVERLAPPED with an event of its own, and its
-// output buffer and the OVERLAPPED stay valid until it has completed: the
-// caller waits for that. A request that never completes keeps its slot, event
-// and buffer for ever (they are leaked on purpose), so that a late completion
-// writes only into memory kept for it and signals an event nobody else has.
-struct Zanteth::RequestSlot {
-    RequestSlot() : done(false, false), overlapped(), smallOutput(0) {}
-    Event done;  // manual-reset, not signalled; the request resets it as it starts
-    OVERLAPPED overlapped;
-    DWORD smallOutput;                 // a count answer lands here, not in the caller's frame
-    boost::shared_ptr<void> keepAlive;  // the owner of a larger output, while the request may write it
-};
-
 // Event(false, false): not signalled, manual-reset (it stays set until reset).
 Zanteth::Zanteth(std::wstring deviceName)
     : m_callback(nullptr), m_event(false, false), m_deviceName(std::move(deviceName)), m_stop(false),
       m_cancel(false, false), m_workerStarted(false, false), m_workerDone(false, false), m_workerThreadId(0),
-      m_workerStalled(false), m_workerAbandonedRequest(false), m_check(false, true), m_checkAnswered(false, true),
-      m_checksAsked(0), m_checksAnswered(0), m_checkError(ERROR_SUCCESS), m_inBatch(false), m_poke(false, true),
-      m_letGone(false, true), m_holdOff(false), m_noticesAtOpen(0)
+      m_check(false, true), m_checkAnswered(false, true), m_checksAsked(0), m_checksAnswered(0),
+      m_checkError(ERROR_SUCCESS), m_inBatch(false), m_poke(false, true), m_letGone(false, true), m_holdOff(false),
+      m_reopenNow(false), m_askedAtOpen(0), m_askedAtLetGo(0), m_triedAnswer(0), m_askAgain(false),
+      m_backoffMs(kFirstBackoffMs),
+      m_channel({&m_workerThreadId, m_cancel.GetHandle(), {m_poll.Changed(), m_poke.GetHandle()},
+                 [this] { return MustLetGo(); }})
 {
 }
 
@@ -107,8 +84,8 @@ Zanteth::~Zanteth()
         // Left to the ending process on purpose: the library stays loaded for
         // it, and a request the driver may still complete keeps its slot.
         static_cast<void>(m_pin.release());
-        static_cast<void>(m_slot.release());
-        m_watch.Abandon();
+        m_channel.LeaveToProcessEnd();
+        m_poll.Abandon();
     }
     try {
         Deinit();
@@ -139,8 +116,7 @@ DWORD Zanteth::Init(CheckListCallback callback)
     m_cancel.Reset();
     m_workerStarted.Reset();
     m_workerDone.Reset();
-    m_workerStalled = false;
-    m_workerAbandonedRequest = false;
+    m_channel.NewRun();
     m_workerThreadId = 0;
     OpenDevice();
     RegisterSelf();
@@ -150,8 +126,14 @@ DWORD Zanteth::Init(CheckListCallback callback)
     SendControl(IOCTL_REGISTER_EVENT, &hEvent, sizeof(hEvent), nullptr, 0, nullptr);
 
     m_holdOff = false;
-    m_noticesAtOpen = 0;
-    m_watch.Start(kDriverServiceName);
+    m_reopenNow = false;
+    m_askAgain = false;
+    m_backoffMs = kFirstBackoffMs;
+    // Every question of the new run is begun after the open.
+    m_poll.Start(kDriverServiceName);
+    m_askedAtOpen = 0;
+    m_askedAtLetGo = 0;
+    m_triedAnswer = 0;
 
     // __ImageBase, the linker's name for the first byte of this module's
     // image, is an address inside ostrel.dll itself: the pin is this library.
@@ -161,14 +143,14 @@ DWORD Zanteth::Init(CheckListCallback callback)
         m_thread = thread;
     } catch (...) {
         m_pin.reset();
-        m_watch.Stop();
+        m_poll.Stop();
         throw;
     }
     // Monitoring runs once Init returns: a host that ends at once ends a
     // running worker, never one still being made (under Wine, such a thread
     // ended the process in the middle of its exit, before the stop request).
     HANDLE started[2] = {m_workerStarted.GetHandle(), m_thread->native_handle()};
-    ::WaitForMultipleObjects(2, started, FALSE, kCallerTimeoutMs);
+    ::WaitForMultipleObjects(2, started, FALSE, kWorkerStartMs);
     return ERROR_SUCCESS;
 }
 
@@ -180,9 +162,13 @@ DWORD Zanteth::Deinit()
     m_stop = true;
     m_cancel.Set();
     m_event.Set();
+    // The poll ends first (after a question under way, at most): its thread
+    // runs this library's code, which the worker's pin may be all that keeps
+    // loaded. The run is ending, so no answer is needed any more.
+    m_poll.Stop();
     if (m_thread && m_thread->joinable()) {
         WaitForWorker();
-        if (m_workerAbandonedRequest) {
+        if (m_channel.WorkerAbandonedRequest()) {
             // Where the system makes an ending thread wait for its requests
             // (Windows does, for minutes), joining it would hang here. It has
             // finished its work; let it end in its own time, with the library
@@ -194,7 +180,6 @@ DWORD Zanteth::Deinit()
             m_pin.reset();
         }
     }
-    m_watch.Stop();
     if (m_hDevice.is_valid()) {
         DWORD error = TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
         // A refused stop keeps the device for the next Deinit; a device that
@@ -325,32 +310,32 @@ void Zanteth::RegisterSelf()
     AllowProcess(&info);
 }
 
-// Only a notice that came after the device was opened counts: one from
-// before it is what the open has answered already.
+// Only an answer to a question begun after the device was opened counts:
+// one asked before it is what the open has answered already.
 bool Zanteth::MustLetGo() const
 {
     if (m_holdOff) {
         return true;
     }
-    ServiceWatch::Seen seen = m_watch.State();
-    return (seen == ServiceWatch::Seen::Stopping || seen == ServiceWatch::Seen::Gone) &&
-           m_watch.Notices() != m_noticesAtOpen;
+    const ServicePoll::Answer answer = m_poll.Latest();
+    return (answer.seen == ServicePoll::Seen::Stopping || answer.seen == ServicePoll::Seen::Gone) &&
+           answer.question > m_askedAtOpen;
 }
 
-// A deleted service waits for its creation; a device whose service was never
-// there (another name loaded the driver) has nothing to be told by.
-bool Zanteth::OnFallback() const
-{
-    return !m_watch.Armed() || (!m_watch.WatchesService() && m_watch.State() != ServiceWatch::Seen::Gone);
-}
-
+// A RUNNING answer to a question begun before the device was let go may be
+// one from before the stop, while the driver still unloads: it does not count.
+// One open is tried per answer; one that fails waits for the next.
 bool Zanteth::MayReconnect() const
 {
     if (m_holdOff) {
         return false;
     }
-    ServiceWatch::Seen seen = m_watch.State();
-    return seen == ServiceWatch::Seen::Running || (OnFallback() && seen != ServiceWatch::Seen::Gone);
+    if (m_reopenNow) {
+        return true;
+    }
+    const ServicePoll::Answer answer = m_poll.Latest();
+    return answer.seen == ServicePoll::Seen::Running && answer.question > m_askedAtLetGo &&
+           answer.question > m_triedAnswer;
 }
 
 // The driver is stopping and waits for this handle: the registration ends
@@ -359,6 +344,7 @@ bool Zanteth::MayReconnect() const
 void Zanteth::LetGo()
 {
     TrySendControl(IOCTL_STOP_MONITORING, nullptr, 0, nullptr, 0, nullptr);
+    m_askedAtLetGo = m_poll.Asked();
     m_hDevice.reset();  // the run keeps its claim on the gate
 }
 
@@ -366,67 +352,57 @@ void Zanteth::ThreadProc()
 {
     m_workerThreadId = ::GetCurrentThreadId();
     m_workerStarted.Set();
-    DWORD backoffMs = kFirstBackoffMs;
-    bool askAgain = false;  // the driver may hold more: ask without waiting for a signal
+    WorkerState state = m_hDevice.is_valid() ? WorkerState::Connected : WorkerState::Away;
+    while (state != WorkerState::Ended) {
+        switch (state) {
+        case WorkerState::Connected:
+            state = RunConnected();
+            break;
+        case WorkerState::Away:
+            state = RunAway();
+            break;
+        case WorkerState::Ended:
+            break;
+        }
+    }
+    AnswerCheck(ERROR_SUCCESS);  // Deinit has begun; Init's question is moot
+    m_workerDone.Set();
+}
+
+// Batches, each on the driver's signal, until the driver stops or Deinit.
+Zanteth::WorkerState Zanteth::RunConnected()
+{
     while (!m_stop) {
-        if (m_hDevice.is_valid() && MustLetGo()) {
+        if (MustLetGo()) {
             LetGo();
-            askAgain = false;
+            m_askAgain = false;
+            return WorkerState::Away;
         }
-        if (!m_hDevice.is_valid()) {
-            m_letGone.Set();
-            // The device went away: no request can reach a driver until it
-            // opens again. Processes held meanwhile are counted once it has.
-            if (!MayReconnect()) {
-                // Until a notice says it runs again (or Init asks).
-                Wake wake = WaitForWake(INFINITE, false);
-                if (wake == Wake::Check) {
-                    // Init asks: try, whatever the notices said (perhaps none came).
-                    AnswerCheck(m_holdOff ? static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE) : Reconnect());
-                    askAgain = m_hDevice.is_valid();
-                } else if (wake == Wake::Failed && !Pause(kMaxBackoffMs)) {
-                    break;
-                }
-                continue;
-            }
-            DWORD error = Reconnect();
-            AnswerCheck(error);
-            if (error == ERROR_SUCCESS) {
-                askAgain = true;
-                backoffMs = kFirstBackoffMs;
-            } else if (OnFallback()) {
-                WaitForWake(kReopenMs, false);
-            } else {
-                // The notice came before the device: wait for the next one,
-                // but do not spin on a device that never opens.
-                WaitForWake(kMaxBackoffMs, false);
-            }
-            continue;
-        }
-        if (!askAgain) {
-            const bool fallback = OnFallback();
-            Wake wake = WaitForWake(fallback ? kWatchMs : INFINITE);
+        if (!m_askAgain) {
+            Wake wake = WaitForWake(true);
             if (m_stop) {
                 break;
             }
-            if (wake == Wake::Notice) {
+            if (wake == Wake::LookAgain) {
                 continue;  // looked at again at the top
             }
-            if (wake == Wake::Timeout || wake == Wake::Check) {
-                // A look on Init's question is one the operator asked for.
+            if (wake == Wake::Check) {
+                // A look on Init's question is one the operator asked for:
+                // a device deleted under its handle fails it.
                 if (DeviceHasGone()) {
                     m_hDevice.reset();  // the run keeps its claim on the gate
-                } else {
-                    AnswerCheck(ERROR_SUCCESS);
+                    m_askedAtLetGo = m_poll.Asked();
+                    return WorkerState::Away;
                 }
+                AnswerCheck(ERROR_SUCCESS);
                 continue;
             }
             if (wake == Wake::Failed) {
                 // The wait itself failed: ask anyway, but not in a busy loop.
-                if (!Pause(backoffMs)) {
+                if (!Pause(m_backoffMs)) {
                     break;
                 }
-                backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
+                m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
             }
         }
         if (m_stop) {
@@ -434,8 +410,8 @@ void Zanteth::ThreadProc()
         }
         BatchOutcome outcome = RunBatch();
         if (outcome == BatchOutcome::Idle || outcome == BatchOutcome::Answered) {
-            askAgain = outcome == BatchOutcome::Answered;
-            backoffMs = kFirstBackoffMs;
+            m_askAgain = outcome == BatchOutcome::Answered;
+            m_backoffMs = kFirstBackoffMs;
             continue;
         }
         if (MustLetGo()) {
@@ -443,36 +419,72 @@ void Zanteth::ThreadProc()
         }
         if (DeviceHasGone()) {
             m_hDevice.reset();
-            continue;
+            m_askedAtLetGo = m_poll.Asked();
+            return WorkerState::Away;
         }
         // A failed batch leaves the state as it was (device open, event
         // registered), and so does one whose records were counted but not
         // delivered, which would spin the worker if asked again at once.
         // Pause, then answer what the driver still holds.
-        if (!Pause(backoffMs)) {
+        if (!Pause(m_backoffMs)) {
             break;
         }
-        backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
-        askAgain = true;
+        m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
+        m_askAgain = true;
     }
-    AnswerCheck(ERROR_SUCCESS);  // Deinit has begun; Init's question is moot
-    m_workerDone.Set();
+    return WorkerState::Ended;
 }
 
-Zanteth::Wake Zanteth::WaitForWake(DWORD ms, bool deviceOpen)
+// The device went away: no request can reach a driver until it opens again.
+// Processes held meanwhile are counted once it has.
+Zanteth::WorkerState Zanteth::RunAway()
 {
-    HANDLE waits[4] = {deviceOpen ? m_event.GetHandle() : m_cancel.GetHandle(), m_check.GetHandle(),
-                       m_watch.Changed(), m_poke.GetHandle()};
-    switch (::WaitForMultipleObjects(4, waits, FALSE, ms)) {
+    while (!m_stop) {
+        m_letGone.Set();
+        // Asked for before looking, so that an answer that comes meanwhile
+        // still ends the wait below.
+        m_poll.WantNextAnswer();
+        if (MayReconnect()) {
+            m_reopenNow = false;
+            m_triedAnswer = m_poll.Latest().question;
+            // 2 here is an unload still pending: not an error, and the next
+            // answer says whether to try again.
+            const DWORD error = Reconnect();
+            AnswerCheck(error);
+            if (error == ERROR_SUCCESS) {
+                m_askAgain = true;
+                m_backoffMs = kFirstBackoffMs;
+                return WorkerState::Connected;
+            }
+        }
+        Wake wake = WaitForWake(false);
+        if (wake == Wake::Check) {
+            // Init asks: try, whatever the answers said.
+            const DWORD error = m_holdOff ? static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE) : Reconnect();
+            AnswerCheck(error);
+            if (error == ERROR_SUCCESS) {
+                m_askAgain = true;
+                return WorkerState::Connected;
+            }
+        } else if (wake == Wake::Failed && !Pause(kMaxBackoffMs)) {
+            break;
+        }
+    }
+    return WorkerState::Ended;
+}
+
+Zanteth::Wake Zanteth::WaitForWake(bool deviceOpen)
+{
+    HANDLE waits[4] = {deviceOpen ? m_event.GetHandle() : m_cancel.GetHandle(), m_check.GetHandle(), m_poll.Changed(),
+                       m_poke.GetHandle()};
+    switch (::WaitForMultipleObjects(4, waits, FALSE, INFINITE)) {
     case WAIT_OBJECT_0:
-        return Wake::Signal;
+        return deviceOpen ? Wake::Signal : Wake::LookAgain;
     case WAIT_OBJECT_0 + 1:
         return Wake::Check;
     case WAIT_OBJECT_0 + 2:
     case WAIT_OBJECT_0 + 3:
-        return Wake::Notice;
-    case WAIT_TIMEOUT:
-        return Wake::Timeout;
+        return Wake::LookAgain;
     default:
         return Wake::Failed;
     }
@@ -508,6 +520,14 @@ void Zanteth::LetDeviceBack()
     m_poke.Set();
 }
 
+void Zanteth::DriverStarted()
+{
+    if (IsRunning()) {
+        m_reopenNow = true;
+        m_poke.Set();
+    }
+}
+
 // As Init does it: the host allowed, the event cleared and registered.
 DWORD Zanteth::Reconnect()
 {
@@ -515,7 +535,7 @@ DWORD Zanteth::Reconnect()
     if (!m_hDevice.is_valid()) {
         return ::GetLastError();
     }
-    m_noticesAtOpen = m_watch.Notices();
+    m_askedAtOpen = m_poll.Asked();
     try {
         RegisterSelf();
         m_event.Reset();
@@ -629,94 +649,8 @@ void Zanteth::SendControl(DWORD code, void* input, DWORD inputSize, void* output
     }
 }
 
-// Requests never overlap (Init's come before the worker exists, Deinit's after
-// it has finished), so one slot serves them all in turn.
 DWORD Zanteth::TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                               DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner)
 {
-    bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
-    if (onWorker && m_workerStalled) {
-        return ERROR_TIMEOUT;  // the device no longer answers in time
-    }
-    if (!m_slot) {
-        m_slot.reset(new RequestSlot);
-    }
-    RequestSlot& slot = *m_slot;
-    void* target = output;
-    bool viaSlot = !outputOwner && output != nullptr && outputSize > 0;
-    if (viaSlot) {
-        if (outputSize > sizeof(slot.smallOutput)) {
-            throw std::logic_error("Request output without an owner");
-        }
-        slot.smallOutput = 0;
-        target = &slot.smallOutput;
-    }
-    slot.overlapped = OVERLAPPED();
-    slot.overlapped.hEvent = slot.done.GetHandle();
-
-    DWORD error = ERROR_SUCCESS;
-    if (!::DeviceIoControl(m_hDevice.get(), code, input, inputSize, target, outputSize, nullptr, &slot.overlapped)) {
-        error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) {
-            error = AwaitCompletion(slot, outputOwner);
-        }
-    }
-    DWORD bytes = 0;
-    if (error == ERROR_SUCCESS) {
-        // Completed: this reads what the completion left in the OVERLAPPED.
-        if (!::GetOverlappedResult(m_hDevice.get(), &slot.overlapped, &bytes, FALSE)) {
-            error = ::GetLastError();
-        }
-    }
-    if (error == ERROR_SUCCESS && viaSlot) {
-        std::memcpy(output, &slot.smallOutput, std::min<DWORD>(bytes, outputSize));
-    }
-    if (bytesReturned != nullptr) {
-        *bytesReturned = bytes;
-    }
-    return error;
-}
-
-// The request is pending: wait until it has completed, and then its result
-// is in the OVERLAPPED (ERROR_SUCCESS); ERROR_TIMEOUT when it never did.
-DWORD Zanteth::AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>& outputOwner)
-{
-    HANDLE done = slot.done.GetHandle();
-    bool onWorker = ::GetCurrentThreadId() == m_workerThreadId;
-    DWORD result = WAIT_FAILED;
-    bool lettingGo = false;
-    if (onWorker) {
-        // A driver that is stopping waits for this handle, so a request it
-        // has pended is cancelled rather than waited for.
-        HANDLE waits[4] = {done, m_cancel.GetHandle(), m_watch.Changed(), m_poke.GetHandle()};
-        do {
-            result = ::WaitForMultipleObjects(4, waits, FALSE, INFINITE);
-            lettingGo = (result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && MustLetGo();
-        } while ((result == WAIT_OBJECT_0 + 2 || result == WAIT_OBJECT_0 + 3) && !lettingGo);
-        if (result == WAIT_OBJECT_0 + 1) {
-            result = ::WaitForSingleObject(done, kStopGraceMs);
-        }
-    } else {
-        result = ::WaitForSingleObject(done, kCallerTimeoutMs);
-    }
-    if (result == WAIT_OBJECT_0) {
-        return ERROR_SUCCESS;
-    }
-
-    // Out of time: a cancelled request completes, usually as aborted.
-    ::CancelIoEx(m_hDevice.get(), &slot.overlapped);
-    if (onWorker && !lettingGo) {
-        m_workerStalled = true;
-    }
-    if (::WaitForSingleObject(done, kCancelGraceMs) == WAIT_OBJECT_0) {
-        return ERROR_SUCCESS;
-    }
-    // Never completed: the slot and the output stay where the driver may
-    // still write them.
-    slot.keepAlive = outputOwner;
-    static_cast<void>(m_slot.release());  // leaked on purpose, as RequestSlot says
-    if (onWorker) {
-        m_workerAbandonedRequest = true;
-    }
-    return ERROR_TIMEOUT;
+    return m_channel.Send(m_hDevice.get(), code, input, inputSize, output, outputSize, bytesReturned, outputOwner);
 }

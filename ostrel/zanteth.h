@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,8 @@
 #include "event.h"
 #include "handles.h"
 #include "ostrel.h"
-#include "service_watch.h"
+#include "request_channel.h"
+#include "service_poll.h"
 
 // The gate monitor: owns the device, the event the driver signals, and the
 // worker that turns each signal into one batch of verdicts.
@@ -33,30 +35,43 @@ public:
     // as the batch ends, and the stop is waited for after it anyway.
     void HoldOffDevice(DWORD deadline);
     void LetDeviceBack();
+    // After this process started the driver: a run whose device is away
+    // opens it again at once, without waiting for the next answer.
+    void DriverStarted();
 
 private:
-    struct RequestSlot;
-
     void OpenDevice();
     HANDLE CreateDeviceHandle() const;
     void CloseDevice();
     void ClaimGate();
-    // STOP_PENDING, STOPPED or marked for deletion, or held off by Stop.
+    // Held off by Stop, or an answer asked after the open says STOP_PENDING,
+    // STOPPED, not installed or marked for deletion.
     bool MustLetGo() const;
+    // An answer asked after the device was let go says RUNNING, and no open
+    // has been tried on it yet; or this process has just started the driver.
+    bool MayReconnect() const;
     // The stop request, then the device closed; the run keeps its claim.
     void LetGo();
-    // No notice of the service can be had: look at the handle instead.
-    bool OnFallback() const;
-    bool MayReconnect() const;
     bool DeviceHasGone(DWORD stopError) const;
     bool DeviceHasGone() const;
     void RegisterSelf();
+
+    // The worker: a loop over its states, one function each, each returning
+    // the next state.
+    enum class WorkerState {
+        Connected,  // the device open and the event registered: batches
+        Away,       // the device closed (the driver stopping, stopped or gone); the run keeps its claim
+        Ended,      // Deinit
+    };
     void ThreadProc();
-    // What ended the worker's wait.
-    enum class Wake { Signal, Check, Notice, Timeout, Failed };
+    WorkerState RunConnected();
+    WorkerState RunAway();
+    // What ended the worker's wait: the driver's event, Init's question, a
+    // new answer of the poll or a poke (look at the state again), a failure.
+    enum class Wake { Signal, Check, LookAgain, Failed };
     // The driver's event is waited on only while the device is open: a
     // signal left from before it went would end every wait at once.
-    Wake WaitForWake(DWORD ms, bool deviceOpen = true);
+    Wake WaitForWake(bool deviceOpen);
     // On the worker, after the device went away: opens it again and
     // registers. 0, or the error that stopped it (the device stays closed).
     DWORD Reconnect();
@@ -84,7 +99,6 @@ private:
     // As SendControl, but the failure is the result: 0, or the Win32 error.
     DWORD TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                          DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
-    DWORD AwaitCompletion(RequestSlot& slot, const boost::shared_ptr<void>& outputOwner);
 
     bool IsRunning() const;
     bool OnWorker() const;
@@ -94,7 +108,8 @@ private:
     Event m_event;
     handles::UniqueKernelHandle m_hDevice;
     // A machine-wide named object that exists while some process's monitor
-    // has the device open; held exactly as long as m_hDevice.
+    // has the device open, and for the rest of its run while the device is
+    // away: the run still holds the gate.
     handles::UniqueKernelHandle m_claim;
     std::wstring m_deviceName;
     // A Boost.Thread worker on purpose (a fixed choice, not std::thread).
@@ -111,13 +126,6 @@ private:
     // Set by the worker as the last thing it does.
     Event m_workerDone;
     std::atomic<DWORD> m_workerThreadId;
-    // The OVERLAPPED and event of the one request in flight; made when first
-    // needed, and made anew after a request that never completed took it.
-    std::unique_ptr<RequestSlot> m_slot;
-    // A request of the worker missed its time after Deinit: it sends nothing more.
-    std::atomic<bool> m_workerStalled;
-    // A request of the worker never completed, even once cancelled.
-    std::atomic<bool> m_workerAbandonedRequest;
 
     // Init on a running run asks the worker (m_check) whether it is
     // registered with a live device; the worker answers the latest question
@@ -130,13 +138,26 @@ private:
     // The worker is in a batch whose count the device has answered.
     std::atomic<bool> m_inBatch;
 
-    // The driver's service, watched for its stop, start and deletion.
-    ServiceWatch m_watch;
-    // Set by HoldOffDevice and LetDeviceBack; wakes the worker to look again.
+    // The driver's service, asked for its state while a run is on.
+    ServicePoll m_poll;
+    // Set by HoldOffDevice, LetDeviceBack and DriverStarted; wakes the worker to look again.
     Event m_poke;
     // Set by the worker each time it finds its device closed after a poke.
     Event m_letGone;
     std::atomic<bool> m_holdOff;
-    // The watch's count of notices when the device was last opened.
-    std::atomic<unsigned> m_noticesAtOpen;
+    // This process started the driver: the worker opens the device at once.
+    std::atomic<bool> m_reopenNow;
+    // The poll's questions begun when the device was last opened, and when it
+    // was last let go: only an answer to a later question tells of a change.
+    std::atomic<std::uint32_t> m_askedAtOpen;
+    std::atomic<std::uint32_t> m_askedAtLetGo;
+    // The question whose RUNNING answer the worker last tried an open on.
+    std::uint32_t m_triedAnswer;
+    // The worker's own: the driver may hold more (ask without waiting for a
+    // signal), and the pause after the next failure.
+    bool m_askAgain;
+    DWORD m_backoffMs;
+
+    // Every request goes through it; built last, from the waits above.
+    RequestChannel m_channel;
 };

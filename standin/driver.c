@@ -168,12 +168,30 @@ static void NoteUnload(ULONG atStart, ULONG atEnd)
     ZwClose(key);
 }
 
+/* From the unload's start no device of the driver opens any more, as on
+   Windows while an unload is pending: the names go (an open by name fails
+   with 2, ERROR_FILE_NOT_FOUND) and an open already past its name is refused
+   with STATUS_NO_SUCH_DEVICE, which is 2 as well. */
+static void RefuseNewOpens(STANDIN_SHARED* s)
+{
+    UNICODE_STRING link;
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    s->unloadWaits = TRUE;
+    KeReleaseSpinLock(&s->lock, irql);
+    RtlInitUnicodeString(&link, STANDIN_LINK_NAME);
+    IoDeleteSymbolicLink(&link);
+    RtlInitUnicodeString(&link, STANDIN_CTL_LINK_NAME);
+    IoDeleteSymbolicLink(&link);
+}
+
 /*
  * Windows calls a legacy driver's unload only once no file object on its
- * devices is open; until then its service stays STOP_PENDING. Wine calls it
- * at once. So the unload waits here, in 10 ms steps and at most
- * STANDIN_UNLOAD_WAIT_MS, for the last handle to close, as Windows would
- * have; a handle still open after that is counted in the note.
+ * devices is open; until then its service stays STOP_PENDING and new opens
+ * fail. Wine calls it at once. So the unload refuses new opens and waits
+ * here, in 10 ms steps and at most STANDIN_UNLOAD_WAIT_MS, for the last
+ * handle to close, as Windows would have; a handle still open after that is
+ * counted in the note.
  */
 static VOID NTAPI Unload(PDRIVER_OBJECT driver)
 {
@@ -184,6 +202,7 @@ static VOID NTAPI Unload(PDRIVER_OBJECT driver)
     if (!driver->DeviceObject)
         return;
     s = SharedOf(driver->DeviceObject);
+    RefuseNewOpens(s);
     atStart = OpenOnDevices(s);
     step.QuadPart = -10 * 10000LL; /* 10 ms, relative */
     while (OpenOnDevices(s) && waited < STANDIN_UNLOAD_WAIT_MS) {
@@ -230,21 +249,34 @@ static BOOLEAN IsGate(PDEVICE_OBJECT device)
     return ((STANDIN_DEVICE_EXTENSION*)device->DeviceExtension)->role == STANDIN_GATE_DEVICE;
 }
 
-/* Under Wine CreateFileW succeeds whatever this returns. */
+/* An open counted here is marked in its file object (FsContext2 is the
+   driver's own on a device that is no file system), so that only such an
+   open is counted off at its close: under Wine CreateFileW succeeds whatever
+   this returns, and a refused open still closes later. */
+#define STANDIN_COUNTED_OPEN ((PVOID)1)
+
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (IsGate(device)) {
-        GateOpened(SharedOf(device));
-    } else {
-        STANDIN_SHARED* s = SharedOf(device);
-        KIRQL irql;
-        KeAcquireSpinLock(&s->lock, &irql);
+    STANDIN_SHARED* s = SharedOf(device);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    KIRQL irql;
+    BOOLEAN refused;
+    KeAcquireSpinLock(&s->lock, &irql);
+    refused = s->unloadWaits;
+    if (!refused && !IsGate(device))
         ++s->controlHandles;
-        KeReleaseSpinLock(&s->lock, irql);
-    }
+    KeReleaseSpinLock(&s->lock, irql);
     irp->IoStatus.Information = 0;
+    if (refused)
+        return Complete(irp, STATUS_NO_SUCH_DEVICE);
+    if (IsGate(device))
+        GateOpened(s);
+    if (file)
+        file->FsContext2 = STANDIN_COUNTED_OPEN;
     return Complete(irp, STATUS_SUCCESS);
 }
+
+static BOOLEAN Counted(PFILE_OBJECT file) { return !file || file->FsContext2 == STANDIN_COUNTED_OPEN; }
 
 /* Wine never sends IRP_MJ_CLEANUP, so the close does the same; doing it twice
    changes nothing. */
@@ -254,14 +286,14 @@ static NTSTATUS NTAPI DispatchCleanupClose(PDEVICE_OBJECT device, PIRP irp)
     if (IsGate(device)) {
         STANDIN_SHARED* s = SharedOf(device);
         GateClosing(s, stack->FileObject);
-        if (stack->MajorFunction == IRP_MJ_CLOSE) {
+        if (stack->MajorFunction == IRP_MJ_CLOSE && Counted(stack->FileObject)) {
             KIRQL irql;
             KeAcquireSpinLock(&s->lock, &irql);
             if (s->openHandles)
                 --s->openHandles;
             KeReleaseSpinLock(&s->lock, irql);
         }
-    } else if (stack->MajorFunction == IRP_MJ_CLOSE) {
+    } else if (stack->MajorFunction == IRP_MJ_CLOSE && Counted(stack->FileObject)) {
         STANDIN_SHARED* s = SharedOf(device);
         KIRQL irql;
         KeAcquireSpinLock(&s->lock, &irql);

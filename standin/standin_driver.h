@@ -133,6 +133,7 @@ typedef struct STANDIN_SHARED {
     LARGE_INTEGER frequency; /* of the performance counter */
     ULONG openHandles;       /* on the gate device */
     ULONG controlHandles;    /* on the control device */
+    BOOLEAN unloadWaits;     /* the unload waits for the last handle: no new open */
     ULONG stopCount;
 } STANDIN_SHARED;
 

@@ -1,10 +1,11 @@
 // The driver stopped and started again under a running monitor: its device
-// goes away and comes back as a new one. The monitor notices, opens it again
-// and registers by itself; Init on such a run never passes for a working one.
+// goes away and comes back as a new one. The monitor lets go of it on the
+// service manager's answer, opens the new one and registers by itself; Init on such a run never passes for a working one.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 
 #include "gate_fixture.h"
 
@@ -30,10 +31,15 @@ void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceGone : public MonitorTest {
 protected:
+    // As Windows unloads it: only once the monitor has let go of its handle.
     void StopDriver()
     {
         client.reset();  // the control device goes with the driver
+        standin::ClearUnloadNote(kStandInService);
         standin::StopService(kStandInService);
+        const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_EQ(0u, note->openAtEnd) << "no handle open when it unloaded";
     }
     void StartDriver()
     {

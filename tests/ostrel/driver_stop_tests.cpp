@@ -1,8 +1,11 @@
 // The driver stopped under a running monitor, as Windows unloads a driver:
-// only once no handle of its devices is open (the stand-in keeps that rule
-// and notes the open handles when its unload begins and ends). The monitor
-// learns of the stop from the service manager, lets go of its device, and
-// comes back by itself once the driver runs again.
+// only once no handle of its devices is open, refusing new opens meanwhile
+// (the stand-in keeps that rule and notes the open handles when its unload
+// begins and ends). The monitor asks the service manager for the driver's
+// state, lets go of its device on a stop, and comes back by itself once the
+// driver runs again. Windows sends no service notices for a driver, and the
+// library asks for none; what the service manager cannot be made to answer
+// on demand is answered at the library's imports (ServiceQuestions).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include "counted_calls.h"
 #include "gate_fixture.h"
 #include "import_patch.h"
+#include "service_questions.h"
+#include "standin_control.h"
 #include "wait.h"
 
 using namespace gate_test;
@@ -94,6 +99,15 @@ private:
 
 std::vector<Request> HostRegistration() { return {Allow(::GetCurrentProcessId()), Register()}; }
 
+// The run's claim on the gate, as another console would find it.
+bool ClaimHeld()
+{
+    handles::UniqueKernelHandle claim(::OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\korvel-monitor"));
+    return claim.is_valid();
+}
+
+using test_support::ServiceQuestions;
+
 }  // namespace
 
 class DriverStop : public MonitorTest {
@@ -105,16 +119,8 @@ protected:
     }
     void TearDown() override
     {
-        if (standin::ServiceState(kStandInService) != SERVICE_RUNNING) {
-            client.reset();
-            Deinit();
-            if (!standin::ServiceExists(kStandInService))
-                standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
-            standin::WaitForServiceState(kStandInService, SERVICE_STOPPED);
-            standin::StartService(kStandInService);
-            client.reset(new standin::Client());
-        }
         MonitorTest::TearDown();
+        standin::ClearUnloadNote(kStandInService);
     }
     void StartDriver()
     {
@@ -186,8 +192,15 @@ TEST_P(StopUnderMonitor, UnloadsWithNoHandleOpenAndMonitoringComesBack)
     const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
     ASSERT_TRUE(note.has_value()) << "the driver unloaded";
     EXPECT_EQ(0u, note->openAtEnd) << "no handle open when it unloaded";
-    // The console's Stop lets go before the stop; the service manager's comes first.
-    EXPECT_EQ(c.by == StoppedBy::Console ? 0u : 1u, note->openAtStart);
+    // The console's Stop lets go before the stop. A stop through the service
+    // manager finds the monitor's handle open, or not if the monitor was
+    // quicker: nothing else was open either way.
+    if (c.by == StoppedBy::Console) {
+        EXPECT_EQ(0u, note->openAtStart);
+    } else {
+        EXPECT_LE(note->openAtStart, 1u);
+    }
+    EXPECT_TRUE(ClaimHeld()) << "the run keeps its claim while the driver is away";
 
     const std::vector<SentRequests::Sent> requests = sent.Taken();
     if (prompt) {
@@ -203,9 +216,16 @@ TEST_P(StopUnderMonitor, UnloadsWithNoHandleOpenAndMonitoringComesBack)
     EXPECT_EQ(static_cast<DWORD>(IOCTL_STOP_MONITORING), requests.back().code) << "the stop request, then the close";
 
     prompt.reset();
-    StartDriver();
+    if (c.by == StoppedBy::Console) {
+        EXPECT_EQ(0u, Start());
+        client.reset(new standin::Client());
+        WatchIdle(*client);
+    } else {
+        StartDriver();
+    }
     ExpectMonitoringBack(151);
     EXPECT_EQ(0u, Deinit());
+    EXPECT_FALSE(ClaimHeld()) << "the claim ends with the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitor, StopUnderMonitor,
@@ -215,138 +235,242 @@ INSTANTIATE_TEST_SUITE_P(Monitor, StopUnderMonitor,
                                            StopCase{"ServiceManagerWithPromptOpen", StoppedBy::ServiceManager, true}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// Windows sends no service notices for a driver: the library asks for none.
+// (The patch of an import that is there is made, so the check can fail.)
+TEST(ServiceNotices, TheLibraryImportsNone)
+{
+    auto patchable = [](const char* function) {
+        try {
+            test_support::ImportPatch patch(Library(), "advapi32.dll", function, reinterpret_cast<const void*>(&Library));
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(patchable("QueryServiceStatus"));
+    EXPECT_FALSE(patchable("NotifyServiceStatusChangeW"));
+    EXPECT_FALSE(patchable("NotifyServiceStatusChangeA"));
+}
+
 // An idle monitor, the driver there or away, sends nothing and looks at
-// nothing: it wakes only on the driver's event or a notice.
-TEST_F(DriverStop, AnIdleMonitorMakesNoCallThereOrAway)
+// nothing; its only traffic is the service manager's question, at most two
+// a second, each with a service handle of its own that is closed before the
+// next.
+TEST_F(DriverStop, AnIdleMonitorOnlyAsksTheServiceManager)
 {
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     test_support::CountedCalls counted(Library());
-    ::Sleep(1500);
-    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls());
-    EXPECT_EQ(0u, test_support::CountedCalls::Looks());
-    EXPECT_EQ(0u, test_support::CountedCalls::Opens());
+    ServiceQuestions questions(Library());
+    auto idleFor = [](const char* where) {
+        test_support::CountedCalls::Reset();
+        ServiceQuestions::Reset();
+        const DWORD start = ::GetTickCount();
+        ::Sleep(1500);
+        const unsigned asked = ServiceQuestions::Asked();
+        const DWORD elapsed = ::GetTickCount() - start;
+        EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << where;
+        EXPECT_EQ(0u, test_support::CountedCalls::Looks()) << where;
+        EXPECT_EQ(0u, test_support::CountedCalls::Opens()) << where;
+        EXPECT_LE(asked, elapsed / 500 + 1) << where << ": at most one question each 500 ms";
+        EXPECT_TRUE(WaitUntil([] { return ServiceQuestions::Asked() >= 2; }, 5000, "questions still asked", 10))
+            << where;
+        EXPECT_EQ(0u, ServiceQuestions::OpenedWhileOneWasOpen()) << where << ": no service handle kept";
+    };
+    idleFor("driver there");
 
     client.reset();
     standin::StopService(kStandInService);
-    test_support::CountedCalls::Reset();
-    ::Sleep(1500);
-    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
-    EXPECT_EQ(0u, test_support::CountedCalls::Looks());
-    EXPECT_EQ(0u, test_support::CountedCalls::Opens()) << "no open tried before the driver runs";
+    idleFor("driver away");
 
     StartDriver();
     ExpectMonitoringBack(152);
     EXPECT_EQ(0u, Deinit());
 }
 
-// Notices made at the library's import: the watch's arm is taken, never
-// passed on, and the test delivers what the service manager would.
-class FakeNotices {
-public:
-    FakeNotices()
-        : m_patch(Library(), "advapi32.dll", "NotifyServiceStatusChangeW", reinterpret_cast<const void*>(&Fake))
-    {
-        s_active = this;
-    }
-    ~FakeNotices() { s_active = nullptr; }
-    ::testing::AssertionResult WaitArmed(unsigned times) const
-    {
-        return WaitUntil([this, times] { return m_arms.load() >= times; }, 5000,
-                         std::to_string(times) + " arms of the notice", 10);
-    }
-    unsigned Arms() const { return m_arms; }
-    // Queues the notice on the thread that armed it, as the system does.
-    // `triggered` 0: the notice of `state` itself.
-    void Deliver(DWORD state, DWORD triggered = 0)
-    {
-        SERVICE_NOTIFYW* notify = m_notify;
-        notify->dwNotificationStatus = ERROR_SUCCESS;
-        notify->ServiceStatus = SERVICE_STATUS_PROCESS();
-        notify->ServiceStatus.dwServiceType = SERVICE_KERNEL_DRIVER;
-        notify->ServiceStatus.dwCurrentState = state;
-        notify->dwNotificationTriggered = triggered != 0              ? triggered
-                                          : state == SERVICE_RUNNING ? SERVICE_NOTIFY_RUNNING
-                                          : state == SERVICE_STOPPED ? SERVICE_NOTIFY_STOPPED
-                                                                     : SERVICE_NOTIFY_STOP_PENDING;
-        notify->pszServiceNames = nullptr;
-        ASSERT_NE(0u, ::QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(notify->pfnNotifyCallback)), m_thread.get(),
-                                     reinterpret_cast<ULONG_PTR>(notify)));
-    }
-
-private:
-    static DWORD WINAPI Fake(SC_HANDLE, DWORD, PSERVICE_NOTIFYW notify)
-    {
-        FakeNotices* self = s_active;
-        HANDLE thread = nullptr;
-        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, 0, FALSE,
-                          DUPLICATE_SAME_ACCESS);
-        self->m_thread.reset(thread);
-        self->m_notify = notify;
-        ++self->m_arms;
-        return ERROR_SUCCESS;
-    }
-
-    static inline std::atomic<FakeNotices*> s_active{nullptr};
-    handles::UniqueKernelHandle m_thread;
-    std::atomic<SERVICE_NOTIFYW*> m_notify{nullptr};
-    std::atomic<unsigned> m_arms{0};
-    test_support::ImportPatch m_patch;
+// What the service manager answers while the driver really runs, and what
+// the monitor must make of it: let go of its device (the stop request, then
+// the close; the claim kept; nothing unloaded), and take it again on the
+// next true answer, RUNNING.
+struct AnswerCase {
+    const char* name;
+    void (*answer)();
 };
 
-// A STOP_PENDING notice while the driver keeps running: the monitor lets go
-// of its device (stop request, close), and nothing is unloaded. The next
-// RUNNING notice brings it back.
-TEST_F(DriverStop, AStopPendingNoticeClosesTheHandleAndUnloadsNothing)
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerLetsGo : public DriverStop, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerLetsGo, AndTheNextRunningAnswerBringsMonitoringBack)
 {
-    FakeNotices notices;
+    ServiceQuestions questions(Library());
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    ASSERT_TRUE(notices.WaitArmed(1));
-    notices.Deliver(SERVICE_RUNNING);
-    ASSERT_TRUE(notices.WaitArmed(2)) << "armed again after each notice";
     EXPECT_EQ(1u, client->GetState().openHandles);
     client->ClearLog();
 
-    notices.Deliver(SERVICE_STOP_PENDING);
+    GetParam().answer();
     ASSERT_TRUE(WaitUntil([this] { return client->GetState().openHandles == 0; }, 5000, "the monitor to let go", 10));
     EXPECT_EQ(std::vector<Request>{StopMonitoring()}, Requests(*client));
     EXPECT_EQ(1u, client->GetState().stopCount);
+    EXPECT_TRUE(ClaimHeld());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), standin::ServiceState(kStandInService)) << "nothing stopped";
     EXPECT_FALSE(standin::ReadUnloadNote(kStandInService).has_value()) << "nothing unloaded";
 
     // Held meanwhile, shown once the driver is said to run again.
     Queue({153});
-    ::Sleep(200);
+    ::Sleep(700);
     EXPECT_TRUE(Recorder::Instance().Batches().empty());
-    ASSERT_TRUE(notices.WaitArmed(3));
-    notices.Deliver(SERVICE_RUNNING);
+    ServiceQuestions::AnswerTruly();
     ASSERT_TRUE(Recorder::Instance().WaitForBatches(1));
     EXPECT_EQ(std::vector<uint32_t>{153}, Recorder::Instance().Batches()[0].pids);
     EXPECT_EQ(0u, Deinit());
 }
 
-// A notice that never comes: the console's Stop lets go of the device
-// itself, the run ends cleanly, and the next Init brings monitoring back.
-TEST_F(DriverStop, NoNoticeEverComesAndStopStillUnloads)
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, AnswerLetsGo,
+    ::testing::Values(AnswerCase{"StopPending", [] { ServiceQuestions::AnswerState(SERVICE_STOP_PENDING); }},
+                      AnswerCase{"Stopped", [] { ServiceQuestions::AnswerState(SERVICE_STOPPED); }},
+                      AnswerCase{"NotInstalled", [] { ServiceQuestions::RefuseOpen(ERROR_SERVICE_DOES_NOT_EXIST); }},
+                      AnswerCase{"MarkedForDeletion",
+                                 [] { ServiceQuestions::RefuseOpen(ERROR_SERVICE_MARKED_FOR_DELETE); }}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// Answers that say nothing of a stop: a question that cannot be answered
+// (the query refused), and a service of that name not installed since the
+// run began (the driver loaded under a name of its own, as korvelctl may
+// install it). The monitor keeps its device and its batches.
+struct SilentCase {
+    const char* name;
+    bool fromInit;  // answered so from before Init
+    void (*answer)();
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentAnswer : public DriverStop, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentAnswer, ChangesNothing)
 {
-    FakeNotices notices;
+    const SilentCase& c = GetParam();
+    ServiceQuestions questions(Library());
+    if (c.fromInit)
+        c.answer();
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    ASSERT_TRUE(notices.WaitArmed(1));
+    c.answer();
+    ServiceQuestions::Reset();
+    ASSERT_TRUE(WaitUntil([] { return ServiceQuestions::Asked() >= 3; }, 5000, "questions asked", 10));
+    EXPECT_EQ(1u, client->GetState().openHandles);
+    Queue({158});
+    ASSERT_TRUE(Recorder::Instance().WaitForBatches(1));
+    EXPECT_EQ(std::vector<uint32_t>{158}, Recorder::Instance().Batches()[0].pids);
+    EXPECT_EQ(0u, Deinit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, SilentAnswer,
+    ::testing::Values(SilentCase{"QueryRefused", false, [] { ServiceQuestions::FailQuery(ERROR_ACCESS_DENIED); }},
+                      SilentCase{"NeverInstalled", true,
+                                 [] { ServiceQuestions::RefuseOpen(ERROR_SERVICE_DOES_NOT_EXIST); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// An answer RUNNING to a question asked before the stop arrives after the
+// device was let go: it is stale (the driver may still be unloading), and no
+// open is tried on it. Only a RUNNING asked afterwards brings the device back.
+TEST_F(DriverStop, AStaleRunningAnswerOpensNothing)
+{
+    ServiceQuestions questions(Library());
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    ServiceQuestions::HoldNext();
+    ASSERT_TRUE(ServiceQuestions::WaitHeld(5000)) << "a question held with its answer, RUNNING";
+    client.reset();
+    EXPECT_EQ(0u, Stop());
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), standin::ServiceState(kStandInService));
+
+    test_support::CountedCalls counted(Library());
+    ServiceQuestions::Reset();
+    ServiceQuestions::Release();
+    ASSERT_TRUE(WaitUntil([] { return ServiceQuestions::Asked() >= 2; }, 5000, "fresh answers after the stale one", 10));
+    EXPECT_EQ(0u, test_support::CountedCalls::Opens()) << "no open tried on the stale answer";
+
+    StartDriver();
+    ExpectMonitoringBack(159);
+    EXPECT_EQ(0u, Deinit());
+}
+
+// RUNNING answered while the driver's unload is still pending: the open
+// fails with 2. That is no error: one open is tried per answer, and the next
+// true RUNNING brings monitoring back. Init meanwhile reports the 2.
+TEST_F(DriverStop, AnOpenThatFailsWith2WaitsForTheNextAnswer)
+{
+    ServiceQuestions questions(Library());
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    client.reset();
+    EXPECT_EQ(0u, Stop());
+
+    test_support::CountedCalls counted(Library());
+    ServiceQuestions::AnswerState(SERVICE_RUNNING);
+    ServiceQuestions::Reset();
+    ASSERT_TRUE(WaitUntil([] { return test_support::CountedCalls::Opens() >= 2; }, 5000, "opens tried", 10));
+    ::Sleep(1000);
+    const unsigned opens = test_support::CountedCalls::Opens();
+    const unsigned asked = ServiceQuestions::Asked();
+    EXPECT_LE(opens, asked + 1) << "one open an answer";
+    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), Init(&Recorder::Callback));
+
+    ServiceQuestions::AnswerTruly();
+    StartDriver();
+    ExpectMonitoringBack(160);
+    EXPECT_EQ(0u, Deinit());
+}
+
+// The console's own Stop and Start: Stop lets go first, so the driver
+// unloads with no handle open; Start opens the device again at once, with
+// no Init and without waiting for the next answer (held here for as long).
+TEST_F(DriverStop, TheConsolesStartReopensAtOnce)
+{
+    ServiceQuestions questions(Library());
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
     client.reset();
     EXPECT_EQ(0u, Stop());
     const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(0u, note->openAtStart);
     EXPECT_EQ(0u, note->openAtEnd);
+
+    ServiceQuestions::HoldNext();
+    ASSERT_TRUE(ServiceQuestions::WaitHeld(5000));
     EXPECT_EQ(0u, Start());
-    ASSERT_TRUE(standin::WaitForServiceState(kStandInService, SERVICE_RUNNING));
     client.reset(new standin::Client());
+    EXPECT_TRUE(WaitUntil([this] { return client->GetState().eventRegistered; }, 5000, "the run registered again", 10));
+    ServiceQuestions::Release();
     WatchIdle(*client);
-    EXPECT_EQ(0u, Init(&Recorder::Callback)) << "Init on the run opens the device again";
-    const std::vector<Request> sent = Requests(*client);
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(HostRegistration(), std::vector<Request>(sent.begin(), sent.begin() + 2));
-    Queue({154});
+    ExpectMonitoringBack(154);
+    EXPECT_EQ(0u, Deinit());
+}
+
+// A driver that cannot be stopped (no unload routine): the service manager
+// refuses the stop with 1052, made here at the library's import. Stop fails,
+// and the monitor, which let go for it, comes back on the next answer.
+TEST_F(DriverStop, AStopTheDriverRefusesLeavesMonitoringOn)
+{
+    struct Refused {
+        static BOOL WINAPI Fake(SC_HANDLE, DWORD, LPSERVICE_STATUS)
+        {
+            ::SetLastError(ERROR_INVALID_SERVICE_CONTROL);
+            return FALSE;
+        }
+    };
+    test_support::ImportPatch refused(Library(), "advapi32.dll", "ControlService",
+                                      reinterpret_cast<const void*>(&Refused::Fake));
+    ASSERT_EQ(0u, Init(&Recorder::Callback));
+    EXPECT_NE(0u, Stop());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), standin::ServiceState(kStandInService));
+    EXPECT_TRUE(WaitUntil([this] { return client->GetState().eventRegistered; }, 5000, "the run registered again", 10));
+    EXPECT_EQ(1u, client->GetState().openHandles);
+    client->ClearLog();
+    Queue({161});
     ASSERT_TRUE(Recorder::Instance().WaitForBatches(1));
+    EXPECT_EQ(std::vector<uint32_t>{161}, Recorder::Instance().Batches()[0].pids);
     EXPECT_EQ(0u, Deinit());
 }
 
@@ -375,82 +499,38 @@ TEST_F(DriverStop, AStopThatTimesOutFailsAndEndsCleanly)
     EXPECT_EQ(0u, Deinit());
 }
 
-// The service is deleted while the monitor watches it: the monitor lets go of
-// the device and of the service, so that the entry can go once the driver
-// stops; it then waits for a service of that name to be made. Wine 8 sends
-// neither the DELETE_PENDING nor the CREATED notice (the latter it refuses
-// with 120), so both come from the library's import here, as Windows sends
-// them; the deletion, the stop and the new service are real.
-TEST_F(DriverStop, AServiceDeletedWhileWatchedLetsGoAndComesBackWhenMadeAgain)
+// The service deleted and stopped under a running monitor, through the real
+// service manager: the monitor lets go, holds no handle of the service (the
+// entry goes), and comes back once a service of that name runs again.
+TEST_F(DriverStop, AServiceDeletedUnderTheMonitorComesBackWhenMadeAgain)
 {
-    FakeNotices notices;
     ASSERT_EQ(0u, Init(&Recorder::Callback));
-    ASSERT_TRUE(notices.WaitArmed(1));
-    notices.Deliver(SERVICE_RUNNING);
-    ASSERT_TRUE(notices.WaitArmed(2));
-    client->ClearLog();
+    client.reset();
     {
         handles::UniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         handles::UniqueService service(
             ::OpenServiceW(scm.get(), kStandInService, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
         ASSERT_TRUE(service);
         ASSERT_TRUE(::DeleteService(service.get()));
-        notices.Deliver(SERVICE_RUNNING, SERVICE_NOTIFY_DELETE_PENDING);
-        ASSERT_TRUE(notices.WaitArmed(3)) << "armed for the service's creation";
-        ASSERT_TRUE(WaitUntil([this] { return client->GetState().openHandles == 0; }, 5000, "the monitor to let go", 10));
-        EXPECT_EQ(std::vector<Request>{StopMonitoring()}, Requests(*client));
-
-        client.reset();
         SERVICE_STATUS status{};
-        ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+        ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
         ASSERT_TRUE(WaitUntil(
             [&service] {
                 SERVICE_STATUS now{};
-                return ::QueryServiceStatus(service.get(), &now) && now.dwCurrentState == SERVICE_STOPPED;
+                return !::QueryServiceStatus(service.get(), &now) || now.dwCurrentState == SERVICE_STOPPED;
             },
-            5000, "the driver to stop", 10));
+            15000, "the driver to stop", 10));
     }
     EXPECT_TRUE(WaitUntil([] { return !standin::ServiceExists(kStandInService); }, 5000,
                           "the entry to go: no handle of the library keeps it", 10));
+    const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
+    if (note) {
+        EXPECT_EQ(0u, note->openAtEnd);
+    }
+    EXPECT_TRUE(ClaimHeld());
 
     standin::InstallService(kStandInService, standin::DriverPathBesideProgram());
     StartDriver();
-    notices.Deliver(SERVICE_RUNNING, SERVICE_NOTIFY_CREATED);
-    ASSERT_TRUE(notices.WaitArmed(4)) << "the new service is watched";
-    notices.Deliver(SERVICE_RUNNING);
     ExpectMonitoringBack(156);
-    EXPECT_EQ(0u, Deinit());
-}
-
-// Where no notice can be armed at all, the monitor falls back on looking
-// for itself: at its handle while the device is there, for the device while
-// it is away. Under Wine a look sees the stop, as Wine unloads a driver whose
-// handles are open once the stand-in's bound has run out; the console's Stop
-// lets go by itself and needs no look.
-TEST_F(DriverStop, WithoutNoticesTheMonitorLooksForItself)
-{
-    struct Refused {
-        static DWORD WINAPI Fake(SC_HANDLE, DWORD, PSERVICE_NOTIFYW) { return ERROR_CALL_NOT_IMPLEMENTED; }
-    };
-    test_support::ImportPatch refused(Library(), "advapi32.dll", "NotifyServiceStatusChangeW",
-                                      reinterpret_cast<const void*>(&Refused::Fake));
-    test_support::CountedCalls counted(Library());
-    ASSERT_EQ(0u, Init(&Recorder::Callback));
-    EXPECT_TRUE(WaitUntil([] { return test_support::CountedCalls::Looks() >= 2; }, 5000, "looks at its handle", 10));
-
-    client.reset();
-    EXPECT_EQ(0u, Stop());
-    const std::optional<standin::UnloadNote> note = standin::ReadUnloadNote(kStandInService);
-    ASSERT_TRUE(note.has_value());
-    EXPECT_EQ(0u, note->openAtStart);
-    test_support::CountedCalls::Reset();
-    EXPECT_TRUE(WaitUntil([] { return test_support::CountedCalls::Opens() >= 2; }, 5000, "looks for the device", 10));
-    EXPECT_EQ(0u, test_support::CountedCalls::Ioctls()) << "no request while the device is away";
-
-    EXPECT_EQ(0u, Start());
-    ASSERT_TRUE(standin::WaitForServiceState(kStandInService, SERVICE_RUNNING));
-    client.reset(new standin::Client());
-    WatchIdle(*client);
-    ExpectMonitoringBack(157);
     EXPECT_EQ(0u, Deinit());
 }

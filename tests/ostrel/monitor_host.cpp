@@ -175,7 +175,7 @@ int wmain(int argc, wchar_t** argv)
         if (init(&AllowAll) != 0) {
             return 5;
         }
-        // The service watch's and the worker's.
+        // The service poll's and the worker's.
         return g_threadsMade == 2 && g_threadsRunning == 2 ? 0 : 7;
     }
     if (std::wcscmp(mode, L"exit-in-batch") == 0) {

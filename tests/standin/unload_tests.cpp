@@ -1,6 +1,7 @@
 // The stand-in's unload keeps Windows' rule: a legacy driver is unloaded only
-// once no handle of its devices is open, and its service reports
-// STOP_PENDING until then. Wine would unload it at once. The unload waits,
+// once no handle of its devices is open, its service reports STOP_PENDING
+// until then, and new opens of its devices fail with 2 meanwhile. Wine would
+// unload it at once. The unload waits,
 // bounded, and notes the open handles when it began and when it ended.
 #include <windows.h>
 
@@ -72,6 +73,15 @@ TEST_P(UnloadWaits, ForTheLastHandleOfItsDevices)
         EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), standin::ServiceState(kServiceName))
             << "unloaded with handles open";
         EXPECT_FALSE(standin::ReadUnloadNote(kServiceName).has_value());
+        // Meanwhile no device of the driver opens, as on Windows while an
+        // unload is pending; the refused opens keep no count.
+        for (const wchar_t* path : {KORVEL_DEVICE_PATH, STANDIN_CTL_WIN32_NAME}) {
+            handles::UniqueKernelHandle refused(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const DWORD error = GetLastError();
+            EXPECT_FALSE(refused) << "opened while the unload waits";
+            EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), error);
+        }
         held.clear();
     }
     ASSERT_TRUE(standin::WaitForServiceState(kServiceName, SERVICE_STOPPED, 5000)) << "the last close let it unload";
