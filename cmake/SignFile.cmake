@@ -65,9 +65,15 @@ if(KORVEL_RELEASE)
   # root need not be on the build machine); its signer and digest are.
   execute_process(COMMAND ${KORVEL_OSSLSIGNCODE} verify -in ${_out}
                   OUTPUT_VARIABLE _verify ERROR_VARIABLE _verify_error)
-  string(REGEX MATCH "Current message digest *: *([0-9A-F]+)" _ "${_verify}")
+  # A PE file's digest is its "message digest"; a Windows Installer
+  # package's is its "DigitalSignature" stream's.
+  set(_digest "message digest")
+  if(NOT _verify MATCHES "Current message digest")
+    set(_digest "DigitalSignature")
+  endif()
+  string(REGEX MATCH "Current ${_digest} *:[ \t\r\n]*([0-9A-F]+)" _ "${_verify}")
   set(_current "${CMAKE_MATCH_1}")
-  string(REGEX MATCH "Calculated message digest *: *([0-9A-F]+)" _ "${_verify}")
+  string(REGEX MATCH "Calculated ${_digest} *:[ \t\r\n]*([0-9A-F]+)" _ "${_verify}")
   set(_calculated "${CMAKE_MATCH_1}")
   string(REGEX MATCH "Signer #0:[ \t\r\n]*Subject: ([^\r\n]*)[\r\n]+[ \t]*Issuer : ([^\r\n]*)[\r\n]+[ \t]*Serial : ([0-9A-F]+)"
          _ "${_verify}")

@@ -31,7 +31,7 @@ struct RequestChannel::RequestSlot {
     RequestSlot() : done(false, false), overlapped(), smallOutput(0) {}
     Event done;  // manual-reset, not signalled; the request resets it as it starts
     OVERLAPPED overlapped;
-    DWORD smallOutput;                 // a count answer lands here, not in the caller's frame
+    DWORD smallOutput;                  // a count answer lands here, not in the caller's frame
     boost::shared_ptr<void> keepAlive;  // the owner of a larger output, while the request may write it
 };
 
@@ -42,7 +42,10 @@ RequestChannel::RequestChannel(WorkerSide worker)
 
 RequestChannel::~RequestChannel() = default;
 
-bool RequestChannel::OnWorker() const { return ::GetCurrentThreadId() == m_worker.threadId->load(); }
+bool RequestChannel::OnWorker() const
+{
+    return ::GetCurrentThreadId() == m_worker.threadId->load();
+}
 
 void RequestChannel::NewRun()
 {
@@ -50,7 +53,10 @@ void RequestChannel::NewRun()
     m_workerAbandonedRequest = false;
 }
 
-void RequestChannel::LeaveToProcessEnd() { static_cast<void>(m_slot.release()); }
+void RequestChannel::LeaveToProcessEnd()
+{
+    static_cast<void>(m_slot.release());
+}
 
 // Requests never overlap (Init's come before the worker exists, Deinit's after
 // it has finished), so one slot serves them all in turn.

@@ -21,7 +21,7 @@ class ServicePoll {
 public:
     // What one answer said of the service.
     enum class Seen : std::uint32_t {
-        Unknown,   // no answer: the service manager or the query failed
+        Unknown,  // no answer: the service manager or the query failed
         Running,
         Stopping,  // STOP_PENDING or STOPPED: the driver waits for its handles to close
         Gone,      // not installed (once this run has seen it installed), or marked for deletion

@@ -276,7 +276,10 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
-static BOOLEAN Counted(PFILE_OBJECT file) { return !file || file->FsContext2 == STANDIN_COUNTED_OPEN; }
+static BOOLEAN Counted(PFILE_OBJECT file)
+{
+    return !file || file->FsContext2 == STANDIN_COUNTED_OPEN;
+}
 
 /* Wine never sends IRP_MJ_CLEANUP, so the close does the same; doing it twice
    changes nothing. */

@@ -30,7 +30,7 @@ if ! "$cmake" -S "$source" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source/
         -DKORVEL_SIGN_PFX="$work/cert/signing.pfx" -DKORVEL_SIGN_PASSWORD_FILE="$work/cert/signing.pass" \
         >"$work/configure.log" 2>&1 ||
    ! "$cmake" --build "$build" -j "$jobs" >"$work/build.log" 2>&1; then
-    echo "FAILED: the release build with the release certificate:"; tail -40 "$work/configure.log" "$work/build.log"
+    echo "FAILED: the release build with the release certificate:"; tail -n 40 "$work/configure.log" "$work/build.log"
     exit 1
 fi
 for file in $signed; do
@@ -46,7 +46,7 @@ refused() {
     if "$cmake" --build "$build" -j "$jobs" >"$work/$1.log" 2>&1; then
         fail "built with the PFX file replaced by the $1 certificate"
     elif ! tr -s ' \n' '  ' <"$work/$1.log" | grep -q -F -- "$2"; then
-        fail "the build with the $1 certificate did not say \"$2\":"; tail -30 "$work/$1.log"
+        fail "the build with the $1 certificate did not say \"$2\":"; tail -n 30 "$work/$1.log"
     else
         echo "ok: the $1 certificate is refused at signing"
     fi
@@ -71,7 +71,7 @@ finalize() { # NAME INSTALLER_COMMAND UNINSTALLER_COMMAND EXPECTED(0 builds, 1 f
     (cd "$build/packaging" && "$makensis" -V2 -WX -INPUTCHARSET UTF8 -DKORVEL_CONFIG="$work/$1.nsh" \
         "$source/packaging/installer.nsi") >"$work/$1-makensis.log" 2>&1 || status=1
     if [ "$status" -ne "$4" ]; then
-        fail "makensis with $1 exited $status:"; tail -20 "$work/$1-makensis.log"
+        fail "makensis with $1 exited $status:"; tail -n 20 "$work/$1-makensis.log"
     else
         echo "ok: makensis with $1"
     fi

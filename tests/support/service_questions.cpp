@@ -103,10 +103,19 @@ void ServiceQuestions::Reset()
     g_overlapping = 0;
 }
 
-unsigned ServiceQuestions::Asked() { return g_asked; }
-unsigned ServiceQuestions::OpenedWhileOneWasOpen() { return g_overlapping; }
+unsigned ServiceQuestions::Asked()
+{
+    return g_asked;
+}
+unsigned ServiceQuestions::OpenedWhileOneWasOpen()
+{
+    return g_overlapping;
+}
 
-void ServiceQuestions::AnswerTruly() { g_mode = Mode::Truly; }
+void ServiceQuestions::AnswerTruly()
+{
+    g_mode = Mode::Truly;
+}
 
 void ServiceQuestions::AnswerState(DWORD state)
 {
@@ -133,7 +142,10 @@ void ServiceQuestions::HoldNext()
     g_holdNext = true;
 }
 
-bool ServiceQuestions::WaitHeld(DWORD timeoutMs) { return ::WaitForSingleObject(g_held, timeoutMs) == WAIT_OBJECT_0; }
+bool ServiceQuestions::WaitHeld(DWORD timeoutMs)
+{
+    return ::WaitForSingleObject(g_held, timeoutMs) == WAIT_OBJECT_0;
+}
 
 void ServiceQuestions::Release()
 {
