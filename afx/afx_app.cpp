@@ -72,7 +72,10 @@ void CMainWndSlot::HandleChanged(const CWnd* pWnd, HWND hWnd)
         m_hWnd.store(hWnd);
 }
 
-void CMainWndSlot::WindowGone(CWnd* pWnd) { m_owner.MainWindowGone(pWnd); }
+void CMainWndSlot::WindowGone(CWnd* pWnd)
+{
+    m_owner.MainWindowGone(pWnd);
+}
 
 bool CMainWndSlot::Forget(CWnd* pWnd)
 {
@@ -101,7 +104,10 @@ CWinApp::CWinApp(LPCWSTR lpszAppName) : m_hInstance(::GetModuleHandleW(nullptr))
     CWnd::SetApplication(this);
 }
 
-CWinApp::~CWinApp() { CWnd::ForgetApplication(this); }
+CWinApp::~CWinApp()
+{
+    CWnd::ForgetApplication(this);
+}
 
 BOOL CWinApp::InitInstance()
 {

@@ -43,10 +43,14 @@ void CenterOverOwner(HWND hWnd)
     const int width = rc.right - rc.left, height = rc.bottom - rc.top;
     int x = (around.left + around.right - width) / 2;
     int y = (around.top + around.bottom - height) / 2;
-    if (x + width > work.right) x = work.right - width;
-    if (y + height > work.bottom) y = work.bottom - height;
-    if (x < work.left) x = work.left;
-    if (y < work.top) y = work.top;
+    if (x + width > work.right)
+        x = work.right - width;
+    if (y + height > work.bottom)
+        y = work.bottom - height;
+    if (x < work.left)
+        x = work.left;
+    if (y < work.top)
+        y = work.top;
     ::SetWindowPos(hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -62,7 +66,10 @@ END_MESSAGE_MAP()
 namespace {
 
 // How the window layer finds a dialog's object, which it cannot know.
-CWnd* FindDialog(HWND hWnd) { return CDialog::FromDialogHandle(hWnd); }
+CWnd* FindDialog(HWND hWnd)
+{
+    return CDialog::FromDialogHandle(hWnd);
+}
 
 }  // namespace
 
@@ -121,7 +128,7 @@ INT_PTR CDialog::DoModal()
     }
 
     handles::UniqueWindow dialog(::CreateDialogParamW(AfxGetResourceHandle(), TemplateName(), hOwner,
-                                                  &CDialog::DialogProc, reinterpret_cast<LPARAM>(this)));
+                                                      &CDialog::DialogProc, reinterpret_cast<LPARAM>(this)));
     if (!dialog) {
         if (ownerDisabled)
             ::EnableWindow(hOwner, TRUE);

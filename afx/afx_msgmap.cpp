@@ -20,8 +20,7 @@ BOOL CCmdTarget::afxDispatch(CCmdTarget*, UINT, WPARAM, LPARAM, LRESULT*)
 
 BOOL CCmdTarget::DispatchToMaps(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
 {
-    for (const AFX_MSGMAP* map = GetMessageMap(); map;
-         map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+    for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
         if (map->pfnDispatch && map->pfnDispatch(this, message, wParam, lParam, result))
             return TRUE;
     }

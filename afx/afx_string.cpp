@@ -10,7 +10,9 @@
 CString::CString(const wchar_t* text) : m_text(text ? text : L"") {}
 
 CString::CString(const wchar_t* text, int length)
-    : m_text(text && length > 0 ? std::wstring(text, static_cast<size_t>(length)) : std::wstring()) {}
+    : m_text(text && length > 0 ? std::wstring(text, static_cast<size_t>(length)) : std::wstring())
+{
+}
 
 CString::CString(wchar_t ch, int repeat) : m_text(repeat > 0 ? static_cast<size_t>(repeat) : 0u, ch) {}
 

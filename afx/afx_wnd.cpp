@@ -67,9 +67,15 @@ void CWnd::SetHandle(HWND hWnd)
         m_pWatch->HandleChanged(this, hWnd);
 }
 
-void CWnd::SetDialogLookup(DialogLookup lookup) { g_findDialog.store(lookup); }
+void CWnd::SetDialogLookup(DialogLookup lookup)
+{
+    g_findDialog.store(lookup);
+}
 
-void CWnd::SetApplication(CCmdTarget* pApp) { g_app.store(pApp); }
+void CWnd::SetApplication(CCmdTarget* pApp)
+{
+    g_app.store(pApp);
+}
 
 void CWnd::ForgetApplication(CCmdTarget* pApp)
 {
@@ -77,7 +83,10 @@ void CWnd::ForgetApplication(CCmdTarget* pApp)
     g_app.compare_exchange_strong(expected, nullptr);
 }
 
-CCmdTarget* CWnd::GetApplication() { return g_app.load(); }
+CCmdTarget* CWnd::GetApplication()
+{
+    return g_app.load();
+}
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd)
 {

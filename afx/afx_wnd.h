@@ -80,7 +80,10 @@ public:
 
     // Thin wrappers over the window's API.
     void SetWindowText(LPCWSTR lpszString) { ::SetWindowTextW(m_hWnd, lpszString); }
-    int GetWindowText(LPWSTR lpszBuffer, int nMaxCount) const { return ::GetWindowTextW(m_hWnd, lpszBuffer, nMaxCount); }
+    int GetWindowText(LPWSTR lpszBuffer, int nMaxCount) const
+    {
+        return ::GetWindowTextW(m_hWnd, lpszBuffer, nMaxCount);
+    }
     int GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
     void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
     CWnd* GetDlgItem(int nID) const;
@@ -90,7 +93,8 @@ public:
     void GetWindowRect(LPRECT lpRect) const { ::GetWindowRect(m_hWnd, lpRect); }
     HICON SetIcon(HICON hIcon, BOOL bBigIcon)
     {
-        return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+        return reinterpret_cast<HICON>(
+            SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
     }
     HICON GetIcon(BOOL bBigIcon) const
     {

@@ -67,7 +67,10 @@ inline double TicksPerSecond()
     return static_cast<double>(frequency.QuadPart);
 }
 
-inline double TicksToMs(int64_t ticks) { return 1000.0 * static_cast<double>(ticks) / TicksPerSecond(); }
+inline double TicksToMs(int64_t ticks)
+{
+    return 1000.0 * static_cast<double>(ticks) / TicksPerSecond();
+}
 
 // The stand-in stamps each request's arrival with the performance counter
 // in 100 ns units, so a stamp and a Ticks() of this process share one clock.
@@ -78,6 +81,9 @@ inline int64_t StampToTicks(uint64_t time100ns)
 
 // Which of two sides runs first in round `round`: they take turns, so that
 // neither always meets the machine warmed up (or slowed down) by the other.
-inline bool FirstSideFirst(int round) { return round % 2 == 0; }
+inline bool FirstSideFirst(int round)
+{
+    return round % 2 == 0;
+}
 
 }  // namespace bench

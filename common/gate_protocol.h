@@ -18,8 +18,7 @@
 #else
 #define KORVEL_STATIC_ASSERT_JOIN2(a, b) a##b
 #define KORVEL_STATIC_ASSERT_JOIN(a, b) KORVEL_STATIC_ASSERT_JOIN2(a, b)
-#define KORVEL_STATIC_ASSERT(c, m) \
-    typedef char KORVEL_STATIC_ASSERT_JOIN(korvel_static_assert_, __LINE__)[(c) ? 1 : -1]
+#define KORVEL_STATIC_ASSERT(c, m) typedef char KORVEL_STATIC_ASSERT_JOIN(korvel_static_assert_, __LINE__)[(c) ? 1 : -1]
 #endif
 
 /* The device as user mode opens it. */
@@ -28,7 +27,7 @@
 
 /* The system's rule for device-control codes (CTL_CODE), spelled out so that
    the header needs neither winioctl.h nor the DDK. */
-#define KORVEL_CTL_CODE(deviceType, function, method, access) \
+#define KORVEL_CTL_CODE(deviceType, function, method, access)                                                   \
     (((unsigned long)(deviceType) << 16) | ((unsigned long)(access) << 14) | ((unsigned long)(function) << 2) | \
      (unsigned long)(method))
 
@@ -61,13 +60,13 @@
 /* The seven requests, in the order of their codes, for code that handles or
    names each of them: X(code, word, least input, least output). The word is
    what korvelctl calls it; the sizes are the least each request needs. */
-#define KORVEL_GATE_REQUESTS(X)                        \
-    X(IOCTL_REGISTER_EVENT, "register", 4, 0)          \
-    X(IOCTL_GET_DISPATCH_COUNT, "count", 0, 4)         \
-    X(IOCTL_GET_GRAY_LIST, "fetch", 0, 0)              \
-    X(IOCTL_DISPATCH_DONE, "done", 0, 0)               \
-    X(IOCTL_ALLOW_PROCESS, "allow", 4, 0)              \
-    X(IOCTL_DENY_PROCESS, "deny", 4, 0)                \
+#define KORVEL_GATE_REQUESTS(X)                \
+    X(IOCTL_REGISTER_EVENT, "register", 4, 0)  \
+    X(IOCTL_GET_DISPATCH_COUNT, "count", 0, 4) \
+    X(IOCTL_GET_GRAY_LIST, "fetch", 0, 0)      \
+    X(IOCTL_DISPATCH_DONE, "done", 0, 0)       \
+    X(IOCTL_ALLOW_PROCESS, "allow", 4, 0)      \
+    X(IOCTL_DENY_PROCESS, "deny", 4, 0)        \
     X(IOCTL_STOP_MONITORING, "stop", 0, 0)
 
 KORVEL_STATIC_ASSERT(IOCTL_REGISTER_EVENT == 0x226004UL, "IOCTL_REGISTER_EVENT");

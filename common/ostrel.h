@@ -38,8 +38,7 @@ typedef void(__stdcall* CheckListCallback)(_CHECK_LIST_ENTRY** entries, unsigned
 
 KORVEL_STATIC_ASSERT(sizeof(OSTREL_BOOL) == 1, "Deny is one byte");
 KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, ProcessInfo) == 0, "the pointer comes first");
-KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, Deny) == sizeof(_PROCESS_INFO*),
-                     "Deny comes right after the pointer");
+KORVEL_STATIC_ASSERT(offsetof(_CHECK_LIST_ENTRY, Deny) == sizeof(_PROCESS_INFO*), "Deny comes right after the pointer");
 /* 8 bytes in the 32-bit library and console, the only modules that pass it;
    a 64-bit build (the amd64 driver sees only the records) has 8-byte
    pointers, and pack(4) rounds the entry to 12. */

@@ -77,7 +77,8 @@ int CCallBackListForm::AnswerPromptsOwnedBy(HWND hOwner)
 }
 
 CCallBackListForm::CCallBackListForm(std::vector<CheckProcessInfo> processes, CWnd* pParent)
-    : CDialog(IDD_GREYLIST, pParent), m_timerId(0), m_secondsLeft(kCountdownSeconds), m_processes(std::move(processes)), m_secondsText(L"")
+    : CDialog(IDD_GREYLIST, pParent), m_timerId(0), m_secondsLeft(kCountdownSeconds), m_processes(std::move(processes)),
+      m_secondsText(L"")
 {
     m_secondsText.Format(L"%u", m_secondsLeft);
 }
@@ -131,7 +132,8 @@ void CCallBackListForm::FitCountdownLine()
     int textWidth = 0;
     {
         const handles::WindowDC dc(hSeconds);
-        const handles::SelectedObject font(dc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(hSeconds, WM_GETFONT, 0, 0)));
+        const handles::SelectedObject font(dc.get(),
+                                           reinterpret_cast<HGDIOBJ>(::SendMessageW(hSeconds, WM_GETFONT, 0, 0)));
         // The countdown only falls: its start is its widest text.
         textWidth = TextWidth(dc.get(), m_secondsText);
     }
@@ -315,26 +317,50 @@ void CCallBackListForm::OnSize(UINT nType, int cx, int cy)
     CDialog::OnSize(nType, cx, cy);
 }
 
-void CCallBackListForm::OnListKeyDown(NMHDR* pHeader, LRESULT*) { m_processList.OnKeyDown(pHeader); }
+void CCallBackListForm::OnListKeyDown(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnKeyDown(pHeader);
+}
 
 void CCallBackListForm::OnListItemChanging(NMHDR* pHeader, LRESULT* pResult)
 {
     m_processList.OnItemChanging(pHeader, pResult);
 }
 
-void CCallBackListForm::OnListItemChanged(NMHDR* pHeader, LRESULT*) { m_processList.OnItemChanged(pHeader); }
+void CCallBackListForm::OnListItemChanged(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnItemChanged(pHeader);
+}
 
-void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*) { m_processList.OnGetInfoTip(pHeader); }
+void CCallBackListForm::OnListGetInfoTip(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnGetInfoTip(pHeader);
+}
 
-void CCallBackListForm::OnListSetFocus(NMHDR*, LRESULT*) { m_processList.OnSetFocus(); }
+void CCallBackListForm::OnListSetFocus(NMHDR*, LRESULT*)
+{
+    m_processList.OnSetFocus();
+}
 
-void CCallBackListForm::OnListKillFocus(NMHDR*, LRESULT*) { m_processList.OnKillFocus(); }
+void CCallBackListForm::OnListKillFocus(NMHDR*, LRESULT*)
+{
+    m_processList.OnKillFocus();
+}
 
-void CCallBackListForm::OnHeaderBeginTrack(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderBeginTrack(pHeader); }
+void CCallBackListForm::OnHeaderBeginTrack(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnHeaderBeginTrack(pHeader);
+}
 
-void CCallBackListForm::OnHeaderEndTrack(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderEndTrack(pHeader); }
+void CCallBackListForm::OnHeaderEndTrack(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnHeaderEndTrack(pHeader);
+}
 
-void CCallBackListForm::OnHeaderItemChanged(NMHDR* pHeader, LRESULT*) { m_processList.OnHeaderItemChanged(pHeader); }
+void CCallBackListForm::OnHeaderItemChanged(NMHDR* pHeader, LRESULT*)
+{
+    m_processList.OnHeaderItemChanged(pHeader);
+}
 
 LRESULT CCallBackListForm::OnTicksSpread(WPARAM, LPARAM)
 {

@@ -84,7 +84,10 @@ void CKorvelGUIDlg::OnPaint()
     }
 }
 
-HCURSOR CKorvelGUIDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+HCURSOR CKorvelGUIDlg::OnQueryDragIcon()
+{
+    return static_cast<HCURSOR>(m_hIcon);
+}
 
 void CKorvelGUIDlg::RefreshStatus()
 {
@@ -140,9 +143,15 @@ void CKorvelGUIDlg::OnUninstall()
     RefreshStatus();
 }
 
-void CKorvelGUIDlg::OnMonitorStart() { CheckResult(Init(&GreyListCallBack)); }
+void CKorvelGUIDlg::OnMonitorStart()
+{
+    CheckResult(Init(&GreyListCallBack));
+}
 
-void CKorvelGUIDlg::OnMonitorStop() { CheckResult(Deinit()); }
+void CKorvelGUIDlg::OnMonitorStop()
+{
+    CheckResult(Deinit());
+}
 
 void CKorvelGUIDlg::OnBnClickedOk()
 {

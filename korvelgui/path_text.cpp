@@ -6,9 +6,9 @@ bool IsHidden(unsigned int c)
 {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
            c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
-           c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) ||
-           (c >= 0xE0000 && c <= 0xE0FFF);
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+           (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 void AppendMark(CString& out, unsigned int c)
@@ -18,7 +18,10 @@ void AppendMark(CString& out, unsigned int c)
     out += mark;
 }
 
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsLowSurrogate(wchar_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // The nearest cut at or before `at` that splits no surrogate pair.
 int CutBefore(const CString& s, int at)
@@ -69,7 +72,8 @@ CString VisibleTextWithin(const wchar_t* text, int length, int maxLength)
     // ellipsis fit.
     CString kept;
     for (int i = 0; i < length;) {
-        const int step = (i + 1 < length && text[i] >= 0xD800 && text[i] <= 0xDBFF && IsLowSurrogate(text[i + 1])) ? 2 : 1;
+        const int step = (i + 1 < length && text[i] >= 0xD800 && text[i] <= 0xDBFF && IsLowSurrogate(text[i + 1])) ? 2
+                                                                                                                   : 1;
         const CString piece = VisibleText(text + i, step);
         if (kept.GetLength() + piece.GetLength() + 1 > maxLength)
             break;

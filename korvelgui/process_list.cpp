@@ -21,7 +21,8 @@ int CProcessList::NameColumnWidth() const
 
 void CProcessList::SetFittedName(HDC hdc, int row, int width)
 {
-    m_list.SetItemText(row, kNameColumn, FitPath(hdc, m_processes[static_cast<size_t>(row)].ImageName, width - kCellPadding));
+    m_list.SetItemText(row, kNameColumn,
+                       FitPath(hdc, m_processes[static_cast<size_t>(row)].ImageName, width - kCellPadding));
 }
 
 void CProcessList::Fill(HWND hDialog)
@@ -126,8 +127,9 @@ void CProcessList::TickSelectedRows()
         m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
     const int first = static_cast<int>(
         m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_SELECTED, 0)));
-    const bool focusedSelected =
-        focused >= 0 && (m_list.SendMessage(LVM_GETITEMSTATE, static_cast<WPARAM>(focused), LVIS_SELECTED) & LVIS_SELECTED);
+    const bool focusedSelected = focused >= 0 &&
+                                 (m_list.SendMessage(LVM_GETITEMSTATE, static_cast<WPARAM>(focused), LVIS_SELECTED) &
+                                  LVIS_SELECTED);
     const int lead = focused >= 0 ? focused : first;
     if (lead < 0)
         return;
@@ -136,7 +138,8 @@ void CProcessList::TickSelectedRows()
     m_keepSelection = focusedSelected;
     if (focusedSelected || focused < 0) {
         for (int row = first; row >= 0;
-             row = static_cast<int>(m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), MAKELPARAM(LVNI_SELECTED, 0))))
+             row = static_cast<int>(
+                 m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(row), MAKELPARAM(LVNI_SELECTED, 0))))
             m_list.SetCheck(row, tick);
     } else {
         m_list.SetCheck(focused, tick);
@@ -177,7 +180,8 @@ void CProcessList::OnItemChanged(const NMHDR* pHeader)
 void CProcessList::OnGetInfoTip(NMHDR* pHeader)
 {
     NMLVGETINFOTIPW* tip = reinterpret_cast<NMLVGETINFOTIPW*>(pHeader);
-    if (tip->iItem < 0 || static_cast<size_t>(tip->iItem) >= m_processes.size() || !tip->pszText || tip->cchTextMax <= 0)
+    if (tip->iItem < 0 || static_cast<size_t>(tip->iItem) >= m_processes.size() || !tip->pszText ||
+        tip->cchTextMax <= 0)
         return;
     HideFocusTip();
     const CString& path = m_processes[static_cast<size_t>(tip->iItem)].ImageName;
@@ -204,7 +208,8 @@ void CProcessList::ShowFocusTip()
         HideFocusTip();
         return;
     }
-    const int row = static_cast<int>(m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
+    const int row = static_cast<int>(
+        m_list.SendMessage(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
     if (row < 0 || static_cast<size_t>(row) >= m_processes.size()) {
         HideFocusTip();
         return;

@@ -255,8 +255,8 @@ std::wstring FinalPath(HANDLE object)
 
 bool SameName(const std::wstring& a, const std::wstring& b)
 {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // `source` as a full path on a drive, "X:\..."; anything else (a UNC path,
@@ -318,8 +318,7 @@ public:
         HANDLE hRoot = OpenFolder(root);
         // A drive letter made for a folder (subst) would hide the folders above.
         std::wstring inVolume(4, L'\0');
-        DWORD length =
-            ::GetFinalPathNameByHandleW(hRoot, &inVolume[0], 4, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+        DWORD length = ::GetFinalPathNameByHandleW(hRoot, &inVolume[0], 4, FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
         if (length != 1 || inVolume[0] != L'\\') {
             Refuse("The drive " + Narrow(root), "it is a folder of another drive");
         }
@@ -361,9 +360,9 @@ private:
     // its place, so the next name on the path is looked up in this one.
     HANDLE OpenFolder(const std::wstring& folder)
     {
-        handles::UniqueKernelHandle hFolder(::CreateFileW(
-            folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        handles::UniqueKernelHandle hFolder(
+            ::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!hFolder) {
             utils::ThrowLastError("Can't check the driver file");
         }

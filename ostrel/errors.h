@@ -21,7 +21,10 @@ private:
 
 // Throws SystemError with the thread's last error as it is at the call:
 // call it right after the failed system call.
-[[noreturn]] inline void ThrowLastError(const char* message) { throw SystemError(message, ::GetLastError()); }
+[[noreturn]] inline void ThrowLastError(const char* message)
+{
+    throw SystemError(message, ::GetLastError());
+}
 
 // Init or Deinit called on the monitor's own worker, from inside the callback.
 class WorkerReentry : public std::logic_error {

@@ -10,8 +10,17 @@ Event::Event(bool initialState, bool autoReset)
     }
 }
 
-void Event::Set() { ::SetEvent(m_handle.get()); }
+void Event::Set()
+{
+    ::SetEvent(m_handle.get());
+}
 
-void Event::Reset() { ::ResetEvent(m_handle.get()); }
+void Event::Reset()
+{
+    ::ResetEvent(m_handle.get());
+}
 
-bool Event::Wait(DWORD timeoutMs) { return ::WaitForSingleObject(m_handle.get(), timeoutMs) == WAIT_OBJECT_0; }
+bool Event::Wait(DWORD timeoutMs)
+{
+    return ::WaitForSingleObject(m_handle.get(), timeoutMs) == WAIT_OBJECT_0;
+}

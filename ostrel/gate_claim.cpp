@@ -34,7 +34,10 @@ bool IsMonitorsClaim(HANDLE object)
     return ::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
 }
 
-[[noreturn]] void Busy() { throw utils::SystemError("Gate monitored by another process", ERROR_BUSY); }
+[[noreturn]] void Busy()
+{
+    throw utils::SystemError("Gate monitored by another process", ERROR_BUSY);
+}
 
 }  // namespace
 

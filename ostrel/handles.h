@@ -33,7 +33,10 @@ private:
     handles::UniqueAny<ScopedClosePolicy<THandle, TClose, Close, Invalid>> m_handle;
 };
 
-inline BOOL CloseScmHandle(SC_HANDLE handle) { return ::CloseServiceHandle(handle); }
+inline BOOL CloseScmHandle(SC_HANDLE handle)
+{
+    return ::CloseServiceHandle(handle);
+}
 
 typedef GenericScopedHandle<SC_HANDLE, BOOL (*)(SC_HANDLE), &CloseScmHandle, nullptr> ScopedScmHandle;
 

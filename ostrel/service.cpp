@@ -22,7 +22,10 @@ void DeleteDriverFile(const std::wstring& serviceName)
 
 const wchar_t kDriverServiceName[] = L"Zanteth";
 
-std::wstring DriverSourcePath() { return DriverImageBeside(GetProgramDir()); }
+std::wstring DriverSourcePath()
+{
+    return DriverImageBeside(GetProgramDir());
+}
 
 void InstallDriverService(const std::wstring& serviceName, const std::wstring& sourcePath, DWORD serviceType,
                           DWORD startType, const wchar_t* dependencies)

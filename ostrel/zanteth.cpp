@@ -70,8 +70,9 @@ Zanteth::Zanteth(std::wstring deviceName)
       m_checkError(ERROR_SUCCESS), m_inBatch(false), m_poke(false, true), m_letGone(false, true), m_holdOff(false),
       m_reopenNow(false), m_askedAtOpen(0), m_askedAtLetGo(0), m_triedAnswer(0), m_askAgain(false),
       m_backoffMs(kFirstBackoffMs),
-      m_channel({&m_workerThreadId, m_cancel.GetHandle(), {m_poll.Changed(), m_poke.GetHandle()},
-                 [this] { return MustLetGo(); }})
+      m_channel({&m_workerThreadId, m_cancel.GetHandle(), {m_poll.Changed(), m_poke.GetHandle()}, [this] {
+                     return MustLetGo();
+                 }})
 {
 }
 
@@ -94,9 +95,15 @@ Zanteth::~Zanteth()
     }
 }
 
-bool Zanteth::IsRunning() const { return m_thread && m_thread->joinable(); }
+bool Zanteth::IsRunning() const
+{
+    return m_thread && m_thread->joinable();
+}
 
-bool Zanteth::OnWorker() const { return IsRunning() && m_thread->get_id() == boost::this_thread::get_id(); }
+bool Zanteth::OnWorker() const
+{
+    return IsRunning() && m_thread->get_id() == boost::this_thread::get_id();
+}
 
 DWORD Zanteth::Init(CheckListCallback callback)
 {
@@ -276,7 +283,10 @@ void Zanteth::CloseDevice()
 // monitoring process would silently take the batches from the first. The
 // name is made in the Global namespace because consoles of other sessions
 // share that one driver too.
-void Zanteth::ClaimGate() { m_claim = ClaimGateName(L"Global\\" + m_deviceName + L"-monitor"); }
+void Zanteth::ClaimGate()
+{
+    m_claim = ClaimGateName(L"Global\\" + m_deviceName + L"-monitor");
+}
 
 // A device whose driver has stopped leaves the handle failing every request
 // with the same error, whatever it is; a driver that refuses the stop request
@@ -551,7 +561,10 @@ DWORD Zanteth::Reconnect()
     }
 }
 
-bool Zanteth::Pause(DWORD ms) { return !m_cancel.Wait(ms) && !m_stop; }
+bool Zanteth::Pause(DWORD ms)
+{
+    return !m_cancel.Wait(ms) && !m_stop;
+}
 
 // An exception escaping a boost::thread ends the host: none leaves a batch.
 Zanteth::BatchOutcome Zanteth::RunBatch() noexcept
@@ -586,7 +599,8 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
 
     // The driver writes only as many records as the buffer holds.
     DWORD fetchCount = std::min(dispatchCount, kMaxBatchRecords);
-    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(fetchCount);
+    boost::shared_ptr<std::vector<_PROCESS_INFO>> grayOwner = boost::make_shared<std::vector<_PROCESS_INFO>>(
+        fetchCount);
     std::vector<_PROCESS_INFO>& gray = *grayOwner;
     DWORD bytesReturned = 0;
     SendControl(IOCTL_GET_GRAY_LIST, nullptr, 0, gray.data(), fetchCount * kRecordSize, &bytesReturned, grayOwner);
@@ -629,9 +643,15 @@ Zanteth::BatchOutcome Zanteth::DispatchProcesses()
     return dispatchCount != 0 ? BatchOutcome::Answered : BatchOutcome::Undelivered;
 }
 
-DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_ALLOW_PROCESS, info); }
+DWORD Zanteth::AllowProcess(const _PROCESS_INFO* info)
+{
+    return SendVerdict(IOCTL_ALLOW_PROCESS, info);
+}
 
-DWORD Zanteth::DenyProcess(const _PROCESS_INFO* info) { return SendVerdict(IOCTL_DENY_PROCESS, info); }
+DWORD Zanteth::DenyProcess(const _PROCESS_INFO* info)
+{
+    return SendVerdict(IOCTL_DENY_PROCESS, info);
+}
 
 // A refused verdict is not a failure of the batch: it yields the request's error.
 DWORD Zanteth::SendVerdict(DWORD code, const _PROCESS_INFO* info)

@@ -94,11 +94,11 @@ private:
     DWORD SendVerdict(DWORD code, const _PROCESS_INFO* info);
     // One request, returned from only once the driver has completed it.
     // An output larger than 4 bytes must be kept alive by `outputOwner`.
-    void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                     DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
+    void SendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize, DWORD* bytesReturned,
+                     const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
     // As SendControl, but the failure is the result: 0, or the Win32 error.
-    DWORD TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                         DWORD* bytesReturned, const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
+    DWORD TrySendControl(DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize, DWORD* bytesReturned,
+                         const boost::shared_ptr<void>& outputOwner = boost::shared_ptr<void>());
 
     bool IsRunning() const;
     bool OnWorker() const;

@@ -39,7 +39,10 @@ auto Named(const std::wstring& serviceName, Call call) -> decltype(call())
     }
 }
 
-DWORD DeadlineFromNow() { return GetTickCount() + kServiceTimeoutMs; }
+DWORD DeadlineFromNow()
+{
+    return GetTickCount() + kServiceTimeoutMs;
+}
 
 // The size of `count` records of `size` bytes, as a request's DWORD.
 DWORD RequestBytes(size_t count, size_t size)
@@ -95,8 +98,8 @@ void Client::Queue(uint32_t pid, const std::wstring& imagePath)
 std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
 {
     std::vector<unsigned char> buffer(sizeof(STANDIN_LOG) + STANDIN_LOG_CAPACITY * sizeof(STANDIN_LOG_ENTRY));
-    const DWORD bytes = Control(STANDIN_IOCTL_READ_LOG, nullptr, 0, buffer.data(),
-                                static_cast<DWORD>(buffer.size()), "read log");
+    const DWORD bytes = Control(STANDIN_IOCTL_READ_LOG, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                "read log");
     STANDIN_LOG header;
     if (bytes < sizeof(header))
         Fail("read log: short answer", ERROR_INVALID_DATA);
@@ -110,11 +113,16 @@ std::vector<LogEntry> Client::ReadLog(uint32_t* dropped)
     for (unsigned long i = 0; i < header.Count; ++i) {
         STANDIN_LOG_ENTRY raw;
         std::memcpy(&raw, buffer.data() + sizeof(header) + i * sizeof(raw), sizeof(raw));
-        entries[i] = LogEntry{static_cast<uint32_t>(raw.Sequence),  static_cast<uint32_t>(raw.Code),
-                              static_cast<uint32_t>(raw.Input),     static_cast<uint32_t>(raw.InputSize),
-                              static_cast<uint32_t>(raw.OutputSize), static_cast<uint32_t>(raw.BytesReturned),
-                              static_cast<int32_t>(raw.Status),     static_cast<uint32_t>(raw.ClientPid),
-                              static_cast<uint64_t>(raw.Time100ns), raw.Pended != 0,
+        entries[i] = LogEntry{static_cast<uint32_t>(raw.Sequence),
+                              static_cast<uint32_t>(raw.Code),
+                              static_cast<uint32_t>(raw.Input),
+                              static_cast<uint32_t>(raw.InputSize),
+                              static_cast<uint32_t>(raw.OutputSize),
+                              static_cast<uint32_t>(raw.BytesReturned),
+                              static_cast<int32_t>(raw.Status),
+                              static_cast<uint32_t>(raw.ClientPid),
+                              static_cast<uint64_t>(raw.Time100ns),
+                              raw.Pended != 0,
                               raw.FromRegistrant != 0};
     }
     return entries;
@@ -142,9 +150,13 @@ State Client::GetState()
     STANDIN_STATE raw{};
     if (Control(STANDIN_IOCTL_GET_STATE, nullptr, 0, &raw, sizeof(raw), "get state") != sizeof(raw))
         Fail("get state: short answer", ERROR_INVALID_DATA);
-    return State{static_cast<uint32_t>(raw.Queued), raw.EventRegistered != 0, raw.EventSignalled != 0,
-                 static_cast<uint32_t>(raw.OpenHandles), static_cast<uint32_t>(raw.StopCount),
-                 static_cast<uint32_t>(raw.Pended), static_cast<uint32_t>(raw.PoolType),
+    return State{static_cast<uint32_t>(raw.Queued),
+                 raw.EventRegistered != 0,
+                 raw.EventSignalled != 0,
+                 static_cast<uint32_t>(raw.OpenHandles),
+                 static_cast<uint32_t>(raw.StopCount),
+                 static_cast<uint32_t>(raw.Pended),
+                 static_cast<uint32_t>(raw.PoolType),
                  static_cast<uint32_t>(raw.HostProcessId)};
 }
 
@@ -268,8 +280,8 @@ std::optional<UnloadNote> ReadUnloadNote(const std::wstring& serviceName)
                      &note.openAtStart, &size) != ERROR_SUCCESS)
         return std::nullopt;
     size = sizeof(DWORD);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), STANDIN_UNLOAD_AT_END, RRF_RT_REG_DWORD, nullptr,
-                     &note.openAtEnd, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), STANDIN_UNLOAD_AT_END, RRF_RT_REG_DWORD, nullptr, &note.openAtEnd,
+                     &size) != ERROR_SUCCESS)
         return std::nullopt;
     return note;
 }
@@ -284,7 +296,10 @@ void ClearUnloadNote(const std::wstring& serviceName)
     }
 }
 
-bool ServiceExists(const std::wstring& serviceName) { return ServiceState(serviceName) != 0; }
+bool ServiceExists(const std::wstring& serviceName)
+{
+    return ServiceState(serviceName) != 0;
+}
 
 DWORD ServiceState(const std::wstring& serviceName)
 {
@@ -322,14 +337,10 @@ ServiceConfig QueryServiceConfig(const std::wstring& serviceName)
     if (!QueryServiceConfigW(service.get(), config, RequestBytes(storage.size(), sizeof(DWORD)), &needed))
         Fail("QueryServiceConfigW " + Narrow(serviceName));
     auto text = [](const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); };
-    return ServiceConfig{config->dwServiceType,
-                         config->dwStartType,
-                         config->dwErrorControl,
-                         config->dwTagId,
-                         text(config->lpBinaryPathName),
-                         text(config->lpLoadOrderGroup),
-                         text(config->lpDependencies),
-                         text(config->lpDisplayName)};
+    return ServiceConfig{config->dwServiceType,          config->dwStartType,
+                         config->dwErrorControl,         config->dwTagId,
+                         text(config->lpBinaryPathName), text(config->lpLoadOrderGroup),
+                         text(config->lpDependencies),   text(config->lpDisplayName)};
 }
 
 std::wstring DriverPathBesideProgram()

@@ -25,9 +25,9 @@ struct LogEntry {
     uint32_t bytesReturned;
     int32_t status;
     uint32_t clientPid;
-    uint64_t time100ns;  // arrival, on the performance counter's clock in 100 ns units
-    bool pended;         // answered STATUS_PENDING; status is 0x103 until it completes
-    bool fromRegistrant; // sent by the open that held the registration when it was answered
+    uint64_t time100ns;   // arrival, on the performance counter's clock in 100 ns units
+    bool pended;          // answered STATUS_PENDING; status is 0x103 until it completes
+    bool fromRegistrant;  // sent by the open that held the registration when it was answered
 };
 
 struct State {
@@ -36,7 +36,7 @@ struct State {
     bool eventSignalled;
     uint32_t openHandles;
     uint32_t stopCount;
-    uint32_t pended;  // gate requests pended and not yet completed
+    uint32_t pended;         // gate requests pended and not yet completed
     uint32_t poolType;       // POOL_TYPE of the driver's non-paged memory
     uint32_t hostProcessId;  // the process the driver was loaded in
 };

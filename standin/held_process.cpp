@@ -13,7 +13,6 @@ namespace {
 constexpr DWORD kEndTimeoutMs = 5000;
 
 
-
 std::wstring FullImagePath(HANDLE process)
 {
     // Longer than any path, so that an over-long one is seen as such.
@@ -78,8 +77,8 @@ HeldProcess::HeldProcess(const std::vector<std::wstring>& words)
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &info))
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &info))
         Fail("cannot start " + Narrow(words[0]));
     m_process.reset(info.hProcess);
     m_thread.reset(info.hThread);

@@ -81,7 +81,10 @@ std::string CodeName(uint32_t code)
     return text;
 }
 
-std::wstring ServiceName(const Args& args) { return args.empty() ? kDefaultService : args[0]; }
+std::wstring ServiceName(const Args& args)
+{
+    return args.empty() ? kDefaultService : args[0];
+}
 
 void PrintLog(const std::vector<standin::LogEntry>& log, uint32_t dropped)
 {
@@ -146,8 +149,14 @@ void CopyDriver(const Args& args)
     std::printf("\n");
 }
 
-void Start(const Args& args) { standin::StartService(ServiceName(args)); }
-void Stop(const Args& args) { standin::StopService(ServiceName(args)); }
+void Start(const Args& args)
+{
+    standin::StartService(ServiceName(args));
+}
+void Stop(const Args& args)
+{
+    standin::StopService(ServiceName(args));
+}
 
 // The driver file goes with the entry when install put it there; a file the
 // entry does not name is left alone.
@@ -155,8 +164,8 @@ void Remove(const Args& args)
 {
     const std::wstring name = ServiceName(args);
     const std::wstring installed = InstalledPathOf(name);
-    const bool copied =
-        standin::ServiceExists(name) && lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
+    const bool copied = standin::ServiceExists(name) &&
+                        lstrcmpiW(standin::QueryServiceConfig(name).binaryPath.c_str(), installed.c_str()) == 0;
     standin::RemoveService(name);
     const std::wstring file = InstalledDriverFile(name);
     if (copied && !DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -173,7 +182,10 @@ void Queue(const Args& args)
     standin::Client().Queue(records);
 }
 
-void Signal(const Args&) { standin::Client().Queue(std::vector<_PROCESS_INFO>{}); }
+void Signal(const Args&)
+{
+    standin::Client().Queue(std::vector<_PROCESS_INFO>{});
+}
 
 void State(const Args&)
 {
@@ -182,8 +194,8 @@ void State(const Args&)
                 "pool type %u\nhost process %u\n",
                 static_cast<unsigned>(s.queued), s.eventRegistered ? "registered" : "none",
                 s.eventSignalled ? "yes" : "no", static_cast<unsigned>(s.openHandles),
-                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended),
-                static_cast<unsigned>(s.poolType), static_cast<unsigned>(s.hostProcessId));
+                static_cast<unsigned>(s.stopCount), static_cast<unsigned>(s.pended), static_cast<unsigned>(s.poolType),
+                static_cast<unsigned>(s.hostProcessId));
 }
 
 void Log(const Args&)
@@ -193,8 +205,14 @@ void Log(const Args&)
     PrintLog(log, dropped);
 }
 
-void ClearLog(const Args&) { standin::Client().ClearLog(); }
-void Reset(const Args&) { standin::Client().Reset(); }
+void ClearLog(const Args&)
+{
+    standin::Client().ClearLog();
+}
+void Reset(const Args&)
+{
+    standin::Client().Reset();
+}
 // Arguments are parsed before the device is opened, so bad usage is told as such.
 void Refuse(const Args& args)
 {
@@ -419,7 +437,8 @@ const Command kCommands[] = {
      "stop the service if needed, delete it and the driver file install copied"},
     {L"queue", 2, kAny, Done<Queue>, "queue PID PATH [PID PATH...]", "hold processes and signal the registered event"},
     {L"signal", 0, 0, Done<Signal>, "signal", "signal the registered event with nothing held"},
-    {L"state", 0, 0, Done<State>, "state", "queue length, event, open gate handles, stop requests, pended, the driver's\n"
+    {L"state", 0, 0, Done<State>, "state",
+     "queue length, event, open gate handles, stop requests, pended, the driver's\n"
      "pool type and host process"},
     {L"log", 0, 0, Done<Log>, "log", "the gate requests received, oldest first"},
     {L"clear-log", 0, 0, Done<ClearLog>, "clear-log", "empty the log; sequence numbers go on"},

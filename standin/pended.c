@@ -11,8 +11,14 @@
  */
 #include "standin_driver.h"
 
-static STANDIN_PEND_QUEUE* QueueOf(PIO_CSQ csq) { return CONTAINING_RECORD(csq, STANDIN_PEND_QUEUE, csq); }
-static STANDIN_PENDED* PendedOf(PIRP irp) { return (STANDIN_PENDED*)irp->Tail.Overlay.DriverContext[0]; }
+static STANDIN_PEND_QUEUE* QueueOf(PIO_CSQ csq)
+{
+    return CONTAINING_RECORD(csq, STANDIN_PEND_QUEUE, csq);
+}
+static STANDIN_PENDED* PendedOf(PIRP irp)
+{
+    return (STANDIN_PENDED*)irp->Tail.Overlay.DriverContext[0];
+}
 
 typedef BOOLEAN (*PEND_FILTER)(const STANDIN_PENDED* p, ULONG_PTR arg, ULONGLONG now);
 
@@ -50,8 +56,14 @@ static PIRP NTAPI QueuePeek(PIO_CSQ csq, PIRP irp, PVOID context)
     return NULL;
 }
 
-static VOID NTAPI QueueLock(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&QueueOf(csq)->lock, irql); }
-static VOID NTAPI QueueUnlock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&QueueOf(csq)->lock, irql); }
+static VOID NTAPI QueueLock(PIO_CSQ csq, PKIRQL irql)
+{
+    KeAcquireSpinLock(&QueueOf(csq)->lock, irql);
+}
+static VOID NTAPI QueueUnlock(PIO_CSQ csq, KIRQL irql)
+{
+    KeReleaseSpinLock(&QueueOf(csq)->lock, irql);
+}
 
 /* Runs under the shared state's lock: the answer of a request out of the
    queue, as if it had come now, and its log entry updated. */

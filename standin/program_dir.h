@@ -10,6 +10,9 @@ namespace standin {
 
 // The library's own GetProgramDir, with its trailing backslash; a cut path
 // raises.
-inline std::wstring ProgramDir() { return GetProgramDir(); }
+inline std::wstring ProgramDir()
+{
+    return GetProgramDir();
+}
 
 }  // namespace standin

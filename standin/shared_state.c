@@ -15,7 +15,7 @@ int GateSlot(ULONG code)
 {
 #define GATE_CASE(code, word, leastIn, leastOut) case code:
     switch (code) {
-    KORVEL_GATE_REQUESTS(GATE_CASE)
+        KORVEL_GATE_REQUESTS(GATE_CASE)
         return (int)((code - IOCTL_REGISTER_EVENT) >> 2);
 #undef GATE_CASE
     default:
@@ -178,8 +178,9 @@ NTSTATUS GateApply(STANDIN_SHARED* s, PFILE_OBJECT file, ULONG code, PUCHAR buff
         if (whole > s->queued)
             whole = s->queued;
         if (whole) {
-            batch = (STANDIN_BATCH*)ExAllocatePoolWithTag(
-                NonPagedPool, FIELD_OFFSET(STANDIN_BATCH, pids) + whole * sizeof(ULONG), STANDIN_POOL_TAG);
+            batch = (STANDIN_BATCH*)ExAllocatePoolWithTag(NonPagedPool,
+                                                          FIELD_OFFSET(STANDIN_BATCH, pids) + whole * sizeof(ULONG),
+                                                          STANDIN_POOL_TAG);
             if (!batch)
                 return STATUS_INSUFFICIENT_RESOURCES;
             batch->count = whole;
@@ -293,8 +294,8 @@ NTSTATUS SharedCreate(STANDIN_SHARED** shared)
 
     s->queue = (_PROCESS_INFO*)ExAllocatePoolWithTag(NonPagedPool, STANDIN_QUEUE_CAPACITY * STANDIN_RECORD_SIZE,
                                                      STANDIN_POOL_TAG);
-    s->log = (STANDIN_LOG_ENTRY*)ExAllocatePoolWithTag(
-        NonPagedPool, STANDIN_LOG_CAPACITY * sizeof(STANDIN_LOG_ENTRY), STANDIN_POOL_TAG);
+    s->log = (STANDIN_LOG_ENTRY*)ExAllocatePoolWithTag(NonPagedPool, STANDIN_LOG_CAPACITY * sizeof(STANDIN_LOG_ENTRY),
+                                                       STANDIN_POOL_TAG);
     if (!s->queue || !s->log) {
         SharedDestroy(s);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -43,36 +43,35 @@ extern ULONG StandinHostProcessId;
 
 /* Missing from mingw's ntddk.h (its ntifs.h has them, and clashes with it). */
 NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
-NTSYSAPI NTSTATUS NTAPI ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle,
-                                          HANDLE TargetProcessHandle, PHANDLE TargetHandle,
-                                          ACCESS_MASK DesiredAccess, ULONG HandleAttributes, ULONG Options);
+NTSYSAPI NTSTATUS NTAPI ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle, HANDLE TargetProcessHandle,
+                                          PHANDLE TargetHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,
+                                          ULONG Options);
 NTSYSAPI NTSTATUS NTAPI ZwQueryObject(HANDLE Handle, ULONG ObjectInformationClass, PVOID ObjectInformation,
                                       ULONG ObjectInformationLength, PULONG ReturnLength);
 NTSYSAPI NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                             PSECURITY_DESCRIPTOR SecurityDescriptor);
-NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
-                                                 PACCESS_STATE PassedAccessState, ACCESS_MASK DesiredAccess,
-                                                 POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
-                                                 PHANDLE Handle);
+NTKERNELAPI NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE PassedAccessState,
+                                                 ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                 KPROCESSOR_MODE AccessMode, PHANDLE Handle);
 
 #define STANDIN_RECORD_SIZE ((ULONG)sizeof(_PROCESS_INFO))
-#define STANDIN_GATE_SLOTS 8         /* functions 0x801..0x808; 0x802 is not a gate request */
+#define STANDIN_GATE_SLOTS 8          /* functions 0x801..0x808; 0x802 is not a gate request */
 #define STANDIN_POOL_TAG 0x7473724BUL /* "Krst" in pool dumps */
 
 /* A gate request answered STATUS_PENDING, until it completes. Found from
    its IRP through DriverContext[0]; the cancel-safe queue keeps [3]. */
 typedef struct STANDIN_PENDED {
-    LIST_ENTRY link;             /* in the queue, then in a list to complete */
-    IO_CSQ_IRP_CONTEXT context;  /* the queue's own */
-    PKTHREAD inserter;           /* while the queue takes it in */
-    BOOLEAN cancelledOnInsert;   /* cancelled before the queue had it */
-    BOOLEAN held;                /* until released, not timed */
+    LIST_ENTRY link;            /* in the queue, then in a list to complete */
+    IO_CSQ_IRP_CONTEXT context; /* the queue's own */
+    PKTHREAD inserter;          /* while the queue takes it in */
+    BOOLEAN cancelledOnInsert;  /* cancelled before the queue had it */
+    BOOLEAN held;               /* until released, not timed */
     BOOLEAN refused;
     PIRP irp;
     ULONG code;
-    ULONG sequence;  /* of its log entry */
-    ULONGLONG due;   /* 100 ns on the performance counter */
-    PKEVENT event;   /* a registration's event, referenced on arrival */
+    ULONG sequence; /* of its log entry */
+    ULONGLONG due;  /* 100 ns on the performance counter */
+    PKEVENT event;  /* a registration's event, referenced on arrival */
     NTSTATUS status;
     ULONG done;
 } STANDIN_PENDED;
@@ -87,10 +86,10 @@ typedef struct STANDIN_PEND_FAULT {
 typedef struct STANDIN_PEND_QUEUE {
     IO_CSQ csq;
     KSPIN_LOCK lock;
-    LIST_ENTRY list;  /* STANDIN_PENDED */
+    LIST_ENTRY list; /* STANDIN_PENDED */
     ULONG count;
-    KEVENT wake;      /* a timed request was pended, or the driver unloads */
-    HANDLE worker;    /* completes timed requests when due */
+    KEVENT wake;   /* a timed request was pended, or the driver unloads */
+    HANDLE worker; /* completes timed requests when due */
     BOOLEAN unloading;
     struct STANDIN_SHARED* shared;
 } STANDIN_PEND_QUEUE;
@@ -180,7 +179,7 @@ BOOLEAN PendIfArmed(STANDIN_SHARED* s, PIRP irp, int slot, BOOLEAN refused, PKEV
 void CompletePended(STANDIN_PENDED* p);
 #define STANDIN_ALL 0xFFFFFFFFUL
 ULONG ReleasePended(STANDIN_SHARED* s, ULONG code, ULONG max); /* code 0: any */
-void CancelPendedOf(STANDIN_SHARED* s, PFILE_OBJECT file);   /* NULL: all */
+void CancelPendedOf(STANDIN_SHARED* s, PFILE_OBJECT file);     /* NULL: all */
 ULONG PendedCount(STANDIN_SHARED* s);
 
 /* gate_device.c, on top. */

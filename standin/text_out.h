@@ -21,8 +21,8 @@ inline void WriteText(FILE* stream, const std::wstring& text)
         return;
     }
     // A lone surrogate becomes U+FFFD.
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                           nullptr);
     if (size <= 0)
         return;
     std::string utf8(static_cast<size_t>(size), '\0');

@@ -45,7 +45,10 @@ using bench::StampToTicks;
 using bench::Ticks;
 using bench::TicksToMs;
 
-double NowMs() { return TicksToMs(Ticks()); }
+double NowMs()
+{
+    return TicksToMs(Ticks());
+}
 
 struct Row {
     DWORD pid;
@@ -57,8 +60,8 @@ std::vector<Row> MakeRows(int n)
 {
     std::vector<Row> rows;
     for (int i = 0; i < n; ++i)
-        rows.push_back({static_cast<DWORD>(1000 + 4 * i), L"C:\\Program Files\\Vendor\\bin\\tool" + std::to_wstring(i) + L".exe",
-                        i % 3 == 0});
+        rows.push_back({static_cast<DWORD>(1000 + 4 * i),
+                        L"C:\\Program Files\\Vendor\\bin\\tool" + std::to_wstring(i) + L".exe", i % 3 == 0});
     return rows;
 }
 
@@ -139,7 +142,8 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
         SIZE text{};
         {
             const handles::WindowDC lineDc(seconds);
-            const handles::SelectedObject lineFont(lineDc.get(), reinterpret_cast<HGDIOBJ>(::SendMessageW(seconds, WM_GETFONT, 0, 0)));
+            const handles::SelectedObject lineFont(lineDc.get(), reinterpret_cast<HGDIOBJ>(
+                                                                     ::SendMessageW(seconds, WM_GETFONT, 0, 0)));
             ::GetTextExtentPoint32W(lineDc.get(), L"180", 3, &text);
         }
         const int grow = static_cast<int>(text.cx) + 1 - inside.right;
@@ -164,7 +168,8 @@ INT_PTR CALLBACK BareProc(HWND hDlg, UINT message, WPARAM, LPARAM lParam)
     RECT client{};
     ::GetClientRect(list, &client);
     const int unit = (client.right - client.left) / 10;
-    ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
+    ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0,
+                   LVS_EX_FULLROWSELECT | LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_INFOTIP);
 
     // Texts measured and fitted in the list's font, as the prompt does.
     const handles::WindowDC dc(list);
@@ -248,12 +253,13 @@ Timing RunBare(const std::vector<Row>& rows)
 {
     BareContext context{&rows, 0};
     const double start = NowMs();
-    handles::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST), nullptr,
-                                                  &BareProc, reinterpret_cast<LPARAM>(&context)));
+    handles::UniqueWindow dialog(::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_GREYLIST),
+                                                      nullptr, &BareProc, reinterpret_cast<LPARAM>(&context)));
     if (!dialog || context.initialisedAt == 0)
         Fail("the bare dialog did not open: CreateDialogParamW failed");
     // Hidden before it goes, as the system's own modal dialogs end.
-    ::SetWindowPos(dialog.get(), nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
+    ::SetWindowPos(dialog.get(), nullptr, 0, 0, 0, 0,
+                   SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
     dialog.reset();
     const double end = NowMs();
     return {context.initialisedAt - start, end - start};
@@ -272,7 +278,8 @@ bool PumpWait(HANDLE handle, DWORD timeoutMs)
         const DWORD spent = ::GetTickCount() - start;
         if (spent >= timeoutMs)
             return false;
-        const DWORD result = ::MsgWaitForMultipleObjects(handle ? 1 : 0, &handle, FALSE, timeoutMs - spent, QS_ALLINPUT);
+        const DWORD result = ::MsgWaitForMultipleObjects(handle ? 1 : 0, &handle, FALSE, timeoutMs - spent,
+                                                         QS_ALLINPUT);
         if (handle && result == WAIT_OBJECT_0)
             return true;
         MSG msg;
@@ -309,7 +316,7 @@ std::vector<_PROCESS_INFO> MakeRecords(int n)
 }
 
 struct CloseTiming {
-    double total;        // OK posted to the arrival of the count answered 0
+    double total;           // OK posted to the arrival of the count answered 0
     double toFirstVerdict;  // OK posted to the first verdict's arrival
 };
 
@@ -346,7 +353,8 @@ CloseTiming RunConsoleBatch(standin::Client& client, const std::vector<_PROCESS_
         const DWORD start = ::GetTickCount();
         for (;;) {
             okAt = Ticks();
-            ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+            ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                           reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
             if (PumpWait(idle.get(), 250))
                 break;
             if (!::IsWindow(dialog) || !::IsWindowVisible(dialog)) {
@@ -470,8 +478,9 @@ bool MeasureOkToDone()
     client.Reset();
 
     // The console's main window: the prompt's owner, on this thread.
-    handles::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                               200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
+    handles::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"greylist_bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
+                                                   0, 200, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                                   nullptr));
     test_support::AttachedWnd main;
     main.Attach(window.get());
     theApp.m_pMainWnd = &main;
@@ -511,7 +520,8 @@ bool MeasureOkToDone()
     }
     theApp.m_pMainWnd = nullptr;
     main.Detach();
-    std::printf("b) paired ratio, console over bare, <= %.3f at every size: %s\n", kOkToDoneTarget, met ? "met" : "NOT met");
+    std::printf("b) paired ratio, console over bare, <= %.3f at every size: %s\n", kOkToDoneTarget,
+                met ? "met" : "NOT met");
     return met;
 }
 
@@ -525,7 +535,8 @@ bool MeasureOpening()
     RunBare(MakeRows(10));
 
     std::printf("a) Opening the prompt, framework against bare Win32 doing the same work\n");
-    std::printf("rows  reps  framework open  bare open  paired  95%% of paired   framework total  bare total  paired  95%% of paired\n");
+    std::printf("rows  reps  framework open  bare open  paired  95%% of paired   framework total  bare total  paired  "
+                "95%% of paired\n");
     // Judged by the paired ratios, which runs side by side make immune to the
     // machine's drift between sizes. A pair's ratio scatters by some 10 % on
     // a quiet machine and far more on a loaded one, and its median by about
@@ -569,8 +580,8 @@ bool MeasureOpening()
         const double openPaired = Median(openRatios), totalPaired = Median(totalRatios);
         const bench::Range openRange = MedianRange(openRatios), totalRange = MedianRange(totalRatios);
         std::printf("%-5d %4d %11.2f ms %8.2f ms  %6.3f  %6.3f-%.3f   %12.2f ms %8.2f ms  %6.3f  %6.3f-%.3f\n", size,
-                    static_cast<int>(openRatios.size()), Median(fwOpen), Median(bareOpen), openPaired, openRange.low, openRange.high,
-                    Median(fwTotal), Median(bareTotal), totalPaired, totalRange.low, totalRange.high);
+                    static_cast<int>(openRatios.size()), Median(fwOpen), Median(bareOpen), openPaired, openRange.low,
+                    openRange.high, Median(fwTotal), Median(bareTotal), totalPaired, totalRange.low, totalRange.high);
         const struct {
             double paired;
             bench::Range range;
@@ -591,7 +602,8 @@ bool MeasureOpening()
                 " top and in the middle)\n",
                 kOpenTarget);
     const bool met = worst <= kOpenTarget;
-    std::printf("a) paired ratio <= %.3f at every size, open and total: %s (worst %.3f, 95%% within %.3f-%.3f, %d rows)\n",
+    std::printf("a) paired ratio <= %.3f at every size, open and total: %s (worst %.3f, 95%% within %.3f-%.3f, %d "
+                "rows)\n",
                 kOpenTarget, met ? "met" : "NOT met", worst, worstRange.low, worstRange.high, worstRows);
     if (undecided)
         std::printf("   (after %d pairs a range still holds %.3f: too noisy a machine for this verdict to be sure)\n",
@@ -617,4 +629,3 @@ int main(int argc, char** argv)
     // As the other benchmarks: 3 when a target is not met.
     return met ? 0 : 3;
 }
-

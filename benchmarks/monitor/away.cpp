@@ -45,18 +45,24 @@ uint64_t Cpu100ns()
     return value(kernel) + value(user);
 }
 
-double NowMs() { return bench::TicksToMs(bench::Ticks()); }
+double NowMs()
+{
+    return bench::TicksToMs(bench::Ticks());
+}
 
 HANDLE g_shown = nullptr;
-void __stdcall NoteShown(_CHECK_LIST_ENTRY**, unsigned long) { SetEvent(g_shown); }
+void __stdcall NoteShown(_CHECK_LIST_ENTRY**, unsigned long)
+{
+    SetEvent(g_shown);
+}
 
 // kAwayMs of a monitor with nothing to do, the device there or away.
 struct Quiet {
-    double cpuMs = 0;     // process CPU time
-    unsigned ioctls = 0;  // requests sent to the device
-    unsigned looks = 0;   // looks at its handle
-    unsigned opens = 0;   // opens of the device tried
-    double callsMs = 0;   // wall time inside the looks and opens, a bound on their CPU time
+    double cpuMs = 0;        // process CPU time
+    unsigned ioctls = 0;     // requests sent to the device
+    unsigned looks = 0;      // looks at its handle
+    unsigned opens = 0;      // opens of the device tried
+    double callsMs = 0;      // wall time inside the looks and opens, a bound on their CPU time
     unsigned questions = 0;  // services opened for a question to the service manager
 };
 

@@ -56,7 +56,10 @@ using bench::Percentile;
 using bench::Ticks;
 using standin::Fail;
 
-double TicksPerMicrosecond() { return bench::TicksPerSecond() / 1e6; }
+double TicksPerMicrosecond()
+{
+    return bench::TicksPerSecond() / 1e6;
+}
 
 // A monitoring run of the library: Init here, Deinit when it goes.
 class Monitoring {
@@ -226,8 +229,8 @@ struct Counters {
 
 // One batch through whichever worker waits on the driver's event: the
 // library's or the bare one. Nothing when its wake-up was lost.
-std::optional<double> QueuedBatch(standin::Client& client, test_support::IdleWatch& idle, const std::vector<_PROCESS_INFO>& records,
-                                  Counters& counters)
+std::optional<double> QueuedBatch(standin::Client& client, test_support::IdleWatch& idle,
+                                  const std::vector<_PROCESS_INFO>& records, Counters& counters)
 {
     Sleep(kGapMs);
     idle.Reset();
@@ -344,7 +347,7 @@ PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Co
     };
     auto runBlocking = [&] {
         test_support::ImportPatch patch(ostrel, "kernel32.dll", "DeviceIoControl",
-                                       reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
+                                        reinterpret_cast<const void*>(&SynchronousDeviceIoControl));
         g_realDeviceIoControl = patch.Original<DeviceIoControlFn>();
         Monitoring run(nullptr);
         return WarmBatch(client, records, counters);
@@ -372,7 +375,10 @@ PathRow MeasureOverlappedPath(standin::Client& client, const BatchSize& size, Co
 
 std::atomic<int64_t> g_callbackEntry{0};
 
-void __stdcall NoteEntry(_CHECK_LIST_ENTRY**, unsigned long) { g_callbackEntry = Ticks(); }
+void __stdcall NoteEntry(_CHECK_LIST_ENTRY**, unsigned long)
+{
+    g_callbackEntry = Ticks();
+}
 
 struct WakeRows {
     // To the arrival at the driver of the worker's first two requests.
@@ -509,7 +515,7 @@ bool Imports(const char* function)
 {
     try {
         test_support::ImportPatch patch(GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", function,
-                                       reinterpret_cast<const void*>(&Imports));
+                                        reinterpret_cast<const void*>(&Imports));
         return true;
     } catch (const std::runtime_error&) {
         return false;
@@ -526,8 +532,12 @@ IdleRow MeasureIdle(standin::Client& client)
     Sleep(kIdleMs);
     const uint64_t after = ProcessCpu100ns();
     using test_support::CountedCalls;
-    return {static_cast<double>(after - before) / 1e4, client.ReadLog().size(), CountedCalls::Ioctls(),
-            CountedCalls::Looks(), CountedCalls::Opens(), test_support::ServiceQuestions::Asked(),
+    return {static_cast<double>(after - before) / 1e4,
+            client.ReadLog().size(),
+            CountedCalls::Ioctls(),
+            CountedCalls::Looks(),
+            CountedCalls::Opens(),
+            test_support::ServiceQuestions::Asked(),
             Imports("NotifyServiceStatusChangeW")};
 }
 
@@ -583,10 +593,8 @@ int Run()
         const char* name;
         const std::vector<double>* values;
     } wakeRows[] = {
-        {"ostrel: its count arrives", &wake.libraryCount},
-        {"bare thread: its count arrives", &wake.bareCount},
-        {"ostrel: its fetch arrives", &wake.libraryFetch},
-        {"bare thread: its fetch arrives", &wake.bareFetch},
+        {"ostrel: its count arrives", &wake.libraryCount},        {"bare thread: its count arrives", &wake.bareCount},
+        {"ostrel: its fetch arrives", &wake.libraryFetch},        {"bare thread: its fetch arrives", &wake.bareFetch},
         {"ostrel: entry of the callback", &wake.libraryCallback},
     };
     for (const auto& row : wakeRows)

@@ -36,9 +36,18 @@ const wchar_t kServiceName[] = L"KorvelStandInStress";
 const DWORD kHangMs = 15000;
 const DWORD kQuietTimeoutMs = 10000;
 
-enum class Fault { RefusedCount, RefusedFetch, RefusedDone, RefusedVerdict, Surplus, PendedRequest, RefusedStop,
-                   RefusedRegister, kCount };
-const char* const kFaultNames[] = {"refused count", "refused fetch", "refused done",   "refused verdict",
+enum class Fault {
+    RefusedCount,
+    RefusedFetch,
+    RefusedDone,
+    RefusedVerdict,
+    Surplus,
+    PendedRequest,
+    RefusedStop,
+    RefusedRegister,
+    kCount
+};
+const char* const kFaultNames[] = {"refused count", "refused fetch",  "refused done", "refused verdict",
                                    "surplus count", "pended request", "refused stop", "refused register"};
 
 // Where the batch meets the monitoring run.

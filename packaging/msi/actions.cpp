@@ -105,8 +105,8 @@ std::wstring KernelDriverFile()
 // The whole file, or false when it cannot be read.
 bool ReadAll(const std::wstring& path, std::string& bytes)
 {
-    handles::UniqueKernelHandle hFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    handles::UniqueKernelHandle hFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hFile) {
         return false;
     }
@@ -116,8 +116,7 @@ bool ReadAll(const std::wstring& path, std::string& bytes)
     }
     bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
     DWORD read = 0;
-    return ::ReadFile(hFile.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) &&
-           read == bytes.size();
+    return ::ReadFile(hFile.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size();
 }
 
 DWORD StateOf(SC_HANDLE hService)
@@ -136,8 +135,7 @@ bool RemoveService(MSIHANDLE hInstall)
     if (!hScm) {
         throw Refusal{L"The service manager could not be opened", ::GetLastError()};
     }
-    handles::UniqueService hService(
-        ::OpenServiceW(hScm.get(), kService, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE));
+    handles::UniqueService hService(::OpenServiceW(hScm.get(), kService, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE));
     if (!hService) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
@@ -195,8 +193,8 @@ void RemoveDriverFile(MSIHANDLE hInstall, const std::wstring& installDir)
     const DWORD error = ::GetLastError();
     if (::MoveFileExW(kernelFile.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         ::MsiSetMode(hInstall, MSIRUNMODE_REBOOTATEND, TRUE);
-        Log(hInstall, L"Removing " + kernelFile + L" when Windows next starts (error " + std::to_wstring(error) +
-                          L" now)");
+        Log(hInstall,
+            L"Removing " + kernelFile + L" when Windows next starts (error " + std::to_wstring(error) + L" now)");
         return;
     }
     Say(hInstall, INSTALLMESSAGE_WARNING,
@@ -212,8 +210,8 @@ void RemoveDriverFile(MSIHANDLE hInstall, const std::wstring& installDir)
 // set there, once the header is checked. Returns 0 or the error.
 DWORD SetRunAsUser(const std::wstring& link)
 {
-    static const unsigned char kHeader[20] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0, 0, 0, 0, 0,
-                                              0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    static const unsigned char kHeader[20] = {0x4C, 0, 0,    0, 0x01, 0x14, 0x02, 0, 0, 0,
+                                              0,    0, 0xC0, 0, 0,    0,    0,    0, 0, 0x46};
     handles::UniqueKernelHandle hFile(::CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hFile) {
@@ -249,7 +247,8 @@ const ULONGLONG kUpgradeMarkSeconds = 600;
 std::wstring Upgrading(const std::wstring& product)
 {
     HKEY hKey = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpgradeKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) !=
+        ERROR_SUCCESS) {
         return std::wstring();
     }
     wchar_t code[64] = {};
@@ -316,7 +315,8 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveDriverService(MSIHANDLE hI
                 L").\n\nKorvelGUI was not removed. Stop and uninstall the driver in KorvelGUI (Driver Operations), "
                 L"then remove KorvelGUI again.");
     } catch (...) {
-        Say(hInstall, INSTALLMESSAGE_ERROR, L"The driver service Zanteth could not be removed. KorvelGUI was not removed.");
+        Say(hInstall, INSTALLMESSAGE_ERROR,
+            L"The driver service Zanteth could not be removed. KorvelGUI was not removed.");
     }
     return ERROR_INSTALL_FAILURE;
 }

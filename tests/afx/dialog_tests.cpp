@@ -28,7 +28,8 @@ TEST(DoModal, ResultOfEachWayOfClosing)
 {
     const ResultCase cases[] = {
         {"OK command", [](CDialog& d) { d.PostMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0); }, IDOK},
-        {"Cancel command", [](CDialog& d) { d.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }, IDCANCEL},
+        {"Cancel command", [](CDialog& d) { d.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); },
+         IDCANCEL},
         {"Escape key", [](CDialog&) { ::PostMessageW(::GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0); }, IDCANCEL},
         {"Enter key presses the default button",
          [](CDialog&) { ::PostMessageW(::GetFocus(), WM_KEYDOWN, VK_RETURN, 0); }, IDOK},
@@ -63,10 +64,10 @@ TEST(DoModal, ShowsTheDialogAndFocusesTheFirstTabStop)
     bool visible = false;
     HWND focus = nullptr;
     ModalScript::Run(dialog, {[&] {
-        visible = dialog.IsWindowVisible() != FALSE;
-        focus = ::GetFocus();
-        dialog.EndDialog(IDOK);
-    }});
+                         visible = dialog.IsWindowVisible() != FALSE;
+                         focus = ::GetFocus();
+                         dialog.EndDialog(IDOK);
+                     }});
     EXPECT_TRUE(visible);
     EXPECT_NE(nullptr, focus);
 }
@@ -97,15 +98,16 @@ TEST(DoModal, OwnerIsDisabledWhileTheDialogRuns)
         ASSERT_TRUE(ownerWnd.Attach(owner.get()));
         ::EnableWindow(owner.get(), c.ownerStartsEnabled);
         BaseProbe dialog(c.passParent ? &ownerWnd : nullptr);
-        MainWindowScope main(c.ownerIsMainWindow ? static_cast<CWnd*>(&ownerWnd)
-                                                 : c.dialogIsMainWindow ? static_cast<CWnd*>(&dialog) : nullptr);
+        MainWindowScope main(c.ownerIsMainWindow    ? static_cast<CWnd*>(&ownerWnd)
+                             : c.dialogIsMainWindow ? static_cast<CWnd*>(&dialog)
+                                                    : nullptr);
         HWND ownerDuring = nullptr;
         BOOL enabledDuring = FALSE;
         ModalScript::Run(dialog, {[&] {
-            ownerDuring = ::GetWindow(dialog.GetSafeHwnd(), GW_OWNER);
-            enabledDuring = ::IsWindowEnabled(owner.get());
-            dialog.EndDialog(IDOK);
-        }});
+                             ownerDuring = ::GetWindow(dialog.GetSafeHwnd(), GW_OWNER);
+                             enabledDuring = ::IsWindowEnabled(owner.get());
+                             dialog.EndDialog(IDOK);
+                         }});
         EXPECT_EQ(c.expectOwned ? owner.get() : nullptr, ownerDuring);
         EXPECT_EQ(c.expectEnabledDuring, enabledDuring != FALSE);
         EXPECT_EQ(c.ownerStartsEnabled, ::IsWindowEnabled(owner.get()) != FALSE);
@@ -149,15 +151,15 @@ TEST(DataExchange, BothDirections)
         CString shown;
         HWND listDuring = nullptr;
         ModalScript::Run(dialog, {[&] {
-            shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
-            listDuring = dialog.m_list.GetSafeHwnd();
-            EXPECT_EQ(::GetDlgItem(dialog.GetSafeHwnd(), IDC_TEST_LIST), listDuring);
-            EXPECT_EQ(&dialog.m_list, CWnd::FromHandlePermanent(listDuring));
-            EXPECT_EQ(&dialog.m_list, dialog.GetDlgItem(IDC_TEST_LIST));
-            if (c.typed)
-                dialog.SetDlgItemText(IDC_TEST_EDIT, c.typed);
-            dialog.PostMessage(WM_COMMAND, IDOK, 0);
-        }});
+                             shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
+                             listDuring = dialog.m_list.GetSafeHwnd();
+                             EXPECT_EQ(::GetDlgItem(dialog.GetSafeHwnd(), IDC_TEST_LIST), listDuring);
+                             EXPECT_EQ(&dialog.m_list, CWnd::FromHandlePermanent(listDuring));
+                             EXPECT_EQ(&dialog.m_list, dialog.GetDlgItem(IDC_TEST_LIST));
+                             if (c.typed)
+                                 dialog.SetDlgItemText(IDC_TEST_EDIT, c.typed);
+                             dialog.PostMessage(WM_COMMAND, IDOK, 0);
+                         }});
         EXPECT_STREQ(c.shownAtStart, shown);
         EXPECT_STREQ(c.memberAfterOk, dialog.m_text);
         EXPECT_NE(nullptr, listDuring);
@@ -173,10 +175,10 @@ TEST(DataExchange, MissingControlFailsTheExchange)
     BOOL toControls = TRUE;
     CString shown;
     ModalScript::Run(dialog, {[&] {
-        toControls = dialog.UpdateData(FALSE);
-        shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
-        dialog.EndDialog(IDOK);
-    }});
+                         toControls = dialog.UpdateData(FALSE);
+                         shown = test_support::DlgItemText(dialog, IDC_TEST_EDIT);
+                         dialog.EndDialog(IDOK);
+                     }});
     EXPECT_FALSE(toControls);
     EXPECT_STREQ(L"still exchanged", shown);
     EXPECT_EQ(nullptr, dialog.m_list.GetSafeHwnd());
@@ -188,10 +190,10 @@ TEST(DialogLookup, WindowLeadsBackToItsObject)
     CWnd* found = nullptr;
     LONG_PTR user = 0;
     ModalScript::Run(dialog, {[&] {
-        found = CWnd::FromHandlePermanent(dialog.GetSafeHwnd());
-        user = ::GetWindowLongPtrW(dialog.GetSafeHwnd(), DWLP_USER);
-        dialog.EndDialog(IDOK);
-    }});
+                         found = CWnd::FromHandlePermanent(dialog.GetSafeHwnd());
+                         user = ::GetWindowLongPtrW(dialog.GetSafeHwnd(), DWLP_USER);
+                         dialog.EndDialog(IDOK);
+                     }});
     EXPECT_EQ(&dialog, found);
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(&dialog), user);
     TestWindow plain(L"plain");
@@ -220,9 +222,9 @@ TEST(MainWindow, PointerIsClearedWhenTheMainWindowIsDestroyed)
             MainWindowScope main(c.isMain ? static_cast<CWnd*>(&dialog) : &other);
             CWnd* during = nullptr;
             ModalScript::Run(dialog, {[&] {
-                during = afx_test::App().GetMainWnd();
-                dialog.EndDialog(IDOK);
-            }});
+                                 during = afx_test::App().GetMainWnd();
+                                 dialog.EndDialog(IDOK);
+                             }});
             EXPECT_EQ(c.isMain ? static_cast<CWnd*>(&dialog) : &other, during);
             EXPECT_EQ(c.isMain ? nullptr : &other, afx_test::App().GetMainWnd());
         } else {
@@ -258,46 +260,46 @@ TEST(WindowWrappers, TextItemsIconsAndSystemMenu)
 {
     BaseProbe dialog;
     ModalScript::Run(dialog, {[&] {
-        dialog.SetWindowText(L"renamed");
-        const CString caption = test_support::WindowText(dialog.GetSafeHwnd());
-        EXPECT_STREQ(L"renamed", caption);
-        EXPECT_EQ(7, dialog.GetWindowTextLength());
+                         dialog.SetWindowText(L"renamed");
+                         const CString caption = test_support::WindowText(dialog.GetSafeHwnd());
+                         EXPECT_STREQ(L"renamed", caption);
+                         EXPECT_EQ(7, dialog.GetWindowTextLength());
 
-        CWnd* label = dialog.GetDlgItem(IDC_TEST_STATIC);
-        ASSERT_NE(nullptr, label);
-        EXPECT_EQ(label, dialog.GetDlgItem(IDC_TEST_STATIC));
-        EXPECT_EQ(IDC_TEST_STATIC, label->GetDlgCtrlID());
-        label->SetWindowText(L"Status: set");
-        const CString labelText = test_support::DlgItemText(dialog, IDC_TEST_STATIC);
-        EXPECT_STREQ(L"Status: set", labelText);
-        EXPECT_EQ(nullptr, dialog.GetDlgItem(12345));
+                         CWnd* label = dialog.GetDlgItem(IDC_TEST_STATIC);
+                         ASSERT_NE(nullptr, label);
+                         EXPECT_EQ(label, dialog.GetDlgItem(IDC_TEST_STATIC));
+                         EXPECT_EQ(IDC_TEST_STATIC, label->GetDlgCtrlID());
+                         label->SetWindowText(L"Status: set");
+                         const CString labelText = test_support::DlgItemText(dialog, IDC_TEST_STATIC);
+                         EXPECT_STREQ(L"Status: set", labelText);
+                         EXPECT_EQ(nullptr, dialog.GetDlgItem(12345));
 
-        HICON icon = afx_test::App().LoadIcon(IDI_TEST_ICON);
-        ASSERT_NE(nullptr, icon);
-        dialog.SetIcon(icon, TRUE);
-        dialog.SetIcon(icon, FALSE);
-        EXPECT_EQ(icon, dialog.GetIcon(TRUE));
-        EXPECT_EQ(icon, dialog.GetIcon(FALSE));
-        EXPECT_FALSE(dialog.IsIconic());
+                         HICON icon = afx_test::App().LoadIcon(IDI_TEST_ICON);
+                         ASSERT_NE(nullptr, icon);
+                         dialog.SetIcon(icon, TRUE);
+                         dialog.SetIcon(icon, FALSE);
+                         EXPECT_EQ(icon, dialog.GetIcon(TRUE));
+                         EXPECT_EQ(icon, dialog.GetIcon(FALSE));
+                         EXPECT_FALSE(dialog.IsIconic());
 
-        CMenu* menu = dialog.GetSystemMenu(FALSE);
-        ASSERT_NE(nullptr, menu);
-        EXPECT_EQ(menu, dialog.GetSystemMenu(FALSE));
-        const int before = menu->GetMenuItemCount();
-        EXPECT_TRUE(menu->AppendMenu(MF_SEPARATOR));
-        EXPECT_TRUE(menu->AppendMenu(MF_STRING, 16, L"&About..."));
-        EXPECT_EQ(before + 2, menu->GetMenuItemCount());
-        EXPECT_EQ(16u, menu->GetMenuItemID(before + 1));
-        EXPECT_EQ(nullptr, dialog.GetSystemMenu(TRUE));
+                         CMenu* menu = dialog.GetSystemMenu(FALSE);
+                         ASSERT_NE(nullptr, menu);
+                         EXPECT_EQ(menu, dialog.GetSystemMenu(FALSE));
+                         const int before = menu->GetMenuItemCount();
+                         EXPECT_TRUE(menu->AppendMenu(MF_SEPARATOR));
+                         EXPECT_TRUE(menu->AppendMenu(MF_STRING, 16, L"&About..."));
+                         EXPECT_EQ(before + 2, menu->GetMenuItemCount());
+                         EXPECT_EQ(16u, menu->GetMenuItemID(before + 1));
+                         EXPECT_EQ(nullptr, dialog.GetSystemMenu(TRUE));
 
-        CRect client;
-        dialog.GetClientRect(&client);
-        EXPECT_GT(client.Width(), 0);
-        EXPECT_TRUE(dialog.EnableWindow(FALSE) == FALSE);
-        EXPECT_FALSE(dialog.IsWindowEnabled());
-        dialog.EnableWindow(TRUE);
-        dialog.EndDialog(IDOK);
-    }});
+                         CRect client;
+                         dialog.GetClientRect(&client);
+                         EXPECT_GT(client.Width(), 0);
+                         EXPECT_TRUE(dialog.EnableWindow(FALSE) == FALSE);
+                         EXPECT_FALSE(dialog.IsWindowEnabled());
+                         dialog.EnableWindow(TRUE);
+                         dialog.EndDialog(IDOK);
+                     }});
 }
 
 TEST(ListCtrl, ColumnsRowsTextAndChecks)
@@ -307,41 +309,43 @@ TEST(ListCtrl, ColumnsRowsTextAndChecks)
     using test_support::ListItemText;
     ExchangeProbe dialog;
     ModalScript::Run(dialog, {[&] {
-        CListCtrl& list = dialog.m_list;
-        ASSERT_NE(nullptr, list.GetSafeHwnd());
-        const DWORD before = ListExtendedStyle(list);
-        EXPECT_EQ(before, list.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT));
-        EXPECT_EQ(static_cast<DWORD>(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT), ListExtendedStyle(list));
+                         CListCtrl& list = dialog.m_list;
+                         ASSERT_NE(nullptr, list.GetSafeHwnd());
+                         const DWORD before = ListExtendedStyle(list);
+                         EXPECT_EQ(before,
+                                   list.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT));
+                         EXPECT_EQ(static_cast<DWORD>(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT),
+                                   ListExtendedStyle(list));
 
-        EXPECT_EQ(0, list.InsertColumn(0, L"A", LVCFMT_LEFT, 40));
-        EXPECT_EQ(1, list.InsertColumn(1, L"B", LVCFMT_LEFT, 60));
-        EXPECT_EQ(40, ListColumnWidth(list, 0));
-        EXPECT_EQ(60, ListColumnWidth(list, 1));
+                         EXPECT_EQ(0, list.InsertColumn(0, L"A", LVCFMT_LEFT, 40));
+                         EXPECT_EQ(1, list.InsertColumn(1, L"B", LVCFMT_LEFT, 60));
+                         EXPECT_EQ(40, ListColumnWidth(list, 0));
+                         EXPECT_EQ(60, ListColumnWidth(list, 1));
 
-        LVITEMW item{};
-        item.mask = LVIF_TEXT | LVIF_PARAM;
-        item.iItem = 0;
-        item.pszText = const_cast<LPWSTR>(L"first");
-        EXPECT_EQ(0, list.InsertItem(&item));
-        item.iItem = 1;
-        item.pszText = const_cast<LPWSTR>(L"second");
-        EXPECT_EQ(1, list.InsertItem(&item));
-        EXPECT_EQ(2, list.GetItemCount());
+                         LVITEMW item{};
+                         item.mask = LVIF_TEXT | LVIF_PARAM;
+                         item.iItem = 0;
+                         item.pszText = const_cast<LPWSTR>(L"first");
+                         EXPECT_EQ(0, list.InsertItem(&item));
+                         item.iItem = 1;
+                         item.pszText = const_cast<LPWSTR>(L"second");
+                         EXPECT_EQ(1, list.InsertItem(&item));
+                         EXPECT_EQ(2, list.GetItemCount());
 
-        const std::wstring longText(700, L'z');
-        EXPECT_TRUE(list.SetItemText(1, 1, longText.c_str()));
-        EXPECT_EQ(L"first", ListItemText(list, 0, 0));
-        EXPECT_EQ(longText, ListItemText(list, 1, 1));
-        EXPECT_EQ(L"", ListItemText(list, 0, 1));
+                         const std::wstring longText(700, L'z');
+                         EXPECT_TRUE(list.SetItemText(1, 1, longText.c_str()));
+                         EXPECT_EQ(L"first", ListItemText(list, 0, 0));
+                         EXPECT_EQ(longText, ListItemText(list, 1, 1));
+                         EXPECT_EQ(L"", ListItemText(list, 0, 1));
 
-        EXPECT_FALSE(list.GetCheck(0));
-        EXPECT_TRUE(list.SetCheck(1, TRUE));
-        EXPECT_TRUE(list.GetCheck(1));
-        EXPECT_FALSE(list.GetCheck(0));
-        list.SetCheck(1, FALSE);
-        EXPECT_FALSE(list.GetCheck(1));
-        dialog.EndDialog(IDOK);
-    }});
+                         EXPECT_FALSE(list.GetCheck(0));
+                         EXPECT_TRUE(list.SetCheck(1, TRUE));
+                         EXPECT_TRUE(list.GetCheck(1));
+                         EXPECT_FALSE(list.GetCheck(0));
+                         list.SetCheck(1, FALSE);
+                         EXPECT_FALSE(list.GetCheck(1));
+                         dialog.EndDialog(IDOK);
+                     }});
 }
 
 }  // namespace
@@ -364,9 +368,9 @@ TEST(DoModal, DialogPlacedAtTheOriginIsCentred)
     BaseProbe dialog;
     RECT rc = {};
     ModalScript::Run(dialog, {[&] {
-        ::GetWindowRect(dialog.GetSafeHwnd(), &rc);
-        dialog.EndDialog(IDOK);
-    }});
+                         ::GetWindowRect(dialog.GetSafeHwnd(), &rc);
+                         dialog.EndDialog(IDOK);
+                     }});
     RECT work = {};
     ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     EXPECT_NEAR((work.left + work.right) / 2, (rc.left + rc.right) / 2, 1);

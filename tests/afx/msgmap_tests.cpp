@@ -40,14 +40,23 @@ TEST(MessageMap, DispatchWalksTheMapAndItsBaseMaps)
 {
     const DispatchCase cases[] = {
         {"button in the base map", false, WM_COMMAND, MAKEWPARAM(IDC_TEST_BUTTON, BN_CLICKED), {L"Base::OnButton"}},
-        {"derived entry shadows the base entry", true, WM_COMMAND, MAKEWPARAM(IDC_TEST_BUTTON, BN_CLICKED),
+        {"derived entry shadows the base entry",
+         true,
+         WM_COMMAND,
+         MAKEWPARAM(IDC_TEST_BUTTON, BN_CLICKED),
          {L"Derived::OnButton"}},
         {"other notification of the button", true, WM_COMMAND, MAKEWPARAM(IDC_TEST_BUTTON, BN_SETFOCUS), {}},
-        {"command found in the base map", true, WM_COMMAND, MAKEWPARAM(ID_TEST_BASE_COMMAND, 0),
+        {"command found in the base map",
+         true,
+         WM_COMMAND,
+         MAKEWPARAM(ID_TEST_BASE_COMMAND, 0),
          {L"Base::OnBaseCommand"}},
         {"accelerator command", false, WM_COMMAND, MAKEWPARAM(ID_TEST_BASE_COMMAND, 1), {L"Base::OnBaseCommand"}},
-        {"command no window handles goes to the application", true, WM_COMMAND,
-         MAKEWPARAM(ID_TEST_APP_COMMAND, 0), {L"App::OnAppCommand"}},
+        {"command no window handles goes to the application",
+         true,
+         WM_COMMAND,
+         MAKEWPARAM(ID_TEST_APP_COMMAND, 0),
+         {L"App::OnAppCommand"}},
         {"command nobody handles", true, WM_COMMAND, MAKEWPARAM(ID_TEST_UNHANDLED, 0), {}},
         {"timer in the base", false, WM_TIMER, 55, {L"Base::OnTimer 55"}},
         {"timer reaches the derived override", true, WM_TIMER, 55, {L"Derived::OnTimer 55"}},
@@ -76,9 +85,9 @@ TEST(MessageMap, OkAndCancelCommandsReachTheVirtualHandlers)
     for (const Case& c : cases) {
         DerivedProbe dialog;
         const INT_PTR result = ModalScript::Run(dialog, {[&] {
-            Log().clear();
-            dialog.PostMessage(WM_COMMAND, c.command, 0);
-        }});
+                                                    Log().clear();
+                                                    dialog.PostMessage(WM_COMMAND, c.command, 0);
+                                                }});
         EXPECT_EQ(c.result, result);
         EXPECT_EQ(std::vector<std::wstring>{c.handler}, Log());
     }
@@ -91,9 +100,9 @@ TEST(MessageMap, QueryDragIconReturnsTheHandlersCursor)
     ASSERT_NE(nullptr, dialog.dragIcon);
     LRESULT answer = 0;
     ModalScript::Run(dialog, {
-        [&] { answer = dialog.SendMessage(WM_QUERYDRAGICON); },
-        [&] { dialog.EndDialog(IDOK); },
-    });
+                                 [&] { answer = dialog.SendMessage(WM_QUERYDRAGICON); },
+                                 [&] { dialog.EndDialog(IDOK); },
+                             });
     EXPECT_EQ(reinterpret_cast<LRESULT>(dialog.dragIcon), answer);
 }
 
@@ -102,13 +111,13 @@ TEST(MessageMap, PaintHandlerGetsAPaintContext)
     BaseProbe dialog;
     dialog.dragIcon = afx_test::App().LoadIcon(IDI_TEST_ICON);
     ModalScript::Run(dialog, {
-        [&] {
-            Log().clear();
-            dialog.Invalidate();
-            dialog.UpdateWindow();
-        },
-        [&] { dialog.EndDialog(IDOK); },
-    });
+                                 [&] {
+                                     Log().clear();
+                                     dialog.Invalidate();
+                                     dialog.UpdateWindow();
+                                 },
+                                 [&] { dialog.EndDialog(IDOK); },
+                             });
     ASSERT_GE(Log().size(), 2u);
     EXPECT_EQ(L"Base::OnPaint dc", Log()[0]);
     EXPECT_EQ(L"icon drawn", Log()[1]);
@@ -119,17 +128,17 @@ TEST(MessageMap, TimersSetOnTheWindowArriveAsWmTimer)
     DerivedProbe dialog;
     UINT_PTR created = 0;
     ModalScript::Run(dialog, {
-        [&] {
-            Log().clear();
-            created = dialog.SetTimer(77, 10, nullptr);
-        },
-        afx_test::Step::Until([] { return !Log().empty(); }, 3000, "the first tick"),
-        [&] {
-            EXPECT_TRUE(dialog.KillTimer(77));
-            EXPECT_EQ(L"Derived::OnTimer 77", Log().front());
-            dialog.EndDialog(IDOK);
-        },
-    });
+                                 [&] {
+                                     Log().clear();
+                                     created = dialog.SetTimer(77, 10, nullptr);
+                                 },
+                                 afx_test::Step::Until([] { return !Log().empty(); }, 3000, "the first tick"),
+                                 [&] {
+                                     EXPECT_TRUE(dialog.KillTimer(77));
+                                     EXPECT_EQ(L"Derived::OnTimer 77", Log().front());
+                                     dialog.EndDialog(IDOK);
+                                 },
+                             });
     EXPECT_EQ(77u, created);
 }
 

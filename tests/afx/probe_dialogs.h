@@ -35,7 +35,8 @@ public:
     HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(dragIcon); }
     void OnSize(UINT nType, int cx, int cy)
     {
-        Log().push_back(L"Base::OnSize " + std::to_wstring(nType) + L" " + std::to_wstring(cx) + L" " + std::to_wstring(cy));
+        Log().push_back(L"Base::OnSize " + std::to_wstring(nType) + L" " + std::to_wstring(cx) + L" " +
+                        std::to_wstring(cy));
         CDialog::OnSize(nType, cx, cy);
     }
     void OnShowWindow(BOOL bShow, UINT nStatus)

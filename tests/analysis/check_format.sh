@@ -2,18 +2,13 @@
 # The C and C++ sources against .clang-format (clang-format 14, Debian 12's;
 # other versions lay some lines out differently).
 #   check_format.sh SOURCE           every source laid out as clang-format
-#                                    would, except those still listed in
-#                                    format-pending.txt; fails naming the rest
+#                                    would; fails naming the rest
 #   check_format.sh SOURCE --count   how many lines clang-format would change,
-#                                    per file and in all, listed or not
-#   check_format.sh SOURCE --fix     formats every source in place and
-#                                    removes format-pending.txt
-# format-pending.txt names the files written before .clang-format that are
-# not reformatted yet; a file leaves it once it is.
+#                                    per file and in all
+#   check_format.sh SOURCE --fix     formats every source in place
 set -eu
 source=$(cd "$1" && pwd)
 mode=${2:-check}
-pending="$source/tests/analysis/format-pending.txt"
 tool=${CLANG_FORMAT:-clang-format}
 if ! "$tool" --version | grep -q 'version 14\.'; then
     echo "FAIL: $("$tool" --version) is not clang-format 14"
@@ -23,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cd "$source"
-find common handles ostrel afx korvelgui standin tests benchmarks -type f \
+find common handles ostrel afx korvelgui standin tests benchmarks packaging -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort >"$work/files"
 
 if [ "$mode" = --fix ]; then
@@ -32,7 +27,6 @@ if [ "$mode" = --fix ]; then
     for pass in 1 2 3; do
         xargs -P "$(nproc)" -n 8 "$tool" -i --style=file <"$work/files"
         if xargs -n 1 "$tool" --style=file --dry-run -Werror <"$work/files" 2>/dev/null; then
-            rm -f "$pending"
             echo "formatted $(wc -l <"$work/files") files in $pass passes"
             exit 0
         fi
@@ -53,22 +47,15 @@ if [ "$mode" = --count ]; then
     exit 0
 fi
 
-touch "$work/listed"
-[ ! -f "$pending" ] || grep -v '^#' "$pending" | grep . | LC_ALL=C sort >"$work/listed" || true
 status=0
 while read -r count file; do
-    if grep -qxF "$file" "$work/listed"; then
-        [ "$count" -gt 0 ] || echo "note: $file is formatted now and can leave format-pending.txt"
-    elif [ "$count" -gt 0 ]; then
+    if [ "$count" -gt 0 ]; then
         echo "$file: $count lines differ from clang-format --style=file"
         status=1
     fi
 done <"$work/counts"
-while read -r file; do
-    [ -f "$file" ] || echo "note: format-pending.txt names $file, which is gone"
-done <"$work/listed"
 if [ "$status" -ne 0 ]; then
     echo "FAIL: lay these out with clang-format -i --style=file (.clang-format)"
     exit 1
 fi
-echo "clang-format: $(($(wc -l <"$work/files") - $(wc -l <"$work/listed"))) files as .clang-format lays them out, $(wc -l <"$work/listed") still to be reformatted"
+echo "clang-format: $(wc -l <"$work/files") files as .clang-format lays them out"

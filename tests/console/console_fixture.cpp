@@ -69,7 +69,10 @@ bool WaitEnabled(HWND hwnd)
     return test_support::PollUntil([hwnd] { return ::IsWindowEnabled(hwnd) != FALSE; }, 2000);
 }
 
-void Console::SetUp() { RemoveEverything(); }
+void Console::SetUp()
+{
+    RemoveEverything();
+}
 
 void Console::TearDown()
 {
@@ -116,7 +119,10 @@ void Console::ExpectStatus(const wchar_t* text)
 }
 
 // Once a handler has returned (Press) or the window answers (Responds).
-void Console::ExpectNoBox() { EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error")); }
+void Console::ExpectNoBox()
+{
+    EXPECT_EQ(nullptr, remote::FindWindowOf(app->Pid(), L"Error"));
+}
 
 void Console::InstallAndStart()
 {

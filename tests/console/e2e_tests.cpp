@@ -151,11 +151,14 @@ struct StopOrderCase {
     const char* name;
     std::function<void(StopOrder&)> holdWorker;  // until Stop has signalled it
     std::function<void(StopOrder&)> letGo;
-    std::vector<Request> expected;  // from the first count to the stop request
+    std::vector<Request> expected;   // from the first count to the stop request
     std::vector<uint32_t> leftOver;  // still held after the stop
 };
 
-void PrintTo(const StopOrderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopOrderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StopOrder : public Console, public ::testing::WithParamInterface<StopOrderCase> {
 public:
@@ -215,63 +218,65 @@ TEST_P(StopOrder, StopFinishesTheBatchUnderWayAndLosesNoVerdict)
         CloseGreyList(false);
     }
     Press(1005, false);
-    requests = WaitForRequests(
-        *client, [](const std::vector<Request>& r) { return !r.empty() && r.back() == StopMonitoring(); });
+    requests = WaitForRequests(*client, [](const std::vector<Request>& r) {
+        return !r.empty() && r.back() == StopMonitoring();
+    });
     for (uint32_t pid : c.leftOver) {
         EXPECT_EQ(1, std::count(requests.begin(), requests.end(), Allow(pid))) << "pid " << pid;
     }
     EXPECT_EQ(0u, client->GetState().queued);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Console, StopOrder,
-    ::testing::Values(
-        // The batch's signal comes after Stop, while the worker finishes the
-        // batch before it: the worker ends without counting again.
-        StopOrderCase{"StopBeforeTheCount",
-                      [](StopOrder& t) {
-                          t.Queue({kHeld});
-                          t.WaitForGreyList();
-                      },
-                      [](StopOrder& t) {
-                          t.Queue({kLate});
-                          t.CloseGreyList(false);
-                      },
-                      {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
-                      {kLate}},
-        // Counted, not yet fetched: the batch is still fetched and shown, with
-        // the console's main thread inside Deinit as the dialog opens.
-        StopOrderCase{"StopBetweenCountAndFetch",
-                      [](StopOrder& t) {
-                          t.HoldNext(IOCTL_GET_GRAY_LIST);
-                          t.Queue({kHeld});
-                          t.WaitUntilPending();
-                      },
-                      [](StopOrder& t) {
-                          t.LetGo(IOCTL_GET_GRAY_LIST);
-                          t.CloseGreyList(true);
-                      },
-                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
-                      {}},
-        StopOrderCase{"StopWhileTheCallbackRuns",
-                      [](StopOrder& t) {
-                          t.Queue({kHeld});
-                          t.WaitForGreyList();
-                      },
-                      [](StopOrder& t) { t.CloseGreyList(true); },
-                      {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
-                      {}},
-        StopOrderCase{"StopBetweenTheLastVerdictAndBatchDone",
-                      [](StopOrder& t) {
-                          t.HoldNext(IOCTL_DISPATCH_DONE);
-                          t.Queue({kHeld});
-                          t.CloseGreyList(false);
-                          t.WaitUntilPending();
-                      },
-                      [](StopOrder& t) { t.LetGo(IOCTL_DISPATCH_DONE); },
-                      {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
-                      {}}),
-    [](const ::testing::TestParamInfo<StopOrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Console, StopOrder,
+                         ::testing::Values(
+                             // The batch's signal comes after Stop, while the worker finishes the
+                             // batch before it: the worker ends without counting again.
+                             StopOrderCase{"StopBeforeTheCount",
+                                           [](StopOrder& t) {
+                                               t.Queue({kHeld});
+                                               t.WaitForGreyList();
+                                           },
+                                           [](StopOrder& t) {
+                                               t.Queue({kLate});
+                                               t.CloseGreyList(false);
+                                           },
+                                           {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
+                                           {kLate}},
+                             // Counted, not yet fetched: the batch is still fetched and shown, with
+                             // the console's main thread inside Deinit as the dialog opens.
+                             StopOrderCase{"StopBetweenCountAndFetch",
+                                           [](StopOrder& t) {
+                                               t.HoldNext(IOCTL_GET_GRAY_LIST);
+                                               t.Queue({kHeld});
+                                               t.WaitUntilPending();
+                                           },
+                                           [](StopOrder& t) {
+                                               t.LetGo(IOCTL_GET_GRAY_LIST);
+                                               t.CloseGreyList(true);
+                                           },
+                                           {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                                           {}},
+                             StopOrderCase{"StopWhileTheCallbackRuns",
+                                           [](StopOrder& t) {
+                                               t.Queue({kHeld});
+                                               t.WaitForGreyList();
+                                           },
+                                           [](StopOrder& t) { t.CloseGreyList(true); },
+                                           {Count(), Fetch(), Deny(kHeld), Done(), StopMonitoring()},
+                                           {}},
+                             StopOrderCase{"StopBetweenTheLastVerdictAndBatchDone",
+                                           [](StopOrder& t) {
+                                               t.HoldNext(IOCTL_DISPATCH_DONE);
+                                               t.Queue({kHeld});
+                                               t.CloseGreyList(false);
+                                               t.WaitUntilPending();
+                                           },
+                                           [](StopOrder& t) { t.LetGo(IOCTL_DISPATCH_DONE); },
+                                           {Count(), Fetch(), Allow(kHeld), Done(), StopMonitoring()},
+                                           {}}),
+                         [](const ::testing::TestParamInfo<StopOrderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The whole gate: real programs held by korvelctl, shown by the console, the
 // operator denies one, and the denied one never runs while the other does.
@@ -300,9 +305,11 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
 
     test_support::RunResult result = hold.Finish(30000);
     EXPECT_EQ(0u, result.exitCode) << result.output;
-    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
+    EXPECT_NE(std::string::npos,
+              result.output.find(standin::Narrow(pidA) + " " + standin::Narrow(exeA) + " denied: terminated"))
         << result.output;
-    EXPECT_NE(std::string::npos, result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
+    EXPECT_NE(std::string::npos,
+              result.output.find(standin::Narrow(pidB) + " " + standin::Narrow(exeB) + " allowed: resumed"))
         << result.output;
     EXPECT_TRUE(WaitUntil([&] { return Exists(markB); }, 5000, "the allowed program's marker"));
     EXPECT_FALSE(Exists(markA)) << "the denied program never ran";
@@ -311,11 +318,14 @@ TEST_F(Console, OperatorDeniesARealHeldProgram)
 
 struct CloseCase {
     const char* name;
-    int openDialogs;     // batches shown before the close
-    bool batchAtClose;   // a batch arrives with the close
+    int openDialogs;    // batches shown before the close
+    bool batchAtClose;  // a batch arrives with the close
 };
 
-void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConsoleClosing : public Console, public ::testing::WithParamInterface<CloseCase> {};
 

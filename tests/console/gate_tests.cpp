@@ -13,7 +13,10 @@ using namespace gate_test;
 
 namespace {
 
-bool AnyDone(const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); }
+bool AnyDone(const std::vector<Request>& r)
+{
+    return !OfCode(r, IOCTL_DISPATCH_DONE).empty();
+}
 
 }  // namespace
 
@@ -112,10 +115,13 @@ struct RestartCase {
     // Monitoring Start while the driver is stopped (with no prompt open: the
     // prompt disables the console's window)
     bool startPressedWhileAway;
-    bool startPressedOnceBack;   // Monitoring Start as soon as the driver runs
+    bool startPressedOnceBack;  // Monitoring Start as soon as the driver runs
 };
 
-void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverRestartUnderTheMonitor : public Gate, public ::testing::WithParamInterface<RestartCase> {
 protected:
@@ -126,8 +132,8 @@ protected:
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                     &si, &pi));
+        ASSERT_TRUE(
+            ::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 30000));
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
@@ -170,8 +176,8 @@ protected:
     {
         std::unique_ptr<Held> held(new Held);
         held->marker = TempMarker(tag);
-        held->hold.reset(new test_support::ToolRun(L"hold --timeout 30 " + Quoted(held->exe) + L" " +
-                                                   Quoted(held->marker)));
+        held->hold.reset(
+            new test_support::ToolRun(L"hold --timeout 30 " + Quoted(held->exe) + L" " + Quoted(held->marker)));
         held->prompt = remote::WaitForWindow(app->Pid(), kGreyList, 15000);
         return held;
     }
@@ -235,14 +241,14 @@ TEST_P(DriverRestartUnderTheMonitor, TheNextHeldProgramIsShownWithoutAClick)
 
 INSTANTIATE_TEST_SUITE_P(
     Console, DriverRestartUnderTheMonitor,
-    ::testing::Values(
-        RestartCase{"ConsoleButtons", Route::ConsoleButtons, PromptOpen::AfterTheRestart, false, false},
-        RestartCase{"ConsoleButtonsMonitoringStartWhileAway", Route::ConsoleButtons, PromptOpen::AfterTheRestart, true,
-                    false},
-        RestartCase{"ServiceManager", Route::ServiceManager, PromptOpen::AfterTheRestart, false, true},
-        RestartCase{"ServiceManagerWithAPromptOpen", Route::ServiceManager, PromptOpen::AcrossTheRestart, false, false},
-        RestartCase{"ServiceManagerMonitoringStartWhileAway", Route::ServiceManager, PromptOpen::AfterTheRestart, true,
-                    false}),
+    ::testing::Values(RestartCase{"ConsoleButtons", Route::ConsoleButtons, PromptOpen::AfterTheRestart, false, false},
+                      RestartCase{"ConsoleButtonsMonitoringStartWhileAway", Route::ConsoleButtons,
+                                  PromptOpen::AfterTheRestart, true, false},
+                      RestartCase{"ServiceManager", Route::ServiceManager, PromptOpen::AfterTheRestart, false, true},
+                      RestartCase{"ServiceManagerWithAPromptOpen", Route::ServiceManager, PromptOpen::AcrossTheRestart,
+                                  false, false},
+                      RestartCase{"ServiceManagerMonitoringStartWhileAway", Route::ServiceManager,
+                                  PromptOpen::AfterTheRestart, true, false}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 // Monitoring Stop while the driver is away ends the run: nothing comes back

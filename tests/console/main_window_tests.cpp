@@ -43,8 +43,14 @@ void RunMainDialog(const std::function<void(HWND)>& script)
     theApp.m_pMainWnd = nullptr;
 }
 
-HMODULE Self() { return ::GetModuleHandleW(nullptr); }
-HMODULE Ostrel() { return ::GetModuleHandleW(L"ostrel.dll"); }
+HMODULE Self()
+{
+    return ::GetModuleHandleW(nullptr);
+}
+HMODULE Ostrel()
+{
+    return ::GetModuleHandleW(L"ostrel.dll");
+}
 
 // Fakes for the paint test.
 struct PaintFakes {
@@ -56,11 +62,16 @@ struct PaintFakes {
 };
 PaintFakes g_paint;
 
-BOOL WINAPI FakeIsIconic(HWND) { return TRUE; }
+BOOL WINAPI FakeIsIconic(HWND)
+{
+    return TRUE;
+}
 int WINAPI FakeGetSystemMetrics(int index)
 {
-    if (index == SM_CXICON) return g_paint.iconCx;
-    if (index == SM_CYICON) return g_paint.iconCy;
+    if (index == SM_CXICON)
+        return g_paint.iconCx;
+    if (index == SM_CYICON)
+        return g_paint.iconCy;
     return 0;
 }
 BOOL WINAPI FakeGetClientRect(HWND, LPRECT rect)
@@ -81,7 +92,10 @@ struct IconCase {
     int clientW, clientH, iconCx, iconCy, x, y;
 };
 
-void PrintTo(const IconCase& c, std::ostream* os) { *os << c.clientW << "x" << c.clientH << " icon " << c.iconCx; }
+void PrintTo(const IconCase& c, std::ostream* os)
+{
+    *os << c.clientW << "x" << c.clientH << " icon " << c.iconCx;
+}
 
 class MinimisedPaint : public ::testing::TestWithParam<IconCase> {};
 
@@ -167,7 +181,8 @@ TEST(MainWindow, MissingAboutStringAddsNoMenuEntry)
 {
     int withString = 0;
     RunMainDialog([&](HWND hwnd) { withString = ::GetMenuItemCount(::GetSystemMenu(hwnd, FALSE)); });
-    test_support::ImportPatch load(Self(), "user32.dll", "LoadStringW", reinterpret_cast<const void*>(&FakeLoadStringW));
+    test_support::ImportPatch load(Self(), "user32.dll", "LoadStringW",
+                                   reinterpret_cast<const void*>(&FakeLoadStringW));
     RunMainDialog([&](HWND hwnd) {
         HMENU menu = ::GetSystemMenu(hwnd, FALSE);
         EXPECT_EQ(withString - 2, ::GetMenuItemCount(menu));
@@ -205,7 +220,7 @@ TEST(MainWindow, FailingStatusAtStartShowsTheBoxBeforeTheWindowAndReadsNotInstal
     g_boxes.clear();
     test_support::ImportPatch box(Self(), "user32.dll", "MessageBoxW", reinterpret_cast<const void*>(&FakeMessageBoxW));
     test_support::ImportPatch scm(Ostrel(), "advapi32.dll", "OpenSCManagerW",
-                                 reinterpret_cast<const void*>(&FailingOpenSCManagerW));
+                                  reinterpret_cast<const void*>(&FailingOpenSCManagerW));
     std::wstring status;
     RunMainDialog([&](HWND hwnd) {
         wchar_t text[128] = {};

@@ -45,7 +45,10 @@ size_t CountOf(const std::vector<Request>& requests, const Request& request)
     return static_cast<size_t>(std::count(requests.begin(), requests.end(), request));
 }
 
-bool Open(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
+bool Open(HWND dialog)
+{
+    return ::IsWindow(dialog) && ::IsWindowVisible(dialog);
+}
 
 
 using standin::Narrow;
@@ -80,7 +83,8 @@ public:
     ManagedWindows()
     {
         HKEY key = nullptr;
-        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\X11 Driver", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\X11 Driver", 0, KEY_SET_VALUE, &key) ==
+            ERROR_SUCCESS) {
             ::RegDeleteValueW(key, L"Managed");
             ::RegCloseKey(key);
         }
@@ -208,7 +212,8 @@ TEST_F(Prompt, CtrlAAndSpaceTickEveryRowOfALargeBatch)
     Type(VK_SPACE);
     EXPECT_EQ(static_cast<int>(rows), ticks(rows)) << "Space ticks every selected row";
     const HWND listWindow = ::GetDlgItem(dialog, 1007);
-    EXPECT_EQ(static_cast<LRESULT>(rows), ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0)) << "Space keeps the selection";
+    EXPECT_EQ(static_cast<LRESULT>(rows), ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0))
+        << "Space keeps the selection";
     Type(VK_SPACE);
     EXPECT_EQ(0, ticks(0)) << "and unticks them again";
     EXPECT_EQ(static_cast<LRESULT>(rows), ::SendMessageW(listWindow, LVM_GETSELECTEDCOUNT, 0, 0));
@@ -268,8 +273,9 @@ TEST_F(Prompt, SpaceTicksAShiftSelectionAndKeepsIt)
     ASSERT_EQ(three, waitTicks(three));
     Type(VK_RETURN);
     ASSERT_TRUE(remote::WaitGone(dialog));
-    const std::vector<Request> requests =
-        WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+    const std::vector<Request> requests = WaitForRequests(*client, [](const std::vector<Request>& r) {
+        return !OfCode(r, IOCTL_DISPATCH_DONE).empty();
+    });
     for (uint32_t pid : {8202u, 8203u, 8204u})
         EXPECT_EQ(1u, CountOf(requests, Deny(pid))) << pid;
     for (uint32_t pid : {8201u, 8205u, 8206u})
@@ -309,8 +315,9 @@ TEST_F(Prompt, MisleadingNamesAreShownPlainly)
 
     list.SetChecked(0, true);
     ASSERT_TRUE(AnswerOk(dialog));
-    const std::vector<Request> requests = WaitForRequests(
-        *client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_DISPATCH_DONE).empty(); });
+    const std::vector<Request> requests = WaitForRequests(*client, [](const std::vector<Request>& r) {
+        return !OfCode(r, IOCTL_DISPATCH_DONE).empty();
+    });
     EXPECT_EQ(1u, CountOf(requests, Deny(1234567)));
     EXPECT_EQ(1u, CountOf(requests, Allow(4294967295u)));
     EXPECT_EQ(1u, CountOf(requests, Allow(12345678)));
@@ -321,7 +328,10 @@ struct CloseWay {
     void (*close)(HWND main, DWORD pid);
 };
 
-void PrintTo(const CloseWay& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CloseWay& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ClosingWithAPromptOpen : public Prompt, public ::testing::WithParamInterface<CloseWay> {};
 
@@ -359,21 +369,22 @@ TEST_P(ClosingWithAPromptOpen, AnswersThePromptWithItsTicksBeforeTheConsoleEnds)
     EXPECT_EQ(StopMonitoring(), requests.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Console, ClosingWithAPromptOpen,
-    ::testing::Values(
-        CloseWay{"PostedCloseToTheMainWindow", [](HWND main, DWORD) { ::PostMessageW(main, WM_CLOSE, 0, 0); }},
-        // A plain taskkill posts WM_CLOSE to every top-level window of the process.
-        CloseWay{"PlainTaskkill",
-                 [](HWND, DWORD pid) {
-                     std::wstring command = L"taskkill.exe /PID " + std::to_wstring(pid);
-                     STARTUPINFOW si{};
-                     si.cb = sizeof(si);
-                     PROCESS_INFORMATION pi{};
-                     ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                                  nullptr, nullptr, &si, &pi));
-                     ::WaitForSingleObject(pi.hProcess, 10000);
-                     ::CloseHandle(pi.hThread);
-                     ::CloseHandle(pi.hProcess);
-                 }}),
-    [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Console, ClosingWithAPromptOpen,
+                         ::testing::Values(CloseWay{"PostedCloseToTheMainWindow",
+                                                    [](HWND main, DWORD) { ::PostMessageW(main, WM_CLOSE, 0, 0); }},
+                                           // A plain taskkill posts WM_CLOSE to every top-level window of the process.
+                                           CloseWay{"PlainTaskkill",
+                                                    [](HWND, DWORD pid) {
+                                                        std::wstring command = L"taskkill.exe /PID " +
+                                                                               std::to_wstring(pid);
+                                                        STARTUPINFOW si{};
+                                                        si.cb = sizeof(si);
+                                                        PROCESS_INFORMATION pi{};
+                                                        ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr,
+                                                                                     nullptr, FALSE, CREATE_NO_WINDOW,
+                                                                                     nullptr, nullptr, &si, &pi));
+                                                        ::WaitForSingleObject(pi.hProcess, 10000);
+                                                        ::CloseHandle(pi.hThread);
+                                                        ::CloseHandle(pi.hProcess);
+                                                    }}),
+                         [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });

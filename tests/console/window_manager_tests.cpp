@@ -73,7 +73,10 @@ std::vector<unsigned long> RootWindows(const std::string& property)
     return ids;
 }
 
-std::string WmState(unsigned long id) { return Unix("xprop -id " + Hex(id) + " _NET_WM_STATE"); }
+std::string WmState(unsigned long id)
+{
+    return Unix("xprop -id " + Hex(id) + " _NET_WM_STATE");
+}
 
 std::string Names(const std::vector<unsigned long>& ids)
 {
@@ -83,9 +86,15 @@ std::string Names(const std::vector<unsigned long>& ids)
     return names;
 }
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+std::string Narrow(const std::wstring& w)
+{
+    return std::string(w.begin(), w.end());
+}
 
-bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+bool Has(const std::string& text, const char* what)
+{
+    return text.find(what) != std::string::npos;
+}
 
 // Another program's window, focused by the window manager when it appears.
 class OtherProgram {
@@ -160,7 +169,9 @@ TEST_F(UnderAWindowManager, ThePromptComesOnTopAndIsActiveOrAsksForAttention)
     const std::vector<unsigned long> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
     ASSERT_FALSE(stacking.empty());
     EXPECT_EQ(promptId, stacking.back()) << "the prompt is the topmost client: " << Names(stacking);
-    const auto position = [&](unsigned long id) { return std::find(stacking.begin(), stacking.end(), id) - stacking.begin(); };
+    const auto position = [&](unsigned long id) {
+        return std::find(stacking.begin(), stacking.end(), id) - stacking.begin();
+    };
     EXPECT_GT(position(promptId), position(otherId));
 
     const std::string state = WmState(promptId);
@@ -217,8 +228,8 @@ long MinimiseAndTimeTheReturn(unsigned long id)
     const std::string x = Hex(id);
     const std::string text = Unix(
         "timeout 5 xdotool windowminimize --sync " + x + "; t0=$(date +%s%N); r=-1; " +
-        "while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 5000 ]; do " +
-        "if xwininfo -id " + x + " | grep -q IsViewable && ! xprop -id " + x +
+        "while [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 5000 ]; do " + "if xwininfo -id " + x +
+        " | grep -q IsViewable && ! xprop -id " + x +
         " _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; then r=$(( ($(date +%s%N) - t0) / 1000000 )); break; fi; " +
         "sleep 0.02; done; echo back=$r");
     const size_t at = text.find("back=");
@@ -269,7 +280,8 @@ TEST_F(UnderAWindowManager, AHiddenPromptShowsItselfAgainWithinASecond)
     ASSERT_NE(nullptr, prompt);
     ::ShowWindow(prompt, SW_HIDE);
     const test_support::Deadline hidden(5000);
-    EXPECT_TRUE(WaitUntil([prompt] { return ::IsWindowVisible(prompt) != FALSE; }, 5000, "the prompt to come back", 10));
+    EXPECT_TRUE(
+        WaitUntil([prompt] { return ::IsWindowVisible(prompt) != FALSE; }, 5000, "the prompt to come back", 10));
     const DWORD backMs = hidden.Elapsed();
     std::printf("hidden, back after %lu ms\n", static_cast<unsigned long>(backMs));
     EXPECT_LE(backMs, 1000u);
@@ -310,13 +322,15 @@ void OpenAndAltF4TheFileManager()
     std::wstring line = L"winefile.exe";
     ASSERT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     ::CloseHandle(pi.hThread);
-    HWND files = remote::WaitForWindow(pi.dwProcessId, [](HWND) { return true; }, 15000);
+    HWND files = remote::WaitForWindow(
+        pi.dwProcessId, [](HWND) { return true; }, 15000);
     EXPECT_NE(nullptr, files) << "the file manager did not open";
     if (files) {
         const std::string x = Hex(XWindowOf(files));
         // Alt held while the window goes, released once it has, as a hand does.
-        Unix("xdotool windowactivate --sync " + x + "; sleep 0.3; xdotool keydown alt; sleep 0.1; xdotool keydown F4; " +
-             "i=0; while xwininfo -id " + x + " >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; " +
+        Unix("xdotool windowactivate --sync " + x +
+             "; sleep 0.3; xdotool keydown alt; sleep 0.1; xdotool keydown F4; " + "i=0; while xwininfo -id " + x +
+             " >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; " +
              "sleep 0.2; xdotool keyup F4; sleep 0.2; xdotool keyup alt; sleep 0.3");
     }
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 15000)) << "Alt+F4 closed the file manager";
@@ -395,7 +409,8 @@ TEST_F(ClicksAfterAnotherWindowCloses, EveryClickCounts)
         // A box left open would take the next clicks into its own loop.
         HWND box = remote::FindWindowOf(app->Pid(), L"Error");
         if (box) {
-            std::printf("trial %d: an error box is open: %s\n", trial + 1, Narrow(remote::ItemText(main, 1006)).c_str());
+            std::printf("trial %d: an error box is open: %s\n", trial + 1,
+                        Narrow(remote::ItemText(main, 1006)).c_str());
             ::PostMessageW(box, WM_COMMAND, IDOK, 0);
             EXPECT_TRUE(remote::WaitGone(box));
         }

@@ -19,7 +19,10 @@ bool IsOpen(HANDLE h)
     return ::GetHandleInformation(h, &flags) != FALSE;
 }
 
-HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+HANDLE NewEvent()
+{
+    return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 // Counts the closes it is asked for, so that the sentinels can be seen to be skipped.
 int g_closes = 0;
@@ -135,7 +138,9 @@ TEST(UniqueAny, WindowIsDestroyedWithItsOwner)
 {
     HWND hWnd = ::CreateWindowExW(0, L"Static", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, hWnd);
-    { handles::UniqueWindow owner(hWnd); }
+    {
+        handles::UniqueWindow owner(hWnd);
+    }
     EXPECT_FALSE(::IsWindow(hWnd));
 }
 
@@ -233,8 +238,12 @@ TEST(SelectedObject, NoObjectChangesNothing)
     ASSERT_TRUE(dc);
     const HGDIOBJ fixed = ::GetStockObject(ANSI_FIXED_FONT);
     handles::SelectedObject outer(dc.get(), fixed);
-    { handles::SelectedObject none(dc.get(), nullptr); }
+    {
+        handles::SelectedObject none(dc.get(), nullptr);
+    }
     EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT)) << "nothing selected, nothing put back";
-    { handles::SelectedObject noDC(nullptr, ::GetStockObject(DEFAULT_GUI_FONT)); }
+    {
+        handles::SelectedObject noDC(nullptr, ::GetStockObject(DEFAULT_GUI_FONT));
+    }
     EXPECT_EQ(fixed, ::GetCurrentObject(dc.get(), OBJ_FONT));
 }

@@ -150,8 +150,7 @@ void Batch::SetDenyByte(size_t index, unsigned char value)
     *reinterpret_cast<unsigned char*>(&m_entries.at(index).Deny) = value;
 }
 
-MainWindow::MainWindow()
-    : m_window(L"grey-list test main window"), m_scope(&m_wnd)
+MainWindow::MainWindow() : m_window(L"grey-list test main window"), m_scope(&m_wnd)
 {
     m_wnd.Attach(m_window.get());
 }
@@ -199,15 +198,18 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
     UniqueHook hook(::SetWindowsHookExW(WH_GETMESSAGE, &WorkerGetMessageHook, nullptr, workerId));
     EXPECT_NE(nullptr, hook.get());
     ArmingWatch watch(workerId);
-    UniqueHook own(workerHook.proc ? ::SetWindowsHookExW(workerHook.type, workerHook.proc, nullptr, workerId) : nullptr);
+    UniqueHook own(workerHook.proc ? ::SetWindowsHookExW(workerHook.type, workerHook.proc, nullptr, workerId)
+                                   : nullptr);
     ::ResumeThread(worker.get());
 
     auto finished = [&] { return ::WaitForSingleObject(worker.get(), 0) == WAIT_OBJECT_0; };
     HWND dialog = nullptr;
-    PumpUntil([&] {
-        dialog = FindDialog(workerId);
-        return (dialog && ::IsWindowVisible(dialog)) || finished();
-    }, timeoutMs);
+    PumpUntil(
+        [&] {
+            dialog = FindDialog(workerId);
+            return (dialog && ::IsWindowVisible(dialog)) || finished();
+        },
+        timeoutMs);
     if (dialog && ::IsWindowVisible(dialog)) {
         result.sawWindow = true;
         if (arming == Arming::Wait && !PumpUntil([&] { return ArmingWatch::Armed() || finished(); }, timeoutMs))
@@ -215,11 +217,13 @@ RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std:
         drive(dialog);
     }
 
-    result.returned = PumpUntil([&] {
-        if (FindDialog(workerId))
-            result.sawWindow = true;
-        return finished();
-    }, timeoutMs);
+    result.returned = PumpUntil(
+        [&] {
+            if (FindDialog(workerId))
+                result.sawWindow = true;
+            return finished();
+        },
+        timeoutMs);
     if (!result.returned) {
         ADD_FAILURE() << "the callback did not return; closing the dialog";
         if (HWND open = FindDialog(workerId))

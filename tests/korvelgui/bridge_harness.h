@@ -92,18 +92,18 @@ struct WorkerHook {
 };
 
 struct RunResult {
-    bool returned = false;      // the callback returned within the bound
-    bool sawWindow = false;     // a grey-list window appeared
-    int realTicks = 0;          // countdown ticks the system timer delivered
+    bool returned = false;   // the callback returned within the bound
+    bool sawWindow = false;  // a grey-list window appeared
+    int realTicks = 0;       // countdown ticks the system timer delivered
 };
 
 // Runs GreyListCallBack(entries, count) on a worker thread. Once the dialog
 // is visible (and, unless told otherwise, past its arming time),
 // drive(dialog) runs on this thread; then this thread pumps until the
 // callback has returned. Every wait is bounded.
-RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count,
-                    const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
-                    DWORD timeoutMs = 10000, Arming arming = Arming::Wait, WorkerHook workerHook = {});
+RunResult RunBridge(_CHECK_LIST_ENTRY** entries, unsigned long count, const std::function<void(HWND)>& drive,
+                    RealTicks ticks = RealTicks::Swallow, DWORD timeoutMs = 10000, Arming arming = Arming::Wait,
+                    WorkerHook workerHook = {});
 RunResult RunBridge(Batch& batch, const std::function<void(HWND)>& drive, RealTicks ticks = RealTicks::Swallow,
                     Arming arming = Arming::Wait);
 

@@ -19,7 +19,8 @@ using greylist_test::SetTick;
 
 void PressOk(HWND dialog)
 {
-    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
 }
 
 std::vector<Process> Unticked(int n)
@@ -227,11 +228,14 @@ TEST(GreyListBridge, SystemTimerTicksTheCountdownEverySecond)
     bool reached = false;
     const DWORD start = ::GetTickCount();
     DWORD elapsed = 0;
-    const auto run = RunBridge(batch, [&](HWND dialog) {
-        reached = greylist_test::PumpUntil([&] { return SecondsText(dialog) == L"179"; }, 4000);
-        elapsed = ::GetTickCount() - start;
-        PressOk(dialog);
-    }, greylist_test::RealTicks::Pass);
+    const auto run = RunBridge(
+        batch,
+        [&](HWND dialog) {
+            reached = greylist_test::PumpUntil([&] { return SecondsText(dialog) == L"179"; }, 4000);
+            elapsed = ::GetTickCount() - start;
+            PressOk(dialog);
+        },
+        greylist_test::RealTicks::Pass);
     ASSERT_TRUE(run.returned);
     EXPECT_TRUE(reached);
     EXPECT_GE(run.realTicks, 1);

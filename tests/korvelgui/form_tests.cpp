@@ -77,10 +77,12 @@ TEST(CallBackListForm, ColumnsAreTenthsOfTheListsClientWidth)
     greylist_test::ArmingWatch watch(::GetCurrentThreadId());
     int widths[3] = {};
     ModalScript::Run(form, {[&] {
-        HWND list = greylist_test::List(form.GetSafeHwnd());
-        for (int i = 0; i < 3; ++i)
-            widths[i] = static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
-    }, PastArming(), [&] { form.PostMessage(WM_COMMAND, IDOK, 0); }});
+                                HWND list = greylist_test::List(form.GetSafeHwnd());
+                                for (int i = 0; i < 3; ++i)
+                                    widths[i] = static_cast<int>(
+                                        ::SendMessageW(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0));
+                            },
+                            PastArming(), [&] { form.PostMessage(WM_COMMAND, IDOK, 0); }});
     EXPECT_EQ(454, form.clientWidthAtFill);
     EXPECT_EQ(45, widths[0]);
     EXPECT_EQ(45, widths[1]);

@@ -38,7 +38,10 @@ struct VisibleCase {
     std::wstring shown;
 };
 
-void PrintTo(const VisibleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VisibleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VisibleTextCase : public ::testing::TestWithParam<VisibleCase> {};
 
@@ -56,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         VisibleCase{"ZeroWidthSpace", L"C:\\x\u200B.exe", L"C:\\x<U+200B>.exe"},
         VisibleCase{"ZeroWidthAndIsolate", L"C:\\x\u200B\u2066.exe", L"C:\\x<U+200B><U+2066>.exe"},
         VisibleCase{"MarksBomAndATag", L"C:\\y\u200F\uFEFF\U000E0041.exe", L"C:\\y<U+200F><U+FEFF><U+E0041>.exe"},
-        VisibleCase{"Plain", L"C:\\windows\\notepad.exe", L"C:\\windows\\notepad.exe"},
-        VisibleCase{"Empty", L"", L""},
+        VisibleCase{"Plain", L"C:\\windows\\notepad.exe", L"C:\\windows\\notepad.exe"}, VisibleCase{"Empty", L"", L""},
         // Surrogate pairs: a visible one stays as it is, a hidden one is one
         // mark for its code point, a lone half is a mark of its own.
         VisibleCase{"VisibleSurrogatePair", L"C:\\\U0001F600\\\U00010348.exe", L"C:\\\U0001F600\\\U00010348.exe"},
@@ -76,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                     L"C:\\tools\\<U+200B><U+200C><U+200D><U+2060>"},
         VisibleCase{"AllInvisibleText", L"\u202E\u2066\uFEFF\u00AD", L"<U+202E><U+2066><U+FEFF><U+00AD>"},
         // Controls, C0 and C1, and DEL.
-        VisibleCase{"Controls", L"a\tb\x7F\x85\x9F" L"c", L"a<U+0009>b<U+007F><U+0085><U+009F>c"},
+        VisibleCase{"Controls",
+                    L"a\tb\x7F\x85\x9F"
+                    L"c",
+                    L"a<U+0009>b<U+007F><U+0085><U+009F>c"},
         VisibleCase{"EmbeddedNul", std::wstring(L"a\0b", 3), L"a<U+0000>b"},
         // The edges of the hidden ranges.
         VisibleCase{"RangeEdges", L"\x1F\x20\u200A\u200B\u200F\u2010\u2027\u2028\u202E\u202F",
@@ -90,7 +95,10 @@ struct WithinCase {
     std::wstring shown;
 };
 
-void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WithinCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VisibleTextWithinCase : public ::testing::TestWithParam<WithinCase> {};
 
@@ -106,18 +114,16 @@ TEST_P(VisibleTextWithinCase, CutsOnlyBetweenWholeMarks)
     EXPECT_FALSE(HasLoneSurrogate(got));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PathText, VisibleTextWithinCase,
-    ::testing::Values(
-        WithinCase{"FitsExactly", L"a\u202Eb", 10, L"a<U+202E>b"},
-        WithinCase{"PlainCut", L"abcdef", 4, L"abc\u2026"},
-        WithinCase{"MarkNotSplit", L"ab\u202Ecd", 8, L"ab\u2026"},
-        WithinCase{"MarkKeptWhole", L"ab\u202Ecd", 11, L"ab<U+202E>\u2026"},
-        WithinCase{"PairNotSplit", L"a\U0001F600b", 3, L"a\u2026"},
-        WithinCase{"PairKept", L"a\U0001F600bc", 4, L"a\U0001F600\u2026"},
-        WithinCase{"OnlyTheEllipsis", L"\u202E", 1, L"\u2026"},
-        WithinCase{"NoRoom", L"abc", 0, L""}),
-    [](const ::testing::TestParamInfo<WithinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PathText, VisibleTextWithinCase,
+                         ::testing::Values(WithinCase{"FitsExactly", L"a\u202Eb", 10, L"a<U+202E>b"},
+                                           WithinCase{"PlainCut", L"abcdef", 4, L"abc\u2026"},
+                                           WithinCase{"MarkNotSplit", L"ab\u202Ecd", 8, L"ab\u2026"},
+                                           WithinCase{"MarkKeptWhole", L"ab\u202Ecd", 11, L"ab<U+202E>\u2026"},
+                                           WithinCase{"PairNotSplit", L"a\U0001F600b", 3, L"a\u2026"},
+                                           WithinCase{"PairKept", L"a\U0001F600bc", 4, L"a\U0001F600\u2026"},
+                                           WithinCase{"OnlyTheEllipsis", L"\u202E", 1, L"\u2026"},
+                                           WithinCase{"NoRoom", L"abc", 0, L""}),
+                         [](const ::testing::TestParamInfo<WithinCase>& info) { return std::string(info.param.name); });
 
 // The screen's DC with the dialog font, as the list measures its cells.
 class FitPathTest : public ::testing::Test {
@@ -144,7 +150,10 @@ struct FitCase {
     std::wstring shown;
 };
 
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FitPathCase : public FitPathTest, public ::testing::WithParamInterface<FitCase> {};
 
@@ -184,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Not even the name fits: its end, where the extension is.
         FitCase{"NameTooLongKeepsItsEnd", L"C:\\dir\\a very very long name of a program.exe",
                 std::wstring(kEllipsis) + L"program.exe"},
-        FitCase{"NoFolderKeepsItsEnd", L"a very very long name of a program.exe", std::wstring(kEllipsis) + L"program.exe"},
+        FitCase{"NoFolderKeepsItsEnd", L"a very very long name of a program.exe",
+                std::wstring(kEllipsis) + L"program.exe"},
         FitCase{"NameTooLongKeepsItsMarks", L"C:\\d\\invoice_2024\u202Eexe.pdf",
                 std::wstring(kEllipsis) + L"<U+202E>exe.pdf"},
         FitCase{"SurrogatePairAtTheEndOfTheName", L"C:\\d\\long name \U0001F600\U0001F600.exe",
@@ -209,7 +219,9 @@ TEST_F(FitPathTest, EveryWidthShowsTheMostThatFits)
         const std::wstring whole = Visible(path);
         const size_t nameStart = path.rfind(L'\\');
         const std::wstring name = Visible(path.substr(nameStart));
-        auto boundary = [&](size_t at) { return at == 0 || at == path.size() || path[at] < 0xDC00 || path[at] > 0xDFFF; };
+        auto boundary = [&](size_t at) {
+            return at == 0 || at == path.size() || path[at] < 0xDC00 || path[at] > 0xDFFF;
+        };
         for (int width = 0; width <= Width(whole) + 1; ++width) {
             SCOPED_TRACE(width);
             std::wstring best;

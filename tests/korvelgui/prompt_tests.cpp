@@ -26,7 +26,10 @@ using greylist_test::RealTicks;
 using greylist_test::RunBridge;
 using greylist_test::SetTick;
 
-bool IsOpen(HWND dialog) { return ::IsWindow(dialog) && ::IsWindowVisible(dialog); }
+bool IsOpen(HWND dialog)
+{
+    return ::IsWindow(dialog) && ::IsWindowVisible(dialog);
+}
 
 struct Answer {
     const char* name;
@@ -35,11 +38,13 @@ struct Answer {
 
 // Each of the ways an operator answers, as the dialog receives them.
 const Answer kAnswers[] = {
-    {"OK clicked", [](HWND d) {
+    {"OK clicked",
+     [](HWND d) {
          ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(d, IDOK)));
      }},
     {"Enter", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDOK), WM_KEYDOWN, VK_RETURN, 0x001C0001); }},
-    {"Space on OK", [](HWND d) {
+    {"Space on OK",
+     [](HWND d) {
          HWND ok = ::GetDlgItem(d, IDOK);
          ::PostMessageW(ok, WM_KEYDOWN, VK_SPACE, 0x00390001);
          ::PostMessageW(ok, WM_KEYUP, VK_SPACE, 0xC0390001);
@@ -56,20 +61,23 @@ TEST(GreyListPrompt, NoAnswerIsTakenDuringTheArmingTimeAndEachIsTakenAfterIt)
         Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}});
         bool openAfterEarly = false, openAtArming = false, armed = false;
         DWORD earlyAt = 0;
-        const auto run = RunBridge(batch, [&](HWND dialog) {
-            SetTick(dialog, 1, true);
-            answer.give(dialog);  // at once, as keys typed while it opens
-            greylist_test::PumpFor(300);
-            earlyAt = ::GetTickCount();
-            answer.give(dialog);
-            greylist_test::PumpFor(300);
-            openAfterEarly = IsOpen(dialog);
-            // Nothing that came early may be taken late.
-            armed = greylist_test::PumpUntil([] { return greylist_test::ArmingWatch::Armed(); }, 5000);
-            greylist_test::PumpFor(100);
-            openAtArming = IsOpen(dialog);
-            answer.give(dialog);
-        }, RealTicks::Swallow, Arming::DontWait);
+        const auto run = RunBridge(
+            batch,
+            [&](HWND dialog) {
+                SetTick(dialog, 1, true);
+                answer.give(dialog);  // at once, as keys typed while it opens
+                greylist_test::PumpFor(300);
+                earlyAt = ::GetTickCount();
+                answer.give(dialog);
+                greylist_test::PumpFor(300);
+                openAfterEarly = IsOpen(dialog);
+                // Nothing that came early may be taken late.
+                armed = greylist_test::PumpUntil([] { return greylist_test::ArmingWatch::Armed(); }, 5000);
+                greylist_test::PumpFor(100);
+                openAtArming = IsOpen(dialog);
+                answer.give(dialog);
+            },
+            RealTicks::Swallow, Arming::DontWait);
         ASSERT_TRUE(run.returned);
         ASSERT_TRUE(armed);
         // By the prompt's own clock, which starts no earlier than this.
@@ -104,9 +112,9 @@ TEST(GreyListPrompt, AShownMessageHandledLateDelaysTheArmingNotTheAnswer)
 {
     MainWindow main;
     Batch batch({{1, L"C:\\a.exe", true}, {2, L"C:\\b.exe", false}});
-    const auto run = RunBridge(batch.entries(), batch.count(), [](HWND dialog) {
-        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-    }, RealTicks::Swallow, 10000, Arming::Wait, {WH_GETMESSAGE, &StallOnShown});
+    const auto run = RunBridge(batch.entries(), batch.count(),
+                               [](HWND dialog) { ::PostMessageW(dialog, WM_COMMAND, IDOK, 0); }, RealTicks::Swallow,
+                               10000, Arming::Wait, {WH_GETMESSAGE, &StallOnShown});
     ASSERT_TRUE(run.returned);
     ASSERT_TRUE(g_visibleWhenStalled) << "the stall must come after the prompt is visible";
     EXPECT_LE(static_cast<long>(kStallMs), greylist_test::ArmingWatch::SinceShown(g_stalledAt) * -1)
@@ -136,12 +144,15 @@ TEST(GreyListPrompt, CountdownRunsDuringTheArmingTime)
     MainWindow main;
     Batch batch({{1, L"C:\\a.exe", true}});
     std::wstring text;
-    const auto run = RunBridge(batch, [&](HWND dialog) {
-        for (int i = 0; i < 180; ++i)
+    const auto run = RunBridge(
+        batch,
+        [&](HWND dialog) {
+            for (int i = 0; i < 180; ++i)
+                greylist_test::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
+            text = greylist_test::SecondsText(dialog);
             greylist_test::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
-        text = greylist_test::SecondsText(dialog);
-        greylist_test::SendTimer(dialog, CCallBackListForm::kCountdownTimerId);
-    }, RealTicks::Swallow, Arming::DontWait);
+        },
+        RealTicks::Swallow, Arming::DontWait);
     ASSERT_TRUE(run.returned) << "the tick after 0 closes it, armed or not";
     EXPECT_EQ(L"0", text);
     EXPECT_EQ((std::vector<int>{1}), batch.DenyBytes());
@@ -152,10 +163,13 @@ TEST(GreyListPrompt, AnswerMessageClosesAtOnceWithTheTicks)
     MainWindow main;
     Batch batch({{1, L"C:\\a.exe", false}, {2, L"C:\\b.exe", false}, {3, L"C:\\c.exe", true}});
     int posted = 0;
-    const auto run = RunBridge(batch, [&](HWND dialog) {
-        SetTick(dialog, 0, true);
-        posted = CCallBackListForm::AnswerPromptsOwnedBy(main.get());
-    }, RealTicks::Swallow, Arming::DontWait);
+    const auto run = RunBridge(
+        batch,
+        [&](HWND dialog) {
+            SetTick(dialog, 0, true);
+            posted = CCallBackListForm::AnswerPromptsOwnedBy(main.get());
+        },
+        RealTicks::Swallow, Arming::DontWait);
     ASSERT_TRUE(run.returned);
     EXPECT_EQ(1, posted);
     EXPECT_EQ((std::vector<int>{1, 0, 1}), batch.DenyBytes());
@@ -233,7 +247,8 @@ TEST(GreyListPrompt, RestoringTheMinimisedConsoleLeavesThePromptActive)
     HWND foreground = nullptr, dialogSeen = nullptr;
     const auto run = RunBridge(batch, [&](HWND dialog) {
         dialogSeen = dialog;
-        restored = greylist_test::PumpUntil([&] { return !::IsIconic(main.get()) && ::IsWindowVisible(main.get()); }, 3000);
+        restored = greylist_test::PumpUntil([&] { return !::IsIconic(main.get()) && ::IsWindowVisible(main.get()); },
+                                            3000);
         // The restore is handled on this thread, its activation after it.
         greylist_test::PumpFor(300);
         foreground = ::GetForegroundWindow();
@@ -268,12 +283,14 @@ std::wstring InfoTip(HWND dialog, int row, int bufferSize = INFOTIPSIZE, bool* u
 
 int StringWidth(HWND dialog, const std::wstring& text)
 {
-    return static_cast<int>(::SendMessageW(greylist_test::List(dialog), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
+    return static_cast<int>(
+        ::SendMessageW(greylist_test::List(dialog), LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text.c_str())));
 }
 
 int ColumnWidth(HWND dialog, int column)
 {
-    return static_cast<int>(::SendMessageW(greylist_test::List(dialog), LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column), 0));
+    return static_cast<int>(
+        ::SendMessageW(greylist_test::List(dialog), LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(column), 0));
 }
 
 std::wstring LongPath()
@@ -317,11 +334,13 @@ BOOL CALLBACK FindShownTip(HWND hwnd, LPARAM param)
 std::wstring ShownTip(HWND dialog, const std::wstring& expect)
 {
     TipSearch search{::GetWindowThreadProcessId(dialog, nullptr), L""};
-    greylist_test::PumpUntil([&] {
-        search.text.clear();
-        ::EnumWindows(&FindShownTip, reinterpret_cast<LPARAM>(&search));
-        return search.text == expect;
-    }, 3000);
+    greylist_test::PumpUntil(
+        [&] {
+            search.text.clear();
+            ::EnumWindows(&FindShownTip, reinterpret_cast<LPARAM>(&search));
+            return search.text == expect;
+        },
+        3000);
     return search.text;
 }
 
@@ -329,8 +348,8 @@ struct Shown {
     const char* name;
     DWORD pid;
     std::wstring path;
-    std::wstring visible;   // the whole path as shown: marks for hidden characters
-    bool whole;             // shown whole, else elided before its file name
+    std::wstring visible;  // the whole path as shown: marks for hidden characters
+    bool whole;            // shown whole, else elided before its file name
 };
 
 TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
@@ -341,7 +360,8 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
         {"right-to-left override", 1234567, L"C:\\Users\\op\\Downloads\\invoice_2024\u202Eexe.pdf",
          L"C:\\Users\\op\\Downloads\\invoice_2024<U+202E>exe.pdf", false},
         {"zero width and isolate", 98765432, L"C:\\x\u200B\u2066.exe", L"C:\\x<U+200B><U+2066>.exe", true},
-        {"marks, BOM and a tag", 10000000, L"C:\\y\u200F\uFEFF\U000E0041.exe", L"C:\\y<U+200F><U+FEFF><U+E0041>.exe", true},
+        {"marks, BOM and a tag", 10000000, L"C:\\y\u200F\uFEFF\U000E0041.exe", L"C:\\y<U+200F><U+FEFF><U+E0041>.exe",
+         true},
         {"259 characters", 4294967295u, longPath, longPath, false},
         {"short and plain", 4, L"C:\\windows\\notepad.exe", L"C:\\windows\\notepad.exe", true},
     };
@@ -380,7 +400,8 @@ TEST(GreyListPrompt, RowsNameTheirProcessPlainly)
         EXPECT_GE(cellRoom[r], 12) << "the name fits its column, so the list cuts nothing off its end";
         EXPECT_EQ(rows[r].visible, tips[r]) << "the whole path in the tip";
         for (wchar_t c : cell + tips[r])
-            EXPECT_FALSE(c == 0x202E || c == 0x200B || c == 0x2066 || c == 0x200F || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF))
+            EXPECT_FALSE(c == 0x202E || c == 0x200B || c == 0x2066 || c == 0x200F || c == 0xFEFF ||
+                         (c >= 0xD800 && c <= 0xDFFF))
                 << "shown, not obeyed";
         if (rows[r].whole) {
             EXPECT_EQ(rows[r].visible, cell);
@@ -487,7 +508,8 @@ TEST(GreyListPrompt, TheFocusedRowShowsItsWholePath)
         Mouse(MOUSEEVENTF_LEFTDOWN, at);
         Mouse(MOUSEEVENTF_LEFTUP, at);
         clicked = ShownTip(dialog, L"");
-        clickedRow = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
+        clickedRow = static_cast<int>(
+            ::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_FOCUSED, 0)));
         ::PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0x01500001);
         again = ShownTip(dialog, L"C:\\b.exe");
         ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0x000F0001);
@@ -557,7 +579,8 @@ TEST(GreyListPrompt, NamesAreFittedAgainWhenTheirColumnsWidthChanges)
         RECT client{};
         ::GetClientRect(greylist_test::List(dialog), &client);
         const int target = StringWidth(dialog, path) + 40;
-        ASSERT_LT(ColumnWidth(dialog, 0) + ColumnWidth(dialog, 1) + target, client.right) << "the divider would leave the list";
+        ASSERT_LT(ColumnWidth(dialog, 0) + ColumnWidth(dialog, 1) + target, client.right)
+            << "the divider would leave the list";
         DragNameDivider(dialog, target - start);
         greylist_test::PumpUntil([&] { return CellText(dialog, 0, 2) == path; }, 2000);
         widened = ColumnWidth(dialog, 2) - start;
@@ -582,8 +605,14 @@ TEST(GreyListPrompt, NamesAreFittedAgainWhenTheirColumnsWidthChanges)
 // (SetForegroundWindow fails there): the prompt and the console flash until
 // the prompt has the foreground, and only then stop.
 HWND g_foreground = nullptr;
-BOOL WINAPI RefusedSetForegroundWindow(HWND) { return FALSE; }
-HWND WINAPI FakeGetForegroundWindow() { return g_foreground; }
+BOOL WINAPI RefusedSetForegroundWindow(HWND)
+{
+    return FALSE;
+}
+HWND WINAPI FakeGetForegroundWindow()
+{
+    return g_foreground;
+}
 struct FlashCall {
     HWND hwnd;
     DWORD flags;
@@ -617,15 +646,18 @@ TEST(GreyListPrompt, FlashesWithTheConsoleUntilItHasTheForeground)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HMODULE self = ::GetModuleHandleW(nullptr);
-        test_support::ImportPatch flash(self, "user32.dll", "FlashWindowEx", reinterpret_cast<const void*>(&RecordFlash));
+        test_support::ImportPatch flash(self, "user32.dll", "FlashWindowEx",
+                                        reinterpret_cast<const void*>(&RecordFlash));
         g_realFlash = flash.Original<decltype(&::FlashWindowEx)>();
         std::unique_ptr<test_support::ImportPatch> setForeground, getForeground;
         g_foreground = main.get();  // another program's window, as far as the prompt can tell
         if (c.refused) {
-            setForeground = std::make_unique<test_support::ImportPatch>(
-                self, "user32.dll", "SetForegroundWindow", reinterpret_cast<const void*>(&RefusedSetForegroundWindow));
-            getForeground = std::make_unique<test_support::ImportPatch>(
-                self, "user32.dll", "GetForegroundWindow", reinterpret_cast<const void*>(&FakeGetForegroundWindow));
+            setForeground = std::make_unique<test_support::ImportPatch>(self, "user32.dll", "SetForegroundWindow",
+                                                                        reinterpret_cast<const void*>(
+                                                                            &RefusedSetForegroundWindow));
+            getForeground = std::make_unique<test_support::ImportPatch>(self, "user32.dll", "GetForegroundWindow",
+                                                                        reinterpret_cast<const void*>(
+                                                                            &FakeGetForegroundWindow));
         }
         {
             std::lock_guard<std::mutex> lock(g_flashLock);
@@ -688,7 +720,8 @@ LRESULT CALLBACK Withhold(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
 LRESULT CALLBACK SubclassThePrompt(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code == HCBT_ACTIVATE || code == HCBT_SETFOCUS) {
-        HWND target = code == HCBT_ACTIVATE ? reinterpret_cast<HWND>(wParam) : ::GetAncestor(reinterpret_cast<HWND>(wParam), GA_ROOT);
+        HWND target = code == HCBT_ACTIVATE ? reinterpret_cast<HWND>(wParam)
+                                            : ::GetAncestor(reinterpret_cast<HWND>(wParam), GA_ROOT);
         wchar_t caption[64] = {};
         if (target && ::GetWindowTextW(target, caption, 64) && std::wstring(caption) == greylist_test::kCaption)
             ::SetWindowSubclass(target, &Withhold, 1, 0);
@@ -717,14 +750,17 @@ TEST(GreyListPrompt, AMinimisedPromptComesBackByEitherWayAlone)
         g_withheld.minimised = 0;
         Batch batch({{1, L"C:\\a.exe", false}});
         bool minimised = false, back = false;
-        const auto run = RunBridge(batch.entries(), batch.count(), [&](HWND dialog) {
-            ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-            minimised = greylist_test::PumpUntil([&] { return g_withheld.minimised > 0; }, 2000);
-            back = greylist_test::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
-            greylist_test::PumpFor(300);
-            back = back && !::IsIconic(dialog);
-            ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-        }, RealTicks::Swallow, 10000, Arming::Wait, {WH_CBT, &SubclassThePrompt});
+        const auto run =
+            RunBridge(batch.entries(), batch.count(),
+                      [&](HWND dialog) {
+                          ::PostMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+                          minimised = greylist_test::PumpUntil([&] { return g_withheld.minimised > 0; }, 2000);
+                          back = greylist_test::PumpUntil([&] { return IsOpen(dialog) && !::IsIconic(dialog); }, 3000);
+                          greylist_test::PumpFor(300);
+                          back = back && !::IsIconic(dialog);
+                          ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+                      },
+                      RealTicks::Swallow, 10000, Arming::Wait, {WH_CBT, &SubclassThePrompt});
         ASSERT_TRUE(run.returned);
         EXPECT_TRUE(minimised);
         EXPECT_GT(g_withheld.count, 0) << "the other way was not withheld";

@@ -13,7 +13,10 @@ using namespace gate_test;
 
 namespace {
 
-std::vector<Request> HostRegistration() { return {Allow(::GetCurrentProcessId()), Register()}; }
+std::vector<Request> HostRegistration()
+{
+    return {Allow(::GetCurrentProcessId()), Register()};
+}
 
 }  // namespace
 
@@ -23,11 +26,14 @@ enum class StartPressed { Never, WhileAway, OnceBack };
 struct RestartCase {
     const char* name;
     StartPressed start;
-    DWORD initWhileAway;  // Init's result while the driver is stopped
+    DWORD initWhileAway;     // Init's result while the driver is stopped
     bool countPendedAtStop;  // the worker's count is pending at the driver when it stops
 };
 
-void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DeviceGone : public MonitorTest {
 protected:
@@ -72,8 +78,9 @@ TEST_P(DriverRestart, TheRunRegistersAgainByItselfAndShowsTheNextBatch)
 
     // The new device gets the host's allow and the registration, once, and
     // the worker asks for what it may already hold.
-    std::vector<Request> requests =
-        WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
+    std::vector<Request> requests = WaitForRequests(*client, [](const std::vector<Request>& r) {
+        return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty();
+    });
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(HostRegistration(), std::vector<Request>(requests.begin(), requests.begin() + 2));
     EXPECT_EQ(Count(), requests[2]);

@@ -29,7 +29,10 @@ namespace {
 
 using test_support::WaitUntil;
 
-HMODULE Library() { return ::GetModuleHandleW(L"ostrel.dll"); }
+HMODULE Library()
+{
+    return ::GetModuleHandleW(L"ostrel.dll");
+}
 
 // The requests the library sent and what each came to, recorded at its import.
 class SentRequests {
@@ -39,8 +42,7 @@ public:
         DWORD input;
         bool succeeded;
     };
-    SentRequests()
-        : m_patch(Library(), "kernel32.dll", "DeviceIoControl", reinterpret_cast<const void*>(&Fake))
+    SentRequests() : m_patch(Library(), "kernel32.dll", "DeviceIoControl", reinterpret_cast<const void*>(&Fake))
     {
         s_real = m_patch.Original<decltype(&::DeviceIoControl)>();
         s_active = this;
@@ -97,7 +99,10 @@ private:
     TestEvent m_release;
 };
 
-std::vector<Request> HostRegistration() { return {Allow(::GetCurrentProcessId()), Register()}; }
+std::vector<Request> HostRegistration()
+{
+    return {Allow(::GetCurrentProcessId()), Register()};
+}
 
 // The run's claim on the gate, as another console would find it.
 bool ClaimHeld()
@@ -132,8 +137,9 @@ protected:
     // and the registration, and the next batch is shown.
     void ExpectMonitoringBack(uint32_t pid)
     {
-        std::vector<Request> requests =
-            WaitForRequests(*client, [](const std::vector<Request>& r) { return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty(); });
+        std::vector<Request> requests = WaitForRequests(*client, [](const std::vector<Request>& r) {
+            return !OfCode(r, IOCTL_GET_DISPATCH_COUNT).empty();
+        });
         ASSERT_GE(requests.size(), 3u);
         EXPECT_EQ(HostRegistration(), std::vector<Request>(requests.begin(), requests.begin() + 2));
         EXPECT_TRUE(client->GetState().eventRegistered);
@@ -154,7 +160,10 @@ struct StopCase {
     bool promptOpen;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StopUnderMonitor : public DriverStop, public ::testing::WithParamInterface<StopCase> {};
 
@@ -241,7 +250,8 @@ TEST(ServiceNotices, TheLibraryImportsNone)
 {
     auto patchable = [](const char* function) {
         try {
-            test_support::ImportPatch patch(Library(), "advapi32.dll", function, reinterpret_cast<const void*>(&Library));
+            test_support::ImportPatch patch(Library(), "advapi32.dll", function,
+                                            reinterpret_cast<const void*>(&Library));
             return true;
         } catch (const std::runtime_error&) {
             return false;
@@ -296,7 +306,10 @@ struct AnswerCase {
     void (*answer)();
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AnswerLetsGo : public DriverStop, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -344,7 +357,10 @@ struct SilentCase {
     void (*answer)();
 };
 
-void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SilentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SilentAnswer : public DriverStop, public ::testing::WithParamInterface<SilentCase> {};
 
@@ -388,7 +404,8 @@ TEST_F(DriverStop, AStaleRunningAnswerOpensNothing)
     test_support::CountedCalls counted(Library());
     ServiceQuestions::Reset();
     ServiceQuestions::Release();
-    ASSERT_TRUE(WaitUntil([] { return ServiceQuestions::Asked() >= 2; }, 5000, "fresh answers after the stale one", 10));
+    ASSERT_TRUE(
+        WaitUntil([] { return ServiceQuestions::Asked() >= 2; }, 5000, "fresh answers after the stale one", 10));
     EXPECT_EQ(0u, test_support::CountedCalls::Opens()) << "no open tried on the stale answer";
 
     StartDriver();

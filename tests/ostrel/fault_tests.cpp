@@ -17,7 +17,10 @@ struct FaultCase {
     std::vector<Request> expected;  // up to the worker going back to sleep
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PassingFault : public MonitorTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -50,29 +53,42 @@ std::vector<_PROCESS_INFO> WithEmptyPath(std::vector<_PROCESS_INFO> records, siz
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(
-    Worker, PassingFault,
-    ::testing::Values(
-        FaultCase{"RefusedCount", [](standin::Client& c) { c.Refuse(IOCTL_GET_DISPATCH_COUNT, 1); }, HeldRecords({1, 2}),
-                  {Count(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        FaultCase{"RefusedFetch", [](standin::Client& c) { c.Refuse(IOCTL_GET_GRAY_LIST, 1); }, HeldRecords({1, 2}),
-                  {Count(), Fetch(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        FaultCase{"RefusedDone", [](standin::Client& c) { c.Refuse(IOCTL_DISPATCH_DONE, 1); }, HeldRecords({1, 2}),
-                  {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        // Refused verdicts are absorbed inside the batch.
-        FaultCase{"RefusedVerdict", [](standin::Client& c) { c.Refuse(IOCTL_ALLOW_PROCESS, 1); }, HeldRecords({1, 2}),
-                  {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
-        // Verdicts up to the bad record, none after it, no batch-done.
-        FaultCase{"EmptyImagePath", [](standin::Client&) {}, WithEmptyPath(HeldRecords({1, 2, 3}), 1),
-                  {Count(), Fetch(), Allow(1), Count()}},
-        // Counts past what one batch asks for: the batch is what the capped
-        // fetch returns. count * 524 does not fit in 32 bits.
-        FaultCase{"CountOverflowsTheBuffer", [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); }, HeldRecords({1}),
-                  {Count(), Fetch(), Allow(1), Done(), Count()}},
-        // fits, but 2 GB cannot be had by a 32-bit process.
-        FaultCase{"CountCannotBeAllocated", [](standin::Client& c) { c.Surplus(4000000, 0, 1); }, HeldRecords({1}),
-                  {Count(), Fetch(), Allow(1), Done(), Count()}}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Worker, PassingFault,
+                         ::testing::Values(FaultCase{"RefusedCount",
+                                                     [](standin::Client& c) { c.Refuse(IOCTL_GET_DISPATCH_COUNT, 1); },
+                                                     HeldRecords({1, 2}),
+                                                     {Count(), Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+                                           FaultCase{"RefusedFetch",
+                                                     [](standin::Client& c) { c.Refuse(IOCTL_GET_GRAY_LIST, 1); },
+                                                     HeldRecords({1, 2}),
+                                                     {Count(), Fetch(), Count(), Fetch(), Allow(1), Allow(2), Done(),
+                                                      Count()}},
+                                           FaultCase{"RefusedDone",
+                                                     [](standin::Client& c) { c.Refuse(IOCTL_DISPATCH_DONE, 1); },
+                                                     HeldRecords({1, 2}),
+                                                     {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+                                           // Refused verdicts are absorbed inside the batch.
+                                           FaultCase{"RefusedVerdict",
+                                                     [](standin::Client& c) { c.Refuse(IOCTL_ALLOW_PROCESS, 1); },
+                                                     HeldRecords({1, 2}),
+                                                     {Count(), Fetch(), Allow(1), Allow(2), Done(), Count()}},
+                                           // Verdicts up to the bad record, none after it, no batch-done.
+                                           FaultCase{"EmptyImagePath",
+                                                     [](standin::Client&) {},
+                                                     WithEmptyPath(HeldRecords({1, 2, 3}), 1),
+                                                     {Count(), Fetch(), Allow(1), Count()}},
+                                           // Counts past what one batch asks for: the batch is what the capped
+                                           // fetch returns. count * 524 does not fit in 32 bits.
+                                           FaultCase{"CountOverflowsTheBuffer",
+                                                     [](standin::Client& c) { c.Surplus(0xFFFFFFFEu, 0, 1); },
+                                                     HeldRecords({1}),
+                                                     {Count(), Fetch(), Allow(1), Done(), Count()}},
+                                           // fits, but 2 GB cannot be had by a 32-bit process.
+                                           FaultCase{"CountCannotBeAllocated",
+                                                     [](standin::Client& c) { c.Surplus(4000000, 0, 1); },
+                                                     HeldRecords({1}),
+                                                     {Count(), Fetch(), Allow(1), Done(), Count()}}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // One batch asks for at most this many records, 2 MB.
 constexpr uint32_t kBatchCap = 4096;

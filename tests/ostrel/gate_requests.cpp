@@ -21,7 +21,10 @@ std::vector<Request> Requests(const std::vector<standin::LogEntry>& log)
     return out;
 }
 
-std::vector<Request> Requests(standin::Client& client) { return Requests(client.ReadLog()); }
+std::vector<Request> Requests(standin::Client& client)
+{
+    return Requests(client.ReadLog());
+}
 
 std::vector<standin::LogEntry> FromPid(const std::vector<standin::LogEntry>& log, DWORD pid)
 {
@@ -45,12 +48,30 @@ std::vector<Request> OfCode(const std::vector<Request>& requests, uint32_t code)
     return out;
 }
 
-Request Allow(uint32_t pid) { return {IOCTL_ALLOW_PROCESS, pid}; }
-Request Deny(uint32_t pid) { return {IOCTL_DENY_PROCESS, pid}; }
-Request Count() { return {IOCTL_GET_DISPATCH_COUNT, 0}; }
-Request Fetch() { return {IOCTL_GET_GRAY_LIST, 0}; }
-Request Done() { return {IOCTL_DISPATCH_DONE, 0}; }
-Request StopMonitoring() { return {IOCTL_STOP_MONITORING, 0}; }
+Request Allow(uint32_t pid)
+{
+    return {IOCTL_ALLOW_PROCESS, pid};
+}
+Request Deny(uint32_t pid)
+{
+    return {IOCTL_DENY_PROCESS, pid};
+}
+Request Count()
+{
+    return {IOCTL_GET_DISPATCH_COUNT, 0};
+}
+Request Fetch()
+{
+    return {IOCTL_GET_GRAY_LIST, 0};
+}
+Request Done()
+{
+    return {IOCTL_DISPATCH_DONE, 0};
+}
+Request StopMonitoring()
+{
+    return {IOCTL_STOP_MONITORING, 0};
+}
 Request Register()
 {
     // The input is the event's handle value, which the test cannot know.
@@ -58,8 +79,7 @@ Request Register()
 }
 
 std::vector<Request> WaitForRequests(standin::Client& client,
-                                     const std::function<bool(const std::vector<Request>&)>& done,
-                                     DWORD timeoutMs)
+                                     const std::function<bool(const std::vector<Request>&)>& done, DWORD timeoutMs)
 {
     std::vector<Request> requests;
     if (!test_support::PollUntil([&] { return done(requests = Requests(client)); }, timeoutMs, 10)) {

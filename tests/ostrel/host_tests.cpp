@@ -150,10 +150,13 @@ TEST_F(HostTest, InitIsRefusedWhileAnotherProcessMonitors)
 struct ClaimCase {
     const char* name;
     std::function<void(standin::Client&)> before;  // this process's run, then whatever it did after
-    unsigned long otherInit;                        // another process's Init result
+    unsigned long otherInit;                       // another process's Init result
 };
 
-void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClaimCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Claim : public HostTest, public ::testing::WithParamInterface<ClaimCase> {};
 
@@ -175,37 +178,37 @@ TEST_P(Claim, AnotherProcessSeesTheGateHeldOrFree)
     EXPECT_EQ(ownBefore, Requests(FromPid(client->ReadLog(), ownPid))) << "this process's run is untouched";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Monitor, Claim,
-    ::testing::Values(
-        ClaimCase{"Monitoring", [](standin::Client&) { ASSERT_EQ(0u, Init(&Recorder::Callback)); }, ERROR_BUSY},
-        ClaimCase{"SecondInitHereStillSucceeds",
-                  [](standin::Client&) {
-                      ASSERT_EQ(0u, Init(&Recorder::Callback));
-                      ASSERT_EQ(0u, Init(&Recorder::Callback));
-                  },
-                  ERROR_BUSY},
-        ClaimCase{"StopRefusedDeviceStillOpen",
-                  [](standin::Client& c) {
-                      ASSERT_EQ(0u, Init(&Recorder::Callback));
-                      c.Refuse(IOCTL_STOP_MONITORING, 1);
-                      ASSERT_NE(0u, Deinit());
-                  },
-                  ERROR_BUSY},
-        ClaimCase{"RegistrationRefusedDeviceStillOpen",
-                  [](standin::Client& c) {
-                      c.Refuse(IOCTL_REGISTER_EVENT, 1);
-                      ASSERT_NE(0u, Init(&Recorder::Callback));
-                  },
-                  ERROR_BUSY},
-        ClaimCase{"Ended",
-                  [](standin::Client&) {
-                      ASSERT_EQ(0u, Init(&Recorder::Callback));
-                      ASSERT_EQ(0u, Deinit());
-                  },
-                  0},
-        ClaimCase{"NeverStarted", [](standin::Client&) {}, 0}),
-    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Monitor, Claim,
+                         ::testing::Values(ClaimCase{"Monitoring",
+                                                     [](standin::Client&) { ASSERT_EQ(0u, Init(&Recorder::Callback)); },
+                                                     ERROR_BUSY},
+                                           ClaimCase{"SecondInitHereStillSucceeds",
+                                                     [](standin::Client&) {
+                                                         ASSERT_EQ(0u, Init(&Recorder::Callback));
+                                                         ASSERT_EQ(0u, Init(&Recorder::Callback));
+                                                     },
+                                                     ERROR_BUSY},
+                                           ClaimCase{"StopRefusedDeviceStillOpen",
+                                                     [](standin::Client& c) {
+                                                         ASSERT_EQ(0u, Init(&Recorder::Callback));
+                                                         c.Refuse(IOCTL_STOP_MONITORING, 1);
+                                                         ASSERT_NE(0u, Deinit());
+                                                     },
+                                                     ERROR_BUSY},
+                                           ClaimCase{"RegistrationRefusedDeviceStillOpen",
+                                                     [](standin::Client& c) {
+                                                         c.Refuse(IOCTL_REGISTER_EVENT, 1);
+                                                         ASSERT_NE(0u, Init(&Recorder::Callback));
+                                                     },
+                                                     ERROR_BUSY},
+                                           ClaimCase{"Ended",
+                                                     [](standin::Client&) {
+                                                         ASSERT_EQ(0u, Init(&Recorder::Callback));
+                                                         ASSERT_EQ(0u, Deinit());
+                                                     },
+                                                     0},
+                                           ClaimCase{"NeverStarted", [](standin::Client&) {}, 0}),
+                         [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, ClaimEndsWithAMonitoringProcessThatDies)
 {
@@ -226,7 +229,10 @@ struct Squatter {
     unsigned names;  // how many of the claim's names it made
 };
 
-void PrintTo(const Squatter& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Squatter& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SquattedClaim : public HostTest, public ::testing::WithParamInterface<Squatter> {};
 
@@ -257,12 +263,13 @@ TEST_P(SquattedClaim, InitSucceedsAndASecondConsoleIsStillRefused)
     EXPECT_EQ(0u, squatter.WaitForExit(10000));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Monitor, SquattedClaim,
-    ::testing::Values(Squatter{"MutexOwnedByUsers", L"mutex", 1}, Squatter{"EventOwnedByUsers", L"event", 1},
-                      Squatter{"MutexWithDefaultSecurity", L"bare", 1},
-                      Squatter{"MutexNobodyMayOpen", L"closed", 1}, Squatter{"SevenNames", L"mutex", 7}),
-    [](const ::testing::TestParamInfo<Squatter>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Monitor, SquattedClaim,
+                         ::testing::Values(Squatter{"MutexOwnedByUsers", L"mutex", 1},
+                                           Squatter{"EventOwnedByUsers", L"event", 1},
+                                           Squatter{"MutexWithDefaultSecurity", L"bare", 1},
+                                           Squatter{"MutexNobodyMayOpen", L"closed", 1},
+                                           Squatter{"SevenNames", L"mutex", 7}),
+                         [](const ::testing::TestParamInfo<Squatter>& info) { return std::string(info.param.name); });
 
 // Every name the claim may take is someone else's: monitoring still starts,
 // unclaimed, and what keeps a second monitor out is then the driver alone.
@@ -292,9 +299,9 @@ TEST_F(HostTest, TheClaimBelongsToAdministratorsAndOpensToThemAlone)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     handles::UniqueLocal descriptor;
-    ASSERT_EQ(0u, ::GetSecurityInfo(claim.get(), SE_KERNEL_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                                    nullptr, descriptor.put()));
+    ASSERT_EQ(0u,
+              ::GetSecurityInfo(claim.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, descriptor.put()));
     ASSERT_NE(nullptr, owner);
     EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     ASSERT_NE(nullptr, dacl);

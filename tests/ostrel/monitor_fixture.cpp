@@ -13,7 +13,10 @@ namespace gate_test {
 // start under it are part of what these tests drive.
 const wchar_t kStandInService[] = L"Zanteth";
 
-std::wstring ImagePathFor(uint32_t pid) { return L"C:\\held\\process" + std::to_wstring(pid) + L".exe"; }
+std::wstring ImagePathFor(uint32_t pid)
+{
+    return L"C:\\held\\process" + std::to_wstring(pid) + L".exe";
+}
 
 std::vector<_PROCESS_INFO> HeldRecords(const std::vector<uint32_t>& pids)
 {

@@ -35,7 +35,10 @@ typedef unsigned long(__stdcall* DeinitFn)();
 
 HANDLE g_ready = nullptr;
 
-HANDLE OpenNamed(const wchar_t* name) { return ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name); }
+HANDLE OpenNamed(const wchar_t* name)
+{
+    return ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
+}
 
 void __stdcall AllowAll(_CHECK_LIST_ENTRY**, unsigned long) {}
 
@@ -116,7 +119,8 @@ int Squat(const wchar_t* kind, unsigned count, HANDLE quit)
     std::vector<handles::UniqueKernelHandle> made;
     for (unsigned i = 0; i < count; ++i) {
         const std::wstring name = ClaimName(i);
-        HANDLE h = event ? ::CreateEventW(chosen, TRUE, FALSE, name.c_str()) : ::CreateMutexW(chosen, FALSE, name.c_str());
+        HANDLE h = event ? ::CreateEventW(chosen, TRUE, FALSE, name.c_str())
+                         : ::CreateMutexW(chosen, FALSE, name.c_str());
         const DWORD error = ::GetLastError();
         made.emplace_back(h);
         if (h == nullptr || error == ERROR_ALREADY_EXISTS) {

@@ -20,9 +20,15 @@ std::vector<Request> Concat(std::vector<Request> a, const std::vector<Request>& 
     return a;
 }
 
-std::vector<Request> InitRequests() { return {Allow(::GetCurrentProcessId()), Register()}; }
+std::vector<Request> InitRequests()
+{
+    return {Allow(::GetCurrentProcessId()), Register()};
+}
 
-bool EndsWith(const std::vector<Request>& r, const Request& last) { return !r.empty() && r.back() == last; }
+bool EndsWith(const std::vector<Request>& r, const Request& last)
+{
+    return !r.empty() && r.back() == last;
+}
 
 }  // namespace
 
@@ -69,7 +75,10 @@ struct VerdictCase {
     bool nullCallback;
 };
 
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Verdicts : public MonitorTest, public ::testing::WithParamInterface<VerdictCase> {};
 
@@ -118,11 +127,9 @@ TEST_P(Verdicts, SentInRecordOrderThenDoneThenCountAgain)
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, Verdicts,
-    ::testing::Values(VerdictCase{"AllAllowed", {0, 0, 0}, false},
-                      VerdictCase{"SecondOfThreeDenied", {0, 1, 0}, false},
+    ::testing::Values(VerdictCase{"AllAllowed", {0, 0, 0}, false}, VerdictCase{"SecondOfThreeDenied", {0, 1, 0}, false},
                       VerdictCase{"AnyNonZeroByteDenies", {2, 0x80, 0xFF, 0}, false},
-                      VerdictCase{"SingleDenied", {1}, false},
-                      VerdictCase{"NullCallbackAllowsAll", {1, 1, 1}, true}),
+                      VerdictCase{"SingleDenied", {1}, false}, VerdictCase{"NullCallbackAllowsAll", {1, 1, 1}, true}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, ThrowingCallbackIsCaughtAndItsFlagsStand)
@@ -156,8 +163,7 @@ TEST_P(ShortFetch, OnlyWholeRecordsGetVerdicts)
     client->ClearLog();
     client->Surplus(1, bytes - 2 * sizeof(_PROCESS_INFO), 1);
     Queue({21, 22});
-    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(21), Allow(22), Done(), Count()}),
-              WaitUntilQuiet(*client));
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(21), Allow(22), Done(), Count()}), WaitUntilQuiet(*client));
     std::vector<standin::LogEntry> log = client->ReadLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(3 * sizeof(_PROCESS_INFO), log[1].outputSize);
@@ -189,8 +195,7 @@ TEST_F(MonitorTest, CountOfZeroSendsNothingElseAndSleeps)
     EXPECT_FALSE(client->GetState().eventSignalled) << "a count of 0 resets the event";
     // The next signal wakes it again.
     Queue({31});
-    EXPECT_EQ((std::vector<Request>{Count(), Count(), Fetch(), Allow(31), Done(), Count()}),
-              WaitUntilQuiet(*client));
+    EXPECT_EQ((std::vector<Request>{Count(), Count(), Fetch(), Allow(31), Done(), Count()}), WaitUntilQuiet(*client));
 }
 
 TEST_F(MonitorTest, HeldProcessesLeftAfterABatchAreAskedForAtOnce)
@@ -208,8 +213,8 @@ TEST_F(MonitorTest, HeldProcessesLeftAfterABatchAreAskedForAtOnce)
     ASSERT_TRUE(inCallback.Wait(5000));
     Queue({42, 43});
     release.Set();
-    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(41), Done(), Count(), Fetch(), Allow(42), Allow(43),
-                                    Done(), Count()}),
+    EXPECT_EQ((std::vector<Request>{Count(), Fetch(), Allow(41), Done(), Count(), Fetch(), Allow(42), Allow(43), Done(),
+                                    Count()}),
               WaitUntilQuiet(*client));
 }
 
@@ -341,14 +346,17 @@ struct HostPathCase {
     bool starts;
 };
 
-void PrintTo(const HostPathCase& c, std::ostream* os) { *os << "path of " << c.length; }
+void PrintTo(const HostPathCase& c, std::ostream* os)
+{
+    *os << "path of " << c.length;
+}
 
 class HostPath : public MonitorTest, public ::testing::WithParamInterface<HostPathCase> {};
 
 TEST_P(HostPath, PathThatFillsTheBufferFailsBeforeAnythingIsSent)
 {
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetModuleFileNameW",
-                                   reinterpret_cast<const void*>(&FakeGetModuleFileNameW));
+                                    reinterpret_cast<const void*>(&FakeGetModuleFileNameW));
     g_reportedLength = GetParam().length;
     unsigned long result = Init(nullptr);
     if (GetParam().starts) {
@@ -365,8 +373,8 @@ TEST_P(HostPath, PathThatFillsTheBufferFailsBeforeAnythingIsSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Init, HostPath,
-                         ::testing::Values(HostPathCase{259, true}, HostPathCase{260, false},
-                                           HostPathCase{300, false}, HostPathCase{0, false}));
+                         ::testing::Values(HostPathCase{259, true}, HostPathCase{260, false}, HostPathCase{300, false},
+                                           HostPathCase{0, false}));
 
 TEST_F(MonitorTest, RefusedRegistrationFailsInitAndDeinitUndoesIt)
 {
@@ -417,7 +425,6 @@ TEST_F(MonitorTest, ProcessHeldWhileTheDriverAnswersZeroIsNotLost)
     client->ClearLog();
     client->ArriveAfterIdle({standin::MakeRecord(131, ImagePathFor(131))});
     Queue({});  // a wake-up with nothing held: the count answered 0
-    EXPECT_EQ((std::vector<Request>{Count(), Count(), Fetch(), Allow(131), Done(), Count()}),
-              WaitUntilQuiet(*client));
+    EXPECT_EQ((std::vector<Request>{Count(), Count(), Fetch(), Allow(131), Done(), Count()}), WaitUntilQuiet(*client));
     EXPECT_EQ(0u, client->GetState().queued);
 }

@@ -40,7 +40,10 @@ struct Outcome {
     size_t pended;                       // requests the driver answered STATUS_PENDING
 };
 
-std::vector<uint32_t> Pids(const Batch& b) { return b.pids; }
+std::vector<uint32_t> Pids(const Batch& b)
+{
+    return b.pids;
+}
 
 }  // namespace
 
@@ -86,7 +89,10 @@ struct PendCase {
     size_t pended;  // requests of the run that the driver pends
 };
 
-void PrintTo(const PendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PendedKinds : public PendTest, public ::testing::WithParamInterface<PendCase> {};
 
@@ -123,12 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
     Pend, PendedKinds,
     ::testing::Values(PendCase{"Register", {IOCTL_REGISTER_EVENT}, 0, 1},
                       PendCase{"Count", {IOCTL_GET_DISPATCH_COUNT}, 0, 4},
-                      PendCase{"Fetch", {IOCTL_GET_GRAY_LIST}, 0, 2},
-                      PendCase{"Allow", {IOCTL_ALLOW_PROCESS}, 0, 4},
-                      PendCase{"Deny", {IOCTL_DENY_PROCESS}, 0, 1},
-                      PendCase{"Done", {IOCTL_DISPATCH_DONE}, 0, 2},
-                      PendCase{"Stop", {IOCTL_STOP_MONITORING}, 0, 1},
-                      PendCase{"EveryKindAtOnce", kAllCodes, 0, 15},
+                      PendCase{"Fetch", {IOCTL_GET_GRAY_LIST}, 0, 2}, PendCase{"Allow", {IOCTL_ALLOW_PROCESS}, 0, 4},
+                      PendCase{"Deny", {IOCTL_DENY_PROCESS}, 0, 1}, PendCase{"Done", {IOCTL_DISPATCH_DONE}, 0, 2},
+                      PendCase{"Stop", {IOCTL_STOP_MONITORING}, 0, 1}, PendCase{"EveryKindAtOnce", kAllCodes, 0, 15},
                       PendCase{"EveryKindLater", kAllCodes, 40, 15}),
     [](const ::testing::TestParamInfo<PendCase>& info) { return std::string(info.param.name); });
 
@@ -163,7 +166,10 @@ struct HeldCase {
     std::vector<Request> expected;  // the held request last but one, cancelled; then the stop
 };
 
-void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HeldUnderDeinit : public PendTest, public ::testing::WithParamInterface<HeldCase> {};
 
@@ -210,13 +216,15 @@ TEST_P(HeldUnderDeinit, IsCancelledAndDeinitReturns)
 
 INSTANTIATE_TEST_SUITE_P(
     Pend, HeldUnderDeinit,
-    ::testing::Values(HeldCase{"Count", IOCTL_GET_DISPATCH_COUNT, false, {Count(), StopMonitoring()}},
-                      HeldCase{"Fetch", IOCTL_GET_GRAY_LIST, false, {Count(), Fetch(), StopMonitoring()}},
-                      HeldCase{"Allow", IOCTL_ALLOW_PROCESS, false, {Count(), Fetch(), Allow(401), StopMonitoring()}},
-                      HeldCase{"Deny", IOCTL_DENY_PROCESS, true,
-                               {Count(), Fetch(), Allow(401), Deny(402), StopMonitoring()}},
-                      HeldCase{"Done", IOCTL_DISPATCH_DONE, false,
-                               {Count(), Fetch(), Allow(401), Allow(402), Done(), StopMonitoring()}}),
+    ::testing::Values(
+        HeldCase{"Count", IOCTL_GET_DISPATCH_COUNT, false, {Count(), StopMonitoring()}},
+        HeldCase{"Fetch", IOCTL_GET_GRAY_LIST, false, {Count(), Fetch(), StopMonitoring()}},
+        HeldCase{"Allow", IOCTL_ALLOW_PROCESS, false, {Count(), Fetch(), Allow(401), StopMonitoring()}},
+        HeldCase{"Deny", IOCTL_DENY_PROCESS, true, {Count(), Fetch(), Allow(401), Deny(402), StopMonitoring()}},
+        HeldCase{"Done",
+                 IOCTL_DISPATCH_DONE,
+                 false,
+                 {Count(), Fetch(), Allow(401), Allow(402), Done(), StopMonitoring()}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // Init's and Deinit's own requests have nobody to end their wait: they give up
@@ -251,7 +259,10 @@ TEST_F(PendTest, HeldStopFailsDeinitAndKeepsTheDeviceForTheNext)
 
 namespace {
 
-BOOL WINAPI IgnoredCancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
+BOOL WINAPI IgnoredCancelIoEx(HANDLE, LPOVERLAPPED)
+{
+    return TRUE;
+}
 
 }  // namespace
 
@@ -261,7 +272,7 @@ BOOL WINAPI IgnoredCancelIoEx(HANDLE, LPOVERLAPPED) { return TRUE; }
 TEST_F(PendTest, RequestThatNeverCompletesIsGivenUpAndDeinitReturns)
 {
     test_support::ImportPatch noCancel(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "CancelIoEx",
-                                      reinterpret_cast<const void*>(&IgnoredCancelIoEx));
+                                       reinterpret_cast<const void*>(&IgnoredCancelIoEx));
     ASSERT_EQ(0u, Init(&Recorder::Callback));
     client->ClearLog();
     client->Pend(IOCTL_GET_GRAY_LIST, 1, standin::Client::kHold);

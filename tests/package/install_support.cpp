@@ -21,29 +21,49 @@
 namespace package_test {
 
 
-
 extern const std::set<std::wstring> kInstalled;
-const std::set<std::wstring> kInstalled = {
-    L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll", L"LICENSE.txt", L"Help.txt",
-    L"Uninstall.exe", L"korvelctl.exe", L"i386\\", L"i386\\korvel.sys", L"amd64\\", L"amd64\\korvel.sys"};
+const std::set<std::wstring> kInstalled = {L"KorvelGUI.exe",       L"ostrel.dll",    L"libgcc_s_dw2-1.dll",
+                                           L"libwinpthread-1.dll", L"LICENSE.txt",   L"Help.txt",
+                                           L"Uninstall.exe",       L"korvelctl.exe", L"i386\\",
+                                           L"i386\\korvel.sys",    L"amd64\\",       L"amd64\\korvel.sys"};
 extern const std::set<std::wstring> kProduct;
 const std::set<std::wstring> kProduct = {L"KorvelGUI.exe", L"ostrel.dll", L"libgcc_s_dw2-1.dll", L"libwinpthread-1.dll",
-                                         L"LICENSE.txt", L"Help.txt", L"Uninstall.exe"};
+                                         L"LICENSE.txt",   L"Help.txt",   L"Uninstall.exe"};
 extern const std::set<std::wstring> kMenu;
 const std::set<std::wstring> kMenu = {L"KorvelGUI.lnk", L"Uninstall.lnk"};
 
 
-
 // The packages lie in the build tree's packages\, beside test-bin\.
-std::wstring SetupExe() { return GetProgramDir() + L"..\\packages\\" KORVEL_SETUP_NAME; }
-std::wstring OlderSetupExe() { return GetProgramDir() + L"KorvelGUI-0.9.0.0-test-setup.exe"; }
-std::wstring NewerSetupExe() { return GetProgramDir() + L"KorvelGUI-99.0.0.0-test-setup.exe"; }
+std::wstring SetupExe()
+{
+    return GetProgramDir() + L"..\\packages\\" KORVEL_SETUP_NAME;
+}
+std::wstring OlderSetupExe()
+{
+    return GetProgramDir() + L"KorvelGUI-0.9.0.0-test-setup.exe";
+}
+std::wstring NewerSetupExe()
+{
+    return GetProgramDir() + L"KorvelGUI-99.0.0.0-test-setup.exe";
+}
 
 // The 32-bit installer's Program Files: "Program Files (x86)" on 64-bit Windows.
-std::wstring InstallDir() { return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI"; }
-std::wstring MenuDir() { return KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI"; }
-std::wstring UserMenuDir() { return KnownFolder(CSIDL_PROGRAMS) + L"\\KorvelGUI"; }
-bool Win64() { return test_support::ThisPrefix() == test_support::Prefix::Win64; }
+std::wstring InstallDir()
+{
+    return KnownFolder(CSIDL_PROGRAM_FILES) + L"\\KorvelGUI";
+}
+std::wstring MenuDir()
+{
+    return KnownFolder(CSIDL_COMMON_PROGRAMS) + L"\\KorvelGUI";
+}
+std::wstring UserMenuDir()
+{
+    return KnownFolder(CSIDL_PROGRAMS) + L"\\KorvelGUI";
+}
+bool Win64()
+{
+    return test_support::ThisPrefix() == test_support::Prefix::Win64;
+}
 // The installed driver in the real System32, which this 32-bit program
 // reaches through Sysnative on 64-bit Windows.
 std::wstring DriverFile()
@@ -51,13 +71,15 @@ std::wstring DriverFile()
     return KnownFolder(CSIDL_WINDOWS) + (Win64() ? L"\\Sysnative" : L"\\System32") + L"\\drivers\\Zanteth.sys";
 }
 // Where a 32-bit program's System32\drivers is redirected to on 64-bit Windows.
-std::wstring RedirectedDriverFolder() { return KnownFolder(CSIDL_WINDOWS) + L"\\SysWOW64\\drivers"; }
+std::wstring RedirectedDriverFolder()
+{
+    return KnownFolder(CSIDL_WINDOWS) + L"\\SysWOW64\\drivers";
+}
 // The try-out's driver for the prefix's kernel.
-std::wstring TryOutDriver(const std::wstring& folder) { return folder + L"\\" + test_support::DriverFolder() + L"\\korvel.sys"; }
-
-
-
-
+std::wstring TryOutDriver(const std::wstring& folder)
+{
+    return folder + L"\\" + test_support::DriverFolder() + L"\\korvel.sys";
+}
 
 
 Link ReadLink(const std::wstring& path)
@@ -87,7 +109,6 @@ Link ReadLink(const std::wstring& path)
 }
 
 
-
 DWORD RunToEnd(const std::wstring& line, DWORD ms)
 {
     Child child(line);
@@ -112,7 +133,8 @@ void ExpectTheBuildsFiles(const std::wstring& folder)
             continue;
         }
         // Not EXPECT_EQ: it would print both files.
-        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry)) << Narrow(entry) << " is not the build's";
+        EXPECT_TRUE(Contents(bin + entry) == Contents(folder + L"\\" + entry))
+            << Narrow(entry) << " is not the build's";
     }
 }
 
@@ -138,7 +160,10 @@ void ExpectNothingLeft()
 }
 
 // Its last step is the vendor key.
-bool Uninstalled() { return !Exists(InstallDir()) && !KeyExists(kVendorKey); }
+bool Uninstalled()
+{
+    return !Exists(InstallDir()) && !KeyExists(kVendorKey);
+}
 
 namespace {
 
@@ -181,8 +206,6 @@ bool UninstalledButForOthersFiles()
 }
 
 
-
-
 void RegisterUnstoppableService(const std::wstring& arguments)
 {
     {
@@ -191,18 +214,13 @@ void RegisterUnstoppableService(const std::wstring& arguments)
         const std::wstring binary = Quoted(GetProgramDir() + L"unstoppable_service.exe") + arguments;
         handles::UniqueService service(::CreateServiceW(scm.get(), kService, L"Zanteth Driver", SERVICE_ALL_ACCESS,
                                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                                        SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr));
+                                                        SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr));
         ASSERT_TRUE(service);
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr));
     }
     ASSERT_TRUE(WaitUntil([] { return ServiceState(kService) == SERVICE_RUNNING; }, 10000, "the service to run"));
 }
-
-
-
-
-
 
 
 void InstallDriverFrom(HWND main, bool start)
@@ -231,7 +249,8 @@ HWND ConsoleOtherThan(DWORD pid, DWORD ms)
     HWND found = nullptr;
     PollUntil(
         [&] {
-            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w; w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
+            for (HWND w = ::FindWindowW(L"#32770", L"KorvelGUI"); w;
+                 w = ::FindWindowExW(nullptr, w, L"#32770", L"KorvelGUI")) {
                 if (PidOf(w) != pid && ImageOf(PidOf(w)) == InstallDir() + L"\\KorvelGUI.exe") {
                     found = w;
                     return true;
@@ -272,8 +291,8 @@ void MonitoringConsole::Hold(const wchar_t* tagA, const wchar_t* tagB)
     m_exeB = GetProgramDir() + L"standin_held_b.exe";
     m_markA = TempMarker(tagA);
     m_markB = TempMarker(tagB);
-    m_hold.reset(new Child(Quoted(GetProgramDir() + L"korvelctl.exe") + L" hold --timeout 120 " + Quoted(m_exeA) + L" " +
-                               Quoted(m_markA) + L" -- " + Quoted(m_exeB) + L" " + Quoted(m_markB),
+    m_hold.reset(new Child(Quoted(GetProgramDir() + L"korvelctl.exe") + L" hold --timeout 120 " + Quoted(m_exeA) +
+                               L" " + Quoted(m_markA) + L" -- " + Quoted(m_exeB) + L" " + Quoted(m_markB),
                            GetProgramDir()));
     ASSERT_TRUE(m_hold->Started());
     m_prompt = remote::WaitForWindow(m_app->Pid(), L"Greylisted process", 20000);
@@ -358,19 +377,14 @@ bool InstalledConsoleRuns(DWORD pid)
 }
 
 
-
-
-
-
-
 // Enter until the page showing `page` has gone (a key is pressed only while
 // it shows, so none reaches the page after it), then waits for `next`.
 bool Leave(HWND wizard, const std::wstring& page, const std::wstring& next, DWORD ms)
 {
-    return PressUntil(wizard, VK_RETURN, [&] { return !Shows(wizard, page); }, 20000) &&
+    return PressUntil(
+               wizard, VK_RETURN, [&] { return !Shows(wizard, page); }, 20000) &&
            PollUntil([&] { return Shows(wizard, next); }, ms);
 }
-
 
 
 const wchar_t* const kPages[5] = {L"Welcome to KorvelGUI Setup", L"License Agreement", L"Choose Components",

@@ -44,6 +44,8 @@ using remote::TreeItem;
 using remote::TreeItems;
 using remote::WaitForTopWindow;
 using remote::WaitForWindowSaying;
+using standin::Narrow;
+using standin::ServiceState;
 using test_support::Contents;
 using test_support::Exists;
 using test_support::KeyExists;
@@ -53,8 +55,6 @@ using test_support::Quoted;
 using test_support::TempMarker;
 using test_support::Tree;
 using test_support::WaitUntil;
-using standin::Narrow;
-using standin::ServiceState;
 using Child = test_support::ChildProcess;
 
 // The build's installer, and the test installers of an older and a newer version.

@@ -49,8 +49,8 @@ TEST_F(Installed, ConsoleFromTheStartMenuGatesARealProgramAndTheUninstallerLeave
     const std::wstring exeA = GetProgramDir() + L"standin_held_a.exe", exeB = GetProgramDir() + L"standin_held_b.exe";
     const std::wstring markA = TempMarker(L"a"), markB = TempMarker(L"b");
     Child hold(Quoted(InstallDir() + L"\\korvelctl.exe") + L" hold --timeout 60 " + Quoted(exeA) + L" " +
-                 Quoted(markA) + L" -- " + Quoted(exeB) + L" " + Quoted(markB),
-             InstallDir());
+                   Quoted(markA) + L" -- " + Quoted(exeB) + L" " + Quoted(markB),
+               InstallDir());
     ASSERT_TRUE(hold.Started());
     HWND dialog = remote::WaitForWindow(app.Pid(), L"Greylisted process", 20000);
     ASSERT_NE(nullptr, dialog) << hold.Output();
@@ -144,8 +144,8 @@ TEST_F(Installed, AddRemoveProgramsHasTheLinksTheSizeAndTheIcon)
     EXPECT_EQ(InstallDir() + L"\\Help.txt", EntryValue(L"HelpLink"));
     EXPECT_NE(std::string::npos, Contents(InstallDir() + L"\\Help.txt").find("Run KorvelGUI.exe as an administrator"));
     DWORD sizeKb = 0, bytes = sizeof(sizeKb), type = 0;
-    ASSERT_EQ(ERROR_SUCCESS,
-              ::RegQueryValueExW(key.get(), L"EstimatedSize", nullptr, &type, reinterpret_cast<BYTE*>(&sizeKb), &bytes));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(key.get(), L"EstimatedSize", nullptr, &type,
+                                                reinterpret_cast<BYTE*>(&sizeKb), &bytes));
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
     size_t total = 0;
     for (const std::wstring& entry : Tree(InstallDir())) {
@@ -203,8 +203,8 @@ void ExpectOwnPermissions(const std::wstring& folder)
     PSECURITY_DESCRIPTOR sd = nullptr;
     PACL dacl = nullptr;
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-              ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, &dacl, nullptr, &sd));
+              ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &sd));
     ASSERT_NE(nullptr, dacl);
     const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid};
     const DWORD change = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
@@ -217,7 +217,8 @@ void ExpectOwnPermissions(const std::wstring& folder)
             continue;
         }
         PSID sid = &ace->SidStart;
-        systemFull = systemFull || (::IsWellKnownSid(sid, WinLocalSystemSid) && (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
+        systemFull = systemFull ||
+                     (::IsWellKnownSid(sid, WinLocalSystemSid) && (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
         for (WELL_KNOWN_SID_TYPE type : broad) {
             if (::IsWellKnownSid(sid, type)) {
                 EXPECT_EQ(0u, ace->Mask & change) << "broad group " << type << " may change the folder";
@@ -228,7 +229,10 @@ void ExpectOwnPermissions(const std::wstring& folder)
     ::LocalFree(sd);
 }
 
-TEST_F(Installed, InstallFolderHasItsOwnPermissions) { ExpectOwnPermissions(InstallDir()); }
+TEST_F(Installed, InstallFolderHasItsOwnPermissions)
+{
+    ExpectOwnPermissions(InstallDir());
+}
 
 // A folder that was there before, open to everyone (as one made under a
 // writable parent inherits): the installer's permissions replace its own,
@@ -251,7 +255,8 @@ TEST_F(FreshPrefix, InstallClosesAnInstallFolderThatWasOpenToEveryone)
         wchar_t path[MAX_PATH] = {};
         folder.copy(path, MAX_PATH - 1);
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-                  ::SetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open, nullptr));
+                  ::SetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open,
+                                          nullptr));
     }
     ::LocalFree(open);
 

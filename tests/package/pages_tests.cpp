@@ -27,13 +27,17 @@ using test_support::Dpi;
 void ExpectFits(HWND text, DWORD dpi)
 {
     ASSERT_NE(nullptr, text);
-    Child measure(Quoted(GetProgramDir() + L"package_text_fit.exe") + L" " + std::to_wstring(reinterpret_cast<INT_PTR>(text)));
+    Child measure(Quoted(GetProgramDir() + L"package_text_fit.exe") + L" " +
+                  std::to_wstring(reinterpret_cast<INT_PTR>(text)));
     ASSERT_TRUE(measure.Started());
     EXPECT_EQ(0u, measure.Wait(30000)) << measure.Output() << Narrow(remote::Text(text));
     EXPECT_NE(std::string::npos, measure.Output().find("dpi=" + std::to_string(dpi))) << measure.Output();
 }
 
-std::string DpiName(const ::testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param); }
+std::string DpiName(const ::testing::TestParamInfo<DWORD>& info)
+{
+    return std::to_string(info.param);
+}
 
 }  // namespace
 
@@ -68,8 +72,8 @@ TEST_P(ComponentDescription, FitsItsBox)
     ASSERT_NE(nullptr, description);
     // The try-out's row selected by key: its description shows.
     const std::wstring warning = L"never for protecting a machine";
-    ASSERT_TRUE(PressUntil(tree, VK_DOWN, [&] { return remote::Text(description).find(warning) != std::wstring::npos; },
-                           20000))
+    ASSERT_TRUE(PressUntil(
+        tree, VK_DOWN, [&] { return remote::Text(description).find(warning) != std::wstring::npos; }, 20000))
         << Narrow(remote::Text(description));
 
     ExpectFits(description, GetParam());
@@ -101,13 +105,15 @@ TEST_P(UpgradeTexts, FitTheirPages)
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     HWND offer = PressForTheOffer(wizard, setup.Pid());
     ASSERT_NE(nullptr, offer);
-    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
     // The last page; the details' status line says it too, before.
     ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000, "the last page"));
     ExpectFits(ChildSaying(wizard, L"Monitoring was stopped"), GetParam());
 
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
     // The console started again, closed.
     if (HWND again = ConsoleOtherThan(consolePid, 20000)) {
@@ -137,7 +143,8 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     EXPECT_FALSE(Shows(wizard, L"Nullsoft"));
 
     ASSERT_TRUE(Leave(wizard, L"License Agreement", L"Choose Components", 20000));
-    HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32", nullptr);
+    HWND tree = ::FindWindowExW(::FindWindowExW(wizard, nullptr, L"#32770", nullptr), nullptr, L"SysTreeView32",
+                                nullptr);
     ASSERT_NE(nullptr, tree);
     RECT client = {};
     ::GetClientRect(tree, &client);
@@ -154,7 +161,8 @@ TEST_F(FreshPrefix, InstallerPagesByKeysEndWithTheConsoleStarted)
     HWND start = ChildSaying(wizard, L"Start KorvelGUI");
     ASSERT_NE(nullptr, start) << "the finish page offers to start the console";
     EXPECT_EQ(BST_CHECKED, ::SendMessageW(start, BM_GETCHECK, 0, 0));
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(0u, setup.Wait(30000));
 
     EXPECT_EQ(kProduct, Tree(InstallDir())) << "no try-out unless it is ticked";
@@ -184,8 +192,8 @@ TEST_P(FolderPage, SaysWhyInstallIsGrey)
     EXPECT_TRUE(::IsWindowEnabled(install));
 
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"C:\\KorvelGUI"));
-    EXPECT_TRUE(WaitUntil([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000,
-                          "Install grey, and why"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !::IsWindowEnabled(install) && Shows(wizard, why); }, 5000, "Install grey, and why"));
     ExpectFits(ChildSaying(wizard, why), GetParam());
     if (Win64()) {
         // Both Program Files folders are named.

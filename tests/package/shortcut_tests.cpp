@@ -26,8 +26,14 @@ const size_t kHeaderSize = 0x4C;
 const size_t kLinkFlagsAt = 0x14;
 const uint32_t kRunAsUser = 0x2000;  // SLDF_RUNAS_USER
 
-std::wstring Console() { return InstallDir() + L"\\KorvelGUI.exe"; }
-std::wstring MenuLink() { return MenuDir() + L"\\KorvelGUI.lnk"; }
+std::wstring Console()
+{
+    return InstallDir() + L"\\KorvelGUI.exe";
+}
+std::wstring MenuLink()
+{
+    return MenuDir() + L"\\KorvelGUI.lnk";
+}
 
 bool IsFile(const std::wstring& path)
 {
@@ -38,8 +44,8 @@ bool IsFile(const std::wstring& path)
 // LinkFlags of the shell link at `path`; nullopt when it is none.
 std::optional<uint32_t> LinkFlags(const std::wstring& path)
 {
-    static const unsigned char header[20] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0, 0, 0,
-                                             0,    0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    static const unsigned char header[20] = {0x4C, 0, 0,    0, 0x01, 0x14, 0x02, 0, 0, 0,
+                                             0,    0, 0xC0, 0, 0,    0,    0,    0, 0, 0x46};
     const std::string bytes = Contents(path);
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), header, sizeof(header)) != 0) {
         return std::nullopt;
@@ -80,9 +86,9 @@ TEST_F(Shortcuts, EveryShortcutToTheConsoleRunsItAsAdministrator)
 {
     ASSERT_EQ(0u, RunToEnd(Quoted(SetupExe()) + L" /S"));
     std::vector<std::wstring> links;
-    for (const std::wstring& dir : {MenuDir(), UserMenuDir(), KnownFolder(CSIDL_COMMON_PROGRAMS),
-                                    KnownFolder(CSIDL_PROGRAMS), KnownFolder(CSIDL_COMMON_DESKTOPDIRECTORY),
-                                    KnownFolder(CSIDL_DESKTOPDIRECTORY)}) {
+    for (const std::wstring& dir :
+         {MenuDir(), UserMenuDir(), KnownFolder(CSIDL_COMMON_PROGRAMS), KnownFolder(CSIDL_PROGRAMS),
+          KnownFolder(CSIDL_COMMON_DESKTOPDIRECTORY), KnownFolder(CSIDL_DESKTOPDIRECTORY)}) {
         LinksIn(dir, links);
     }
     bool menuEntry = false;

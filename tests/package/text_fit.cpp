@@ -24,7 +24,8 @@ int wmain(int argc, wchar_t** argv)
     const int dpi = ::GetDeviceCaps(dc, LOGPIXELSY);
     // The installer's dialogs use MS Shell Dlg at 8 points.
     HFONT font = ::CreateFontW(-::MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"MS Shell Dlg");
+                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
+                               L"MS Shell Dlg");
     HGDIOBJ old = ::SelectObject(dc, font);
     RECT need = {0, 0, client.right, 0};
     ::DrawTextW(dc, text, -1, &need, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);

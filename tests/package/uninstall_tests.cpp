@@ -85,7 +85,8 @@ TEST_F(Installed, UninstallerSaysWhyItRefuses)
     EXPECT_TRUE(Shows(confirm, L"The driver service Zanteth, when it is installed, is stopped and removed too"))
         << "the confirmation page says what goes";
     remote::Click(confirm, IDOK);  // the confirmation page's "Uninstall"
-    HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped", 20000, confirm);
+    HWND box = WaitForWindowSaying(uninstall.Pid(), L"The driver service Zanteth is running and could not be stopped",
+                                   20000, confirm);
     ASSERT_NE(nullptr, box);
     bool advice = false;
     for (const std::wstring& text : remote::ChildTexts(box)) {
@@ -114,12 +115,14 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
     const DWORD pid = PidOf(wizard);
     EXPECT_TRUE(::IsWindow(console.Prompt())) << "the prompt is still open when the offer is taken";
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(kService)) << "nothing removed before the answer";
-    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
 
     EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
     console.ExpectAnsweredByItsTicks();
     HWND done = nullptr;
-    ASSERT_TRUE(WaitUntil([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000, "the console's file to go"));
+    ASSERT_TRUE(
+        WaitUntil([] { return !Exists(InstallDir() + L"\\KorvelGUI.exe"); }, 60000, "the console's file to go"));
     done = WaitForWindowSaying(pid, L"Completed", 30000);
     ASSERT_NE(nullptr, done);
     // Its details are readable lines, not the command line of its service step.
@@ -129,7 +132,8 @@ TEST_F(Installed, UninstallerOffersToCloseAMonitoringConsoleAndThenLeavesNothing
         EXPECT_EQ(std::wstring::npos, line.find(L"KORVELSERVICE")) << Narrow(line);
         EXPECT_EQ(std::wstring::npos, line.find(L"Execute:")) << Narrow(line);
     }
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_TRUE(WaitUntil([] { return !Exists(InstallDir()) && !KeyExists(kUninstallKey); }, 60000,
                           "the folder and the entry to go"));
     ExpectNothingLeft();
@@ -144,8 +148,10 @@ TEST_F(Installed, UninstallerCancelledAtTheOfferToCloseTheConsoleRemovesNothing)
     Child uninstall(UninstallInPlace(L""));
     HWND wizard = nullptr, offer = nullptr;
     ASSERT_NO_FATAL_FAILURE(ToTheOffer(uninstall, wizard, offer));
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, uninstall.Wait(30000)) << "cancelled";
     ExpectStillInstalled();
     EXPECT_TRUE(InstalledConsoleRuns(console.App().Pid()));
@@ -277,7 +283,9 @@ TEST_P(SilentUninstallerWithAHungConsole, WaitsUpToThirtySeconds)
 INSTANTIATE_TEST_SUITE_P(Consoles, SilentUninstallerWithAHungConsole,
                          ::testing::Values(HungConsole{"ClosingAfterTenSeconds", 10000, 3, 10000},
                                            HungConsole{"NeverClosing", INFINITE, 2, 30000}),
-                         [](const ::testing::TestParamInfo<HungConsole>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HungConsole>& info) {
+                             return std::string(info.param.name);
+                         });
 
 
 // A running service under the gate's name that takes no stop request: the
@@ -329,8 +337,11 @@ TEST_P(UninstallerOverAStopPending, WaitsUpToTenSecondsForTheStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UninstallerOverAStopPending,
-                         ::testing::Values(StopPending{"WithinTheWait", 3000, 0}, StopPending{"AfterTheWait", 30000, 2}),
-                         [](const ::testing::TestParamInfo<StopPending>& info) { return std::string(info.param.name); });
+                         ::testing::Values(StopPending{"WithinTheWait", 3000, 0},
+                                           StopPending{"AfterTheWait", 30000, 2}),
+                         [](const ::testing::TestParamInfo<StopPending>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The uninstaller's offer to close the console stands above the console's
 // always-on-top prompt, in front.
@@ -353,8 +364,10 @@ TEST_F(Installed, TheOfferToCloseTheConsoleIsInFrontOfAnOpenPrompt)
     }
     EXPECT_TRUE(offerFirst) << "the offer is above the prompt";
 
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    EXPECT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, uninstall.Wait(30000));
     ExpectStillInstalled();
     HWND prompt = console.Prompt();
@@ -380,9 +393,11 @@ TEST_F(Installed, UninstallerSaysWhenItsFolderIsLeft)
     auto said = [&] { return (box = WaitForWindowSaying(PidOf(wizard), L"is left, empty", 0, wizard)) != nullptr; };
     ASSERT_TRUE(PressUntil(wizard, VK_RETURN, said, 60000)) << "the uninstaller says that its folder is left";
     EXPECT_TRUE(Shows(box, InstallDir()));
-    ASSERT_TRUE(PressUntil(box, VK_RETURN, [&] { return !::IsWindow(box); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        box, VK_RETURN, [&] { return !::IsWindow(box); }, 20000));
     EXPECT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completed"); }, 30000, "the completed page"));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_TRUE(Exists(InstallDir()));
     EXPECT_TRUE(Tree(InstallDir()).empty());
     EXPECT_FALSE(KeyExists(kUninstallKey));

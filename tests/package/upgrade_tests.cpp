@@ -46,7 +46,8 @@ protected:
         ASSERT_EQ(0u, RunToEnd(Quoted(OlderSetupExe()) + L" /S /TRYOUT"));
         ASSERT_EQ(kInstalled, Tree(InstallDir()));
         ASSERT_EQ(kOlder, EntryValue(L"DisplayVersion"));
-        ASSERT_NE(Contents(GetProgramDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
+        ASSERT_NE(Contents(GetProgramDir() + L"..\\bin\\i386\\korvel.sys"),
+                  Contents(InstallDir() + L"\\i386\\korvel.sys"))
             << "the older try-out's driver has other bytes";
     }
     void TearDown() override { ::CoUninitialize(); }
@@ -67,9 +68,12 @@ struct CancelCase {
 void CancelOnTheFirstPage(Child& setup, HWND wizard)
 {
     HWND quit = nullptr;
-    auto asked = [&] { return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr; };
+    auto asked = [&] {
+        return (quit = WaitForWindowSaying(setup.Pid(), L"Are you sure you want to quit", 0, wizard)) != nullptr;
+    };
     ASSERT_TRUE(PressUntil(wizard, VK_ESCAPE, asked, 20000));
-    ASSERT_TRUE(PressUntil(quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        quit, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_NE(0u, setup.Wait(30000)) << "cancelled";
 }
 
@@ -78,9 +82,11 @@ void CancelAtTheOffer(Child& setup, HWND wizard)
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     HWND offer = PressForTheOffer(wizard, setup.Pid());
     ASSERT_NE(nullptr, offer);
-    ASSERT_TRUE(PressUntil(offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_ESCAPE, [&] { return !::IsWindow(offer); }, 20000));
     ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Installation Aborted"); }, 30000, "the aborted page"));
-    EXPECT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    EXPECT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(1u, setup.Wait(30000)) << "cancelled";
     EXPECT_NE(std::string::npos, Contents(LogFile()).find("Cancelled at the question to close KorvelGUI"))
         << Contents(LogFile());
@@ -138,7 +144,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     HWND page = ::FindWindowExW(wizard, nullptr, L"#32770", nullptr);
     HWND tree = ::FindWindowExW(page, nullptr, L"SysTreeView32", nullptr);
     ASSERT_NE(nullptr, tree);
-    const LRESULT tryout = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+    const LRESULT tryout = ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT,
+                                          ::SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
     EXPECT_EQ(2u, (::SendMessageW(tree, TVM_GETITEMSTATE, tryout, TVIS_STATEIMAGEMASK) & TVIS_STATEIMAGEMASK) >> 12)
         << "the try-out is ticked";
     HWND offer = PressForTheOffer(wizard, setup.Pid());
@@ -147,7 +154,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     EXPECT_EQ(kOlder, EntryValue(L"DisplayVersion"));
     EXPECT_NE(Contents(GetProgramDir() + L"..\\bin\\i386\\korvel.sys"), Contents(InstallDir() + L"\\i386\\korvel.sys"))
         << "the older try-out is still there";
-    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     EXPECT_EQ(0u, console.App().WaitForExit(30000)) << "the console closed";
     console.ExpectAnsweredByItsTicks();
 
@@ -159,7 +167,8 @@ TEST_F(OlderInstalled, InteractiveUpgradeClosesTheConsoleOnlyAfterInstallAndStar
     // The finish page is in front, not the console: Enter finishes.
     EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == wizard; }, 10000, "the wizard in front"))
         << "in front: " << ::GetForegroundWindow() << ", the console " << again;
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
     EXPECT_EQ(kThis, EntryValue(L"DisplayVersion"));
     ExpectTheBuildsFiles(InstallDir());
@@ -231,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(States, SilentUpgrade,
                                            ServiceCase{"Running", SERVICE_RUNNING, false, 0},
                                            ServiceCase{"RunningAndMonitoring", SERVICE_RUNNING, true, 3},
                                            ServiceCase{"MonitoringUnderAFallbackName", SERVICE_RUNNING, true, 3, true}),
-                         [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ServiceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The kernel's copy of the driver is not replaced: another program has it
 // open for reading, or the new one lies where others could have swapped it
@@ -249,7 +260,10 @@ struct NotReplaced {
     const char* why;
 };
 
-void PrintTo(const NotReplaced& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NotReplaced& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverNotReplaced : public OlderInstalled, public ::testing::WithParamInterface<NotReplaced> {};
 
@@ -274,26 +288,25 @@ TEST_P(DriverNotReplaced, IsSaidAndTheServiceRunsAgain)
 
 INSTANTIATE_TEST_SUITE_P(
     Refresh, DriverNotReplaced,
-    ::testing::Values(
-        NotReplaced{"KernelCopyInUse",
-                    []() -> std::shared_ptr<void> {
-                        HANDLE h = ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                 OPEN_EXISTING, 0, nullptr);
-                        if (h == INVALID_HANDLE_VALUE) {
-                            return nullptr;
-                        }
-                        return std::shared_ptr<void>(h, ::CloseHandle);
-                    },
-                    "Can't copy file"},
-        NotReplaced{"ProgramFilesOpenToEveryone",
-                    []() -> std::shared_ptr<void> {
-                        if (!test_support::OpenToEveryone(KnownFolder(CSIDL_PROGRAM_FILES))) {
-                            return nullptr;
-                        }
-                        // The test's prefix is its own: nothing to give back.
-                        return std::make_shared<int>(0);
-                    },
-                    "may change it"}),
+    ::testing::Values(NotReplaced{"KernelCopyInUse",
+                                  []() -> std::shared_ptr<void> {
+                                      HANDLE h = ::CreateFileW(DriverFile().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                               nullptr, OPEN_EXISTING, 0, nullptr);
+                                      if (h == INVALID_HANDLE_VALUE) {
+                                          return nullptr;
+                                      }
+                                      return std::shared_ptr<void>(h, ::CloseHandle);
+                                  },
+                                  "Can't copy file"},
+                      NotReplaced{"ProgramFilesOpenToEveryone",
+                                  []() -> std::shared_ptr<void> {
+                                      if (!test_support::OpenToEveryone(KnownFolder(CSIDL_PROGRAM_FILES))) {
+                                          return nullptr;
+                                      }
+                                      // The test's prefix is its own: nothing to give back.
+                                      return std::make_shared<int>(0);
+                                  },
+                                  "may change it"}),
     [](const ::testing::TestParamInfo<NotReplaced>& info) { return std::string(info.param.name); });
 
 // The folder an earlier install recorded is kept, even when it is not the
@@ -309,8 +322,9 @@ TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
     // too, and the log of the refusal is written whatever the order.
     const std::wstring elsewhere = KnownFolder(CSIDL_PROGRAM_FILES) + L"\\Elsewhere";
     const std::wstring log = L" /LOG=" + Quoted(LogFile());
-    const std::wstring refusals[] = {L" /D=" + elsewhere, L" /D=" + InstallDir(), log + L" " + Quoted(L"/D=" + elsewhere),
-                                     L" " + Quoted(L"/D=" + elsewhere) + log, log + L" /D=" + elsewhere};
+    const std::wstring refusals[] = {L" /D=" + elsewhere, L" /D=" + InstallDir(),
+                                     log + L" " + Quoted(L"/D=" + elsewhere), L" " + Quoted(L"/D=" + elsewhere) + log,
+                                     log + L" /D=" + elsewhere};
     for (const std::wstring& options : refusals) {
         SCOPED_TRACE(Narrow(options));
         ::DeleteFileW(LogFile().c_str());
@@ -319,7 +333,8 @@ TEST_F(FreshPrefix, AnUpgradeStaysInTheInstallsOwnFolder)
         EXPECT_FALSE(Exists(elsewhere));
         EXPECT_FALSE(Exists(InstallDir()));
         if (options.find(L"/LOG=") != std::wstring::npos) {
-            EXPECT_NE(std::string::npos, Contents(LogFile()).find("an upgrade stays in that folder")) << Contents(LogFile());
+            EXPECT_NE(std::string::npos, Contents(LogFile()).find("an upgrade stays in that folder"))
+                << Contents(LogFile());
         }
     }
 
@@ -374,7 +389,8 @@ TEST_F(FreshPrefix, ADowngradeIsRefusedUnlessConfirmed)
         };
         ASSERT_TRUE(PressUntil(wizard, VK_RETURN, asked, 20000));
         EXPECT_EQ(wizard, ::GetWindow(box, GW_OWNER)) << "the question has the wizard for its owner";
-        EXPECT_TRUE(PressUntil(box, VK_ESCAPE, [&] { return !::IsWindow(box); }, 20000));
+        EXPECT_TRUE(PressUntil(
+            box, VK_ESCAPE, [&] { return !::IsWindow(box); }, 20000));
         EXPECT_EQ(1u, setup.Wait(30000));
         EXPECT_EQ(kNewer, EntryValue(L"DisplayVersion"));
     }
@@ -430,7 +446,9 @@ TEST_P(RefusedWithAFileInUse, LeavesTheConsoleMonitoring)
 
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithAFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A file that the console loads, held by another program too, is found in
 // use only once the console has closed: nothing is changed, and the console
@@ -462,7 +480,9 @@ TEST_P(RefusedWithALoadedFileInUse, StartsTheConsoleAgain)
 
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUse,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // With no console running, a file that a console would load, held by
 // another program, is found before anything changes: the uninstaller and
@@ -492,7 +512,9 @@ TEST_P(RefusedWithALoadedFileInUseAndNoConsole, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Tools, RefusedWithALoadedFileInUseAndNoConsole,
                          ::testing::Values(RefusalCase{"Uninstaller", true}, RefusalCase{"Installer", false}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A file held only for a moment (by a virus scanner, say) is tried again:
 // once it is let go, the install goes on.
@@ -506,7 +528,8 @@ TEST_F(Installed, AFileInUseForAMomentIsTriedAgain)
     Child setup(Quoted(SetupExe()) + L" /S /TRYOUT /LOG=" + LogFile());
     ASSERT_TRUE(setup.Started());
     const std::string retry = "In use, trying again: " + Narrow(license);
-    EXPECT_TRUE(WaitUntil([&] { return Contents(LogFile()).find(retry) != std::string::npos; }, 60000, "the retry in the log"))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Contents(LogFile()).find(retry) != std::string::npos; }, 60000, "the retry in the log"))
         << Contents(LogFile());
     held.reset();
     EXPECT_EQ(0u, setup.Wait(120000)) << Contents(LogFile());
@@ -553,7 +576,8 @@ TEST_F(Installed, AReinstallByHandSaysSo)
     ASSERT_NO_FATAL_FAILURE(EnterFromTo(wizard, L"Welcome to KorvelGUI Setup", L"Choose Components"));
     HWND offer = PressForTheOffer(wizard, setup.Pid());
     ASSERT_NE(nullptr, offer);
-    ASSERT_TRUE(PressUntil(offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        offer, VK_RETURN, [&] { return !::IsWindow(offer); }, 20000));
     console.ExpectAnsweredByItsTicks();
     ASSERT_TRUE(WaitUntil([&] { return Shows(wizard, L"Completing KorvelGUI Setup"); }, 60000, "the finish page"));
     EXPECT_TRUE(Shows(wizard, L"KorvelGUI 1.0.0.1 is installed again in"));
@@ -562,7 +586,8 @@ TEST_F(Installed, AReinstallByHandSaysSo)
     HWND again = ConsoleOtherThan(consolePid, 20000);
     ASSERT_NE(nullptr, again) << "the console runs again";
     EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == wizard; }, 10000, "the finish page in front"));
-    ASSERT_TRUE(PressUntil(wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
+    ASSERT_TRUE(PressUntil(
+        wizard, VK_RETURN, [&] { return !::IsWindow(wizard); }, 20000));
     EXPECT_EQ(3u, setup.Wait(30000));
     EXPECT_TRUE(InstalledConsoleRuns(PidOf(again))) << "Enter finished the wizard, not the console";
     CloseConsoleWindow(again);

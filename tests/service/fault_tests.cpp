@@ -26,7 +26,10 @@ struct FaultCase {
     std::function<void(const Trace&)> verify;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Hooks that make a call fail with `error`.
 auto NoHandle(DWORD error)
@@ -82,8 +85,14 @@ auto RefusingFor(DWORD refused)
     };
 }
 
-Step Get(DWORD result, unsigned long status) { return {Export::GetStatus, result, status}; }
-Step Do(Export e, DWORD result) { return {e, result, 0}; }
+Step Get(DWORD result, unsigned long status)
+{
+    return {Export::GetStatus, result, status};
+}
+Step Do(Export e, DWORD result)
+{
+    return {e, result, 0};
+}
 
 void NoCall(const Trace& calls, const std::string& prefix)
 {
@@ -95,7 +104,10 @@ void Absent()
     EXPECT_FALSE(CurrentState().has_value()) << "a service entry exists";
 }
 
-void InState(DWORD state) { EXPECT_EQ(std::optional<DWORD>(state), CurrentState()); }
+void InState(DWORD state)
+{
+    EXPECT_EQ(std::optional<DWORD>(state), CurrentState());
+}
 
 void DriverInstalled(bool expected)
 {
@@ -112,16 +124,17 @@ void NothingInstalled(const Trace& calls)
     DriverInstalled(false);
 }
 
-const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243),
-                                             Do(Export::Stop, 1243),    Do(Export::Uninstall, 1243),
-                                             Get(1060, kUntouched)};
+const std::vector<Step> kEveryExportFails = {Do(Export::Install, 1243), Do(Export::Start, 1243), Do(Export::Stop, 1243),
+                                             Do(Export::Uninstall, 1243), Get(1060, kUntouched)};
 
 // A start pending reads as installed and not running.
 std::vector<FaultCase> StartPendingCases()
 {
     const DWORD state = SERVICE_START_PENDING;
     return {
-        {"StartPendingReadsAsNotRunning", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
+        {"StartPendingReadsAsNotRunning",
+         Initial::Stopped,
+         [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
          {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1062), Do(Export::Start, 0)},
          [](const Trace& calls) {
              NoCall(calls, "CreateFileW");
@@ -130,7 +143,9 @@ std::vector<FaultCase> StartPendingCases()
              ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
              EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "the start request was not carried out";
          }},
-        {"StartPendingIsUninstalled", Initial::Stopped, [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
+        {"StartPendingIsUninstalled",
+         Initial::Stopped,
+         [state](ScmSpy& s) { s.queryStatus = Reporting(state); },
          {Do(Export::Uninstall, 0)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "DeleteService"));
@@ -160,7 +175,8 @@ auto PendingFor(int times)
 std::vector<FaultCase> StopPendingCases()
 {
     return {
-        {"StopPendingThatNeverEndsFailsAndChangesNothing", Initial::Stopped,
+        {"StopPendingThatNeverEndsFailsAndChangesNothing",
+         Initial::Stopped,
          [](ScmSpy& s) { s.queryStatus = Reporting(SERVICE_STOP_PENDING); },
          {Get(0, 1), Do(Export::Install, 0), Do(Export::Stop, 1243), Do(Export::Start, 1243),
           Do(Export::Uninstall, 1243)},
@@ -172,20 +188,26 @@ std::vector<FaultCase> StopPendingCases()
              InState(SERVICE_STOPPED);
              DriverInstalled(true);
          }},
-        {"StopPendingThatEndsLetsStopReturn", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
+        {"StopPendingThatEndsLetsStopReturn",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
          {Do(Export::Stop, 0)},
          [](const Trace& calls) {
              NoCall(calls, "ControlService");
              EXPECT_GE(CountOf(calls, "QueryServiceStatus"), 4u) << "asked again until it stopped";
              InState(SERVICE_STOPPED);
          }},
-        {"StopPendingThatEndsIsStarted", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
+        {"StopPendingThatEndsIsStarted",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
          {Do(Export::Start, 0)},
          [](const Trace& calls) {
              ASSERT_EQ(1u, CountOf(calls, "StartServiceW"));
              EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "the start request was not carried out";
          }},
-        {"StopPendingThatEndsIsUninstalled", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
+        {"StopPendingThatEndsIsUninstalled",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.queryStatus = PendingFor(3); },
          {Do(Export::Uninstall, 0)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "DeleteService"));
@@ -215,14 +237,21 @@ std::vector<FaultCase> MarkedForDeletionCases()
         };
     };
     return {
-        {"MarkedForDeletionInstallFailsAndCopiesNothing", Initial::Stopped, marked,
+        {"MarkedForDeletionInstallFailsAndCopiesNothing",
+         Initial::Stopped,
+         marked,
          {Do(Export::Install, 1072), Get(0, 1), Do(Export::Start, 1243), Do(Export::Install, 1072)},
          nothingCopied(SERVICE_STOPPED)},
-        {"MarkedForDeletionWhileRunningInstallFails", Initial::Running, marked,
-         {Do(Export::Install, 1072), Get(0, 2), Do(Export::Install, 1072)}, nothingCopied(SERVICE_RUNNING)},
+        {"MarkedForDeletionWhileRunningInstallFails",
+         Initial::Running,
+         marked,
+         {Do(Export::Install, 1072), Get(0, 2), Do(Export::Install, 1072)},
+         nothingCopied(SERVICE_RUNNING)},
         // A question that cannot be asked (no right to change the entry) is no mark.
-        {"MarkQuestionRefusedIsNoMark", Initial::Stopped,
-         [](ScmSpy& s) { s.openService = RefusingFor(SERVICE_CHANGE_CONFIG); }, {Do(Export::Install, 0)},
+        {"MarkQuestionRefusedIsNoMark",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.openService = RefusingFor(SERVICE_CHANGE_CONFIG); },
+         {Do(Export::Install, 0)},
          [](const Trace& calls) {
              NoCall(calls, "ChangeServiceConfigW");
              NoCall(calls, "CreateFileW");
@@ -240,7 +269,8 @@ std::vector<FaultCase> MarkedForDeletionCases()
 std::vector<FaultCase> CannotStopCases()
 {
     return {
-        {"StopRefusedWith1052ReturnsAtOnce", Initial::Running,
+        {"StopRefusedWith1052ReturnsAtOnce",
+         Initial::Running,
          [](ScmSpy& s) {
              standin::Client().SetUnloadable(false);
              s.controlService = Refused(ERROR_INVALID_SERVICE_CONTROL);
@@ -251,8 +281,10 @@ std::vector<FaultCase> CannotStopCases()
              EXPECT_EQ("ControlService 1 -> error 1052", calls.back()) << "asked or waited after the refusal";
              InState(SERVICE_RUNNING);
          }},
-        {"StatusThatTakesNoStopIsNotSentOne", Initial::Running,
-         [](ScmSpy& s) { s.queryStatus = Reporting(SERVICE_RUNNING); }, {Do(Export::Stop, 1052), Get(0, 2)},
+        {"StatusThatTakesNoStopIsNotSentOne",
+         Initial::Running,
+         [](ScmSpy& s) { s.queryStatus = Reporting(SERVICE_RUNNING); },
+         {Do(Export::Stop, 1052), Get(0, 2)},
          [](const Trace& calls) {
              NoCall(calls, "ControlService");
              EXPECT_EQ(2u, CountOf(calls, "QueryServiceStatus")) << "one question per export, no wait";
@@ -272,14 +304,15 @@ std::vector<FaultCase> Cases()
              Absent();
              DriverInstalled(false);
          }},
-        {"ScmUnavailableWhileInstalled", Initial::Stopped,
-         [](ScmSpy& s) { s.openScm = NoHandle(ERROR_ACCESS_DENIED); }, kEveryExportFails,
+        {"ScmUnavailableWhileInstalled", Initial::Stopped, [](ScmSpy& s) { s.openScm = NoHandle(ERROR_ACCESS_DENIED); },
+         kEveryExportFails,
          [](const Trace& calls) {
              NoCall(calls, "OpenServiceW");
              InState(SERVICE_STOPPED);
              DriverInstalled(true);
          }},
-        {"CreateServiceFails", Initial::NotInstalled,
+        {"CreateServiceFails",
+         Initial::NotInstalled,
          [](ScmSpy& s) { s.createService = NoHandle(ERROR_ACCESS_DENIED); },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
          [](const Trace& calls) {
@@ -287,7 +320,8 @@ std::vector<FaultCase> Cases()
              Absent();
              EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(SourceDriverPath())) << "the copy stays";
          }},
-        {"NoWindowsDirectoryOnInstall", Initial::NotInstalled,
+        {"NoWindowsDirectoryOnInstall",
+         Initial::NotInstalled,
          [](ScmSpy& s) {
              s.windowsDirectory = [](wchar_t*, UINT) -> std::optional<UINT> {
                  ::SetLastError(ERROR_ACCESS_DENIED);
@@ -297,11 +331,13 @@ std::vector<FaultCase> Cases()
          {Do(Export::Install, 1243), Get(0, kUntouched)},
          NothingInstalled},
         // Too small a buffer is answered with the size needed and nothing in it.
-        {"WindowsDirectoryTooLongOnInstall", Initial::NotInstalled,
+        {"WindowsDirectoryTooLongOnInstall",
+         Initial::NotInstalled,
          [](ScmSpy& s) { s.windowsDirectory = [](wchar_t*, UINT size) -> std::optional<UINT> { return size + 40; }; },
          {Do(Export::Install, 1243), Get(0, kUntouched)},
          NothingInstalled},
-        {"NoWindowsDirectoryOnUninstall", Initial::Stopped,
+        {"NoWindowsDirectoryOnUninstall",
+         Initial::Stopped,
          [](ScmSpy& s) {
              s.windowsDirectory = [](wchar_t*, UINT) -> std::optional<UINT> {
                  ::SetLastError(ERROR_ACCESS_DENIED);
@@ -316,7 +352,9 @@ std::vector<FaultCase> Cases()
              EXPECT_TRUE(WaitUntilGone());
              DriverInstalled(true);
          }},
-        {"QueryStatusFails", Initial::Stopped, [](ScmSpy& s) { s.queryStatus = Refused(ERROR_ACCESS_DENIED); },
+        {"QueryStatusFails",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.queryStatus = Refused(ERROR_ACCESS_DENIED); },
          {Get(1060, kUntouched), Do(Export::Start, 1243), Do(Export::Stop, 1243), Do(Export::Uninstall, 1243),
           Do(Export::Install, 1243)},
          [](const Trace& calls) {
@@ -327,7 +365,9 @@ std::vector<FaultCase> Cases()
              InState(SERVICE_STOPPED);
          }},
         // For lack of rights, say: reads as not installed.
-        {"StatusQueryRefused", Initial::Stopped, [](ScmSpy& s) { s.openService = RefusingFor(SERVICE_QUERY_STATUS); },
+        {"StatusQueryRefused",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.openService = RefusingFor(SERVICE_QUERY_STATUS); },
          {Get(0, kUntouched), Do(Export::Start, 1243), Do(Export::Stop, 1243), Do(Export::Uninstall, 1243)},
          [](const Trace& calls) {
              EXPECT_EQ(4u, CountOf(calls, OpenService(SERVICE_QUERY_STATUS, ERROR_ACCESS_DENIED)));
@@ -338,7 +378,8 @@ std::vector<FaultCase> Cases()
              InState(SERVICE_STOPPED);
              DriverInstalled(true);
          }},
-        {"ServiceRefusedForStartAndDelete", Initial::Stopped,
+        {"ServiceRefusedForStartAndDelete",
+         Initial::Stopped,
          [](ScmSpy& s) { s.openService = OnlyFor(SERVICE_QUERY_STATUS); },
          {Do(Export::Start, 1243), Do(Export::Uninstall, 1243)},
          [](const Trace& calls) {
@@ -348,26 +389,34 @@ std::vector<FaultCase> Cases()
              InState(SERVICE_STOPPED);
              DriverInstalled(true);
          }},
-        {"ServiceRefusedForStop", Initial::Running, [](ScmSpy& s) { s.openService = OnlyFor(SERVICE_QUERY_STATUS); },
+        {"ServiceRefusedForStop",
+         Initial::Running,
+         [](ScmSpy& s) { s.openService = OnlyFor(SERVICE_QUERY_STATUS); },
          {Do(Export::Stop, 1243)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, OpenService(SERVICE_STOP, ERROR_ACCESS_DENIED)));
              InState(SERVICE_RUNNING);
          }},
-        {"StartRefused", Initial::Stopped, [](ScmSpy& s) { s.startService = Refused(ERROR_ACCESS_DENIED); },
+        {"StartRefused",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.startService = Refused(ERROR_ACCESS_DENIED); },
          {Do(Export::Start, 1243)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "StartServiceW"));
              InState(SERVICE_STOPPED);
          }},
         // Marked earlier, by another program say: the uninstall goes on.
-        {"MarkedForDelete", Initial::Stopped,
-         [](ScmSpy& s) { s.deleteService = Refused(ERROR_SERVICE_MARKED_FOR_DELETE); }, {Do(Export::Uninstall, 0)},
+        {"MarkedForDelete",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.deleteService = Refused(ERROR_SERVICE_MARKED_FOR_DELETE); },
+         {Do(Export::Uninstall, 0)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, DeleteDriver()));
              DriverInstalled(false);
          }},
-        {"DeleteRefused", Initial::Stopped, [](ScmSpy& s) { s.deleteService = Refused(ERROR_ACCESS_DENIED); },
+        {"DeleteRefused",
+         Initial::Stopped,
+         [](ScmSpy& s) { s.deleteService = Refused(ERROR_ACCESS_DENIED); },
          {Do(Export::Uninstall, 1243)},
          [](const Trace& calls) {
              NoCall(calls, "DeleteFileW");
@@ -375,13 +424,17 @@ std::vector<FaultCase> Cases()
              DriverInstalled(true);
          }},
         // Stopped by someone else between the query and the stop.
-        {"StopFindsItNotActive", Initial::Running,
-         [](ScmSpy& s) { s.controlService = Refused(ERROR_SERVICE_NOT_ACTIVE); }, {Do(Export::Stop, 0)},
+        {"StopFindsItNotActive",
+         Initial::Running,
+         [](ScmSpy& s) { s.controlService = Refused(ERROR_SERVICE_NOT_ACTIVE); },
+         {Do(Export::Stop, 0)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "ControlService 1"));
              InState(SERVICE_RUNNING);
          }},
-        {"StopRefused", Initial::Running, [](ScmSpy& s) { s.controlService = Refused(ERROR_ACCESS_DENIED); },
+        {"StopRefused",
+         Initial::Running,
+         [](ScmSpy& s) { s.controlService = Refused(ERROR_ACCESS_DENIED); },
          {Do(Export::Stop, 1243), Get(0, 2)},
          [](const Trace& calls) {
              EXPECT_EQ(1u, CountOf(calls, "ControlService 1"));

@@ -2,4 +2,7 @@
 // program that loads the library would: the exit code is Install's result.
 #include "ostrel.h"
 
-int main() { return static_cast<int>(Install()); }
+int main()
+{
+    return static_cast<int>(Install());
+}

@@ -71,7 +71,10 @@ struct OlderFile {
     std::function<std::vector<char>(const std::vector<char>& driver)> make;
 };
 
-void PrintTo(const OlderFile& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OlderFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverFile : public ServiceTest, public ::testing::WithParamInterface<OlderFile> {};
 
@@ -151,7 +154,10 @@ struct ProgramPath {
     bool fails;
 };
 
-void PrintTo(const ProgramPath& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProgramPath& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ProgramDirectory : public ServiceTest, public ::testing::WithParamInterface<ProgramPath> {};
 
@@ -173,7 +179,8 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
     TempDir elsewhere;
     {
         CurrentDirectory cd(elsewhere.Path());
-        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result) << "current directory without the driver's folder";
+        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result)
+            << "current directory without the driver's folder";
     }
     EXPECT_EQ(c.fails ? 0u : 1u, CountOf(spy->TakeTrace(), ReadSource(SourceDriverPath())));
     EXPECT_EQ(!c.fails, CurrentState().has_value());
@@ -184,7 +191,8 @@ TEST_P(ProgramDirectory, InstallTakesTheDriverFromIt)
 
     {
         CurrentDirectory cd(ProgramDir());
-        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result) << "current directory holding the driver's folder";
+        EXPECT_EQ(c.fails ? 1243u : 0u, Call(Export::Install).result)
+            << "current directory holding the driver's folder";
     }
     const Trace calls = spy->TakeTrace();
     EXPECT_EQ(0u, CountOf(calls, ReadSource(DriverFolder() + L"\\korvel.sys")));

@@ -52,15 +52,15 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
     auto fileIs = [&](const std::vector<char>& expected, const char* what) {
         return [&, what] { EXPECT_TRUE(ReadBytes(installed) == expected) << what; };
     };
-    auto stateIs = [](DWORD state) {
-        return [state] { EXPECT_EQ(std::optional<DWORD>(state), CurrentState()); };
-    };
+    auto stateIs = [](DWORD state) { return [state] { EXPECT_EQ(std::optional<DWORD>(state), CurrentState()); }; };
 
     const std::vector<Cell> walk = {
         {"not installed", {Export::GetStatus, 0, kUntouched}, QueryOfMissing(), {}},
         {"not installed", {Export::Start, 1243, 0}, QueryOfMissing(), {}},
         {"not installed", {Export::Stop, 1243, 0}, QueryOfMissing(), {}},
-        {"not installed", {Export::Uninstall, 1243, 0}, QueryOfMissing(),
+        {"not installed",
+         {Export::Uninstall, 1243, 0},
+         QueryOfMissing(),
          [] { EXPECT_FALSE(CurrentState().has_value()); }},
         {"not installed",
          {Export::Install, 0, 0},
@@ -73,7 +73,9 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
          }},
 
         {"installed", {Export::GetStatus, 0, 1}, QueryOfPresent(), {}},
-        {"installed", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(),
+        {"installed",
+         {Export::Install, 0, 0},
+         QueryOfPresent() + MarkQuestion(),
          fileIs(marked, "Install copied again")},
         {"installed", {Export::Stop, 1062, 0}, QueryOfPresent(), stateIs(SERVICE_STOPPED)},
         {"installed",
@@ -84,7 +86,9 @@ TEST_F(ServiceTest, LifeCycleWalksEveryCellOfTheDecisionTable)
         {"running", {Export::GetStatus, 0, 2}, QueryOfPresent(), {}},
         {"running", {Export::Install, 0, 0}, QueryOfPresent() + MarkQuestion(), fileIs(marked, "Install copied again")},
         {"running", {Export::Start, 0, 0}, QueryOfPresent(), stateIs(SERVICE_RUNNING)},
-        {"running", {Export::Uninstall, 1073, 0}, QueryOfPresent(),
+        {"running",
+         {Export::Uninstall, 1073, 0},
+         QueryOfPresent(),
          [&] {
              EXPECT_EQ(std::optional<DWORD>(SERVICE_RUNNING), CurrentState());
              EXPECT_TRUE(ReadBytes(installed) == marked) << "Uninstall touched the file";

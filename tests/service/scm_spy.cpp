@@ -39,7 +39,10 @@ std::string Hex(DWORD value)
 
 ScmSpy* ScmSpy::s_active = nullptr;
 
-ScmSpy& ScmSpy::Active() { return *s_active; }
+ScmSpy& ScmSpy::Active()
+{
+    return *s_active;
+}
 
 template <typename F>
 F ScmSpy::Patch(const char* dll, const char* function, F fake)
@@ -169,8 +172,8 @@ SC_HANDLE WINAPI ScmSpy::OpenServiceFake(SC_HANDLE scm, LPCWSTR name, DWORD acce
 }
 
 SC_HANDLE WINAPI ScmSpy::CreateServiceFake(SC_HANDLE scm, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type,
-                                           DWORD start, DWORD errorControl, LPCWSTR path, LPCWSTR group,
-                                           LPDWORD tag, LPCWSTR dependencies, LPCWSTR account, LPCWSTR password)
+                                           DWORD start, DWORD errorControl, LPCWSTR path, LPCWSTR group, LPDWORD tag,
+                                           LPCWSTR dependencies, LPCWSTR account, LPCWSTR password)
 {
     ScmSpy& s = Active();
     std::optional<SC_HANDLE> forced = s.createService ? s.createService() : std::nullopt;

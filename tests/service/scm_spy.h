@@ -101,10 +101,9 @@ public:
 private:
     static SC_HANDLE WINAPI OpenScmFake(LPCWSTR machine, LPCWSTR database, DWORD access);
     static SC_HANDLE WINAPI OpenServiceFake(SC_HANDLE scm, LPCWSTR name, DWORD access);
-    static SC_HANDLE WINAPI CreateServiceFake(SC_HANDLE scm, LPCWSTR name, LPCWSTR display, DWORD access,
-                                              DWORD type, DWORD start, DWORD errorControl, LPCWSTR path,
-                                              LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
-                                              LPCWSTR password);
+    static SC_HANDLE WINAPI CreateServiceFake(SC_HANDLE scm, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type,
+                                              DWORD start, DWORD errorControl, LPCWSTR path, LPCWSTR group, LPDWORD tag,
+                                              LPCWSTR dependencies, LPCWSTR account, LPCWSTR password);
     static BOOL WINAPI CloseFake(SC_HANDLE handle);
     static BOOL WINAPI QueryStatusFake(SC_HANDLE service, LPSERVICE_STATUS status);
     static BOOL WINAPI StartFake(SC_HANDLE service, DWORD argc, LPCWSTR* argv);

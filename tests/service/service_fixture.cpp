@@ -28,7 +28,10 @@ const char* NameOf(Export e)
     return "?";
 }
 
-void PrintTo(Export e, std::ostream* os) { *os << NameOf(e); }
+void PrintTo(Export e, std::ostream* os)
+{
+    *os << NameOf(e);
+}
 
 void PrintTo(const Step& s, std::ostream* os)
 {
@@ -51,7 +54,10 @@ std::wstring WindowsDir()
 
 }  // namespace
 
-std::wstring InstalledDriverPath() { return WindowsDir() + L"\\System32\\Drivers\\" + kServiceName + L".sys"; }
+std::wstring InstalledDriverPath()
+{
+    return WindowsDir() + L"\\System32\\Drivers\\" + kServiceName + L".sys";
+}
 
 std::wstring InstalledDriverFile()
 {
@@ -59,9 +65,15 @@ std::wstring InstalledDriverFile()
     return WindowsDir() + system + L"\\Drivers\\" + kServiceName + L".sys";
 }
 
-std::wstring RedirectedDriverFolder() { return WindowsDir() + L"\\SysWOW64\\drivers"; }
+std::wstring RedirectedDriverFolder()
+{
+    return WindowsDir() + L"\\SysWOW64\\drivers";
+}
 
-std::wstring SourceDriverPath() { return ProgramDir() + DriverFolder() + L"\\korvel.sys"; }
+std::wstring SourceDriverPath()
+{
+    return ProgramDir() + DriverFolder() + L"\\korvel.sys";
+}
 
 std::optional<std::vector<char>> ReadBytes(const std::wstring& path)
 {
@@ -122,7 +134,10 @@ size_t CountOf(const Trace& trace, const std::string& prefix)
     return n;
 }
 
-std::string OpenScm(DWORD access) { return "OpenSCManagerW " + Hex(access); }
+std::string OpenScm(DWORD access)
+{
+    return "OpenSCManagerW " + Hex(access);
+}
 
 std::string OpenService(DWORD access, DWORD error)
 {
@@ -142,7 +157,10 @@ std::string WriteInstalled()
            " disposition " + std::to_string(CREATE_ALWAYS);
 }
 
-Trace CopyDriver(const std::wstring& source) { return {ReadSource(source), WriteInstalled()}; }
+Trace CopyDriver(const std::wstring& source)
+{
+    return {ReadSource(source), WriteInstalled()};
+}
 
 size_t CountCopies(const Trace& trace, const std::wstring& source)
 {
@@ -155,14 +173,20 @@ size_t CountCopies(const Trace& trace, const std::wstring& source)
     return n;
 }
 
-std::string DeleteDriver() { return "DeleteFileW " + Narrow(InstalledDriverFile()); }
+std::string DeleteDriver()
+{
+    return "DeleteFileW " + Narrow(InstalledDriverFile());
+}
 
 Trace QueryOfMissing()
 {
     return {OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_QUERY_STATUS, ERROR_SERVICE_DOES_NOT_EXIST)};
 }
 
-Trace QueryOfPresent() { return {OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_QUERY_STATUS), "QueryServiceStatus"}; }
+Trace QueryOfPresent()
+{
+    return {OpenScm(SC_MANAGER_CONNECT), OpenService(SERVICE_QUERY_STATUS), "QueryServiceStatus"};
+}
 
 Trace MarkQuestion(DWORD error)
 {
@@ -196,7 +220,10 @@ TempDir::TempDir()
     throw std::runtime_error("cannot make a temp directory");
 }
 
-TempDir::~TempDir() { ::RemoveDirectoryW(m_path.c_str()); }
+TempDir::~TempDir()
+{
+    ::RemoveDirectoryW(m_path.c_str());
+}
 
 CurrentDirectory::CurrentDirectory(const std::wstring& path)
 {
@@ -207,7 +234,10 @@ CurrentDirectory::CurrentDirectory(const std::wstring& path)
     m_saved = saved;
 }
 
-CurrentDirectory::~CurrentDirectory() { ::SetCurrentDirectoryW(m_saved.c_str()); }
+CurrentDirectory::~CurrentDirectory()
+{
+    ::SetCurrentDirectoryW(m_saved.c_str());
+}
 
 void ServiceTest::SetUp()
 {

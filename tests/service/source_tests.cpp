@@ -44,7 +44,10 @@ std::wstring FinalPathOf(const std::wstring& path)
     return std::wstring(buffer, length);
 }
 
-std::wstring Parent(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+std::wstring Parent(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L'\\'));
+}
 
 void CopyOrThrow(const std::wstring& from, const std::wstring& to)
 {
@@ -128,7 +131,10 @@ struct OpenedPlace {
     ACCESS_MASK shows;
 };
 
-void PrintTo(const OpenedPlace& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenedPlace& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WorldWritable : public ServiceTest, public ::testing::WithParamInterface<OpenedPlace> {};
 
@@ -139,7 +145,8 @@ TEST_P(WorldWritable, InstallInAnotherProcessRefusesTheSource)
     std::wstring storage;
     const std::wstring& opened = c.path(program, storage);
     ASSERT_TRUE(test_support::OpenToEveryone(opened));
-    ASSERT_EQ(c.shows, test_support::EveryonesAccess(opened) & c.shows) << "Everyone could not change " << Narrow(opened);
+    ASSERT_EQ(c.shows, test_support::EveryonesAccess(opened) & c.shows)
+        << "Everyone could not change " << Narrow(opened);
 
     EXPECT_EQ(1243u, program.RunInstall());
     EXPECT_FALSE(Exists(InstalledDriverFile())) << "the driver was copied";
@@ -201,7 +208,10 @@ struct Permissions {
     Rule rule = Rule::Wine;
 };
 
-void PrintTo(const Permissions& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Permissions& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::wstring CallingUserSid()
 {
@@ -286,9 +296,8 @@ private:
 
 class GivenPermissions : public ServiceTest, public ::testing::WithParamInterface<Permissions> {
 protected:
-    static DWORD WINAPI GetSecurityInfoFake(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which,
-                                            PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                                            PSECURITY_DESCRIPTOR* descriptor)
+    static DWORD WINAPI GetSecurityInfoFake(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID* owner,
+                                            PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
     {
         wchar_t buffer[1024] = {};
         DWORD length = ::GetFinalPathNameByHandleW(handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -384,8 +393,9 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
     InstalledProgram program;
     s_given.clear();
     for (const Given& g : c.given) {
-        s_given[program.PathOf(g.object)] =
-            Answer{g.sddl ? std::optional<std::wstring>(WithCallingUser(g.sddl)) : std::nullopt, g.objectEntries, 0};
+        s_given[program.PathOf(g.object)] = Answer{g.sddl ? std::optional<std::wstring>(WithCallingUser(g.sddl))
+                                                          : std::nullopt,
+                                                   g.objectEntries, 0};
     }
     const std::wstring exe = program.Exe();
     spy->programPath = [&](wchar_t* buffer, DWORD size) -> std::optional<DWORD> {
@@ -397,7 +407,7 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
         return static_cast<DWORD>(exe.size());
     };
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "advapi32.dll", "GetSecurityInfo",
-                                   reinterpret_cast<const void*>(&GetSecurityInfoFake));
+                                    reinterpret_cast<const void*>(&GetSecurityInfoFake));
     s_real = patch.Original<decltype(&::GetSecurityInfo)>();
     spy->hideWine = c.rule == Rule::Windows;
 
@@ -433,8 +443,10 @@ TEST_P(GivenPermissions, DecideWhetherInstallTakesTheSource)
 // installer gives its folder and files.
 const wchar_t kSystemRoot[] = L"O:" TRUSTED_INSTALLER L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
                               L"(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
-const wchar_t kProgramFiles[] = L"O:" TRUSTED_INSTALLER L"D:PAI(A;;FA;;;" TRUSTED_INSTALLER L")(A;CIIO;GA;;;"
-                                TRUSTED_INSTALLER L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)"
+const wchar_t kProgramFiles[] = L"O:" TRUSTED_INSTALLER L"D:PAI(A;;FA;;"
+                                L";" TRUSTED_INSTALLER L")(A;CIIO;GA;;"
+                                L";" TRUSTED_INSTALLER L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;"
+                                L"0x1301bf;;;BA)"
                                 L"(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)"
                                 L"(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)";
 const wchar_t kInstalledFolder[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
@@ -444,8 +456,8 @@ const wchar_t kInstalledFile[] = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1
 const wchar_t kUnderProgramData[] = L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;FA;;;CO)"
                                     L"(A;OICIID;0x1200a9;;;BU)(A;CIID;0x100116;;;BU)";
 // The driver's folder as a standard user made it there.
-const wchar_t kMadeByAUser[] = L"O:" STANDARD_USER L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;"
-                               STANDARD_USER L")(A;OICIID;0x1200a9;;;BU)(A;CIID;0x100116;;;BU)";
+const wchar_t kMadeByAUser[] = L"O:" STANDARD_USER L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;"
+                               L";" STANDARD_USER L")(A;OICIID;0x1200a9;;;BU)(A;CIID;0x100116;;;BU)";
 
 INSTANTIATE_TEST_SUITE_P(
     Source, GivenPermissions,
@@ -523,12 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
                     1243,
                     Rule::Windows},
         // The file: owned by someone else.
-        Permissions{"OwnedByAStandardUser", {{Object::TheFile, L"O:" STANDARD_USER L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}},
+        Permissions{"OwnedByAStandardUser",
+                    {{Object::TheFile, L"O:" STANDARD_USER L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}},
                     1243},
         Permissions{"OwnedByUsers", {{Object::TheFile, L"O:BUD:(A;;FA;;;SY)(A;;FA;;;BA)"}}, 1243},
         Permissions{"OwnedByNobody", {{Object::TheFile, L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}}, 1243},
         // The file: someone else may change it.
-        Permissions{"AStandardUserMayWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;" STANDARD_USER L")"}},
+        Permissions{"AStandardUserMayWrite",
+                    {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;" STANDARD_USER L")"}},
                     1243},
         Permissions{"LocalAccountsModify", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;0x1301bf;;;S-1-5-113)"}}, 1243},
         Permissions{"GuestsWrite", {{Object::TheFile, L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BG)"}}, 1243},
@@ -557,13 +571,15 @@ INSTANTIATE_TEST_SUITE_P(
         Permissions{"FolderAStandardUserModifies",
                     {{Object::ItsFolder, L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" STANDARD_USER L")"}},
                     1243},
-        Permissions{"FolderLocalAccountsAddFiles", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x2;;;S-1-5-113)"}},
+        Permissions{"FolderLocalAccountsAddFiles",
+                    {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x2;;;S-1-5-113)"}},
                     1243},
         Permissions{"FolderGuestsAddSubfolders", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BG)"}}, 1243},
         Permissions{"FolderDomainUsersModify",
                     {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;OICI;0x1301bf;;;" DOMAIN_USERS L")"}},
                     1243},
-        Permissions{"FolderAddFilesAndSubfolders", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x1200af;;;AU)"}},
+        Permissions{"FolderAddFilesAndSubfolders",
+                    {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x1200af;;;AU)"}},
                     1243},
         Permissions{"FolderDeleteChildren", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;BU)"}}, 1243},
         Permissions{"FolderRename", {{Object::ItsFolder, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;WD)"}}, 1243},
@@ -576,15 +592,17 @@ INSTANTIATE_TEST_SUITE_P(
         Permissions{"DriversFolderMadeByAUserUnderProgramData",
                     {{Object::TheProgramFolder, kUnderProgramData},
                      {Object::ItsFolder, kMadeByAUser},
-                     {Object::TheFile, L"O:" STANDARD_USER L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;"
-                                       STANDARD_USER L")(A;ID;0x1200a9;;;BU)"}},
+                     {Object::TheFile, L"O"
+                                       L":" STANDARD_USER L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;"
+                                       L";" STANDARD_USER L")(A;ID;0x1200a9;;;BU)"}},
                     1243},
         Permissions{"FolderAboveOwnedByAStandardUser",
                     {{Object::ProgramFiles, L"O:" STANDARD_USER L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}},
                     1243},
         // The root.
         Permissions{"RootOpenToAll", {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;WD)"}}, 1243},
-        Permissions{"RootUsersAddFiles", {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x2;;;AU)"}},
+        Permissions{"RootUsersAddFiles",
+                    {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x2;;;AU)"}},
                     1243},
         Permissions{"RootUsersDeleteChildren",
                     {{Object::TheRoot, L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x40;;;AU)"}},
@@ -646,9 +664,9 @@ public:
     LinkedPrograms() : m_base(m_temp.Path() + L"\\links")
     {
         const std::wstring arch = L"\\" + test_support::DriverFolder();
-        for (const std::wstring& folder : {m_base, m_base + L"\\closed", m_base + L"\\closed" + arch,
-                                           m_base + L"\\open", m_base + L"\\driverslink", m_base + L"\\filelink",
-                                           m_base + L"\\filelink" + arch}) {
+        for (const std::wstring& folder :
+             {m_base, m_base + L"\\closed", m_base + L"\\closed" + arch, m_base + L"\\open", m_base + L"\\driverslink",
+              m_base + L"\\filelink", m_base + L"\\filelink" + arch}) {
             if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
                 throw std::runtime_error("cannot make " + Narrow(folder));
             }
@@ -684,7 +702,10 @@ struct LinkCase {
     DWORD result;
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UnixLinkOnThePath : public SourcePath, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -721,8 +742,7 @@ protected:
     {
         const BOOL ok = s_real(handle, info);
         wchar_t buffer[1024] = {};
-        const DWORD length =
-            ::GetFinalPathNameByHandleW(handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (ok && length > 0 && length < 1024 && s_marked == std::wstring(buffer, length)) {
             info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
             ++s_asked;
@@ -752,7 +772,7 @@ TEST_P(ReparsePointOnThePath, IsRefused)
     s_asked = 0;
     ProgramAt(program.Exe());
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetFileInformationByHandle",
-                                   reinterpret_cast<const void*>(&InformationFake));
+                                    reinterpret_cast<const void*>(&InformationFake));
     s_real = patch.Original<decltype(&::GetFileInformationByHandle)>();
 
     const DWORD result = Call(Export::Install).result;
@@ -783,7 +803,10 @@ struct DriveCase {
     DWORD result;
 };
 
-void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DriveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriveOfTheSource : public SourcePath, public ::testing::WithParamInterface<DriveCase> {
 protected:
@@ -807,7 +830,7 @@ TEST_P(DriveOfTheSource, DecidesWhetherInstallTakesTheSource)
     s_type = c.type;
     s_roots.clear();
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetDriveTypeW",
-                                   reinterpret_cast<const void*>(&DriveTypeFake));
+                                    reinterpret_cast<const void*>(&DriveTypeFake));
 
     EXPECT_EQ(c.result, Call(Export::Install).result);
     const Trace calls = spy->TakeTrace();
@@ -822,8 +845,7 @@ TEST_P(DriveOfTheSource, DecidesWhetherInstallTakesTheSource)
 }
 
 INSTANTIATE_TEST_SUITE_P(Source, DriveOfTheSource,
-                         ::testing::Values(DriveCase{"Fixed", DRIVE_FIXED, 0},
-                                           DriveCase{"Network", DRIVE_REMOTE, 1243},
+                         ::testing::Values(DriveCase{"Fixed", DRIVE_FIXED, 0}, DriveCase{"Network", DRIVE_REMOTE, 1243},
                                            DriveCase{"Removable", DRIVE_REMOVABLE, 1243},
                                            DriveCase{"OpticalDisc", DRIVE_CDROM, 1243},
                                            DriveCase{"RamDisk", DRIVE_RAMDISK, 1243},
@@ -837,7 +859,10 @@ struct RemoteCase {
     const wchar_t* exe;
 };
 
-void PrintTo(const RemoteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RemoteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ProgramOnNoDrive : public SourcePath, public ::testing::WithParamInterface<RemoteCase> {};
 
@@ -894,7 +919,7 @@ TEST_F(SubstitutedDrive, IsRefused)
     ProgramAt(program.Exe());
     s_asked = 0;
     test_support::ImportPatch patch(::GetModuleHandleW(L"ostrel.dll"), "kernel32.dll", "GetFinalPathNameByHandleW",
-                                   reinterpret_cast<const void*>(&FinalPathFake));
+                                    reinterpret_cast<const void*>(&FinalPathFake));
     s_real = patch.Original<decltype(&::GetFinalPathNameByHandleW)>();
 
     EXPECT_EQ(1243u, Call(Export::Install).result);
@@ -942,8 +967,8 @@ protected:
             s_checked = true;
             for (const Open& o : s_opens) {
                 wchar_t buffer[1024] = {};
-                const DWORD length =
-                    ::GetFinalPathNameByHandleW(o.handle, buffer, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                const DWORD length = ::GetFinalPathNameByHandleW(o.handle, buffer, 1024,
+                                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
                 s_openDuringCopy.push_back(length > 0 && length < 1024 ? std::wstring(buffer, length) : L"");
             }
         }

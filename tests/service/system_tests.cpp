@@ -132,7 +132,10 @@ struct SystemCase {
     std::function<std::wstring()> target;
 };
 
-void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SystemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::function<void(ScmSpy&)> Newer(USHORT processMachine, USHORT nativeMachine, BOOL wow64, WORD emulated)
 {
@@ -169,8 +172,10 @@ const std::vector<SystemCase> kSystems = {
     {"ThisPrefix", nullptr, DriverFolder, [] { return ThisPrefix() == Prefix::Win64 ? L"Sysnative" : L"System32"; }},
     // The prefix as a system before Windows 10 sees it.
     {"ThisPrefixWithoutIsWow64Process2",
-     [](ScmSpy& s) { s.isWow64Process2 = ScmSpy::Wow64Process2{false, 0, 0, 0}; }, DriverFolder,
-     [] { return ThisPrefix() == Prefix::Win64 ? L"Sysnative" : L"System32"; }},
+     [](ScmSpy& s) {
+         s.isWow64Process2 = ScmSpy::Wow64Process2{false, 0, 0, 0};
+     },
+     DriverFolder, [] { return ThisPrefix() == Prefix::Win64 ? L"Sysnative" : L"System32"; }},
     {"Windows10X86", Newer(IMAGE_FILE_MACHINE_UNKNOWN, IMAGE_FILE_MACHINE_I386, FALSE, PROCESSOR_ARCHITECTURE_INTEL),
      Is(L"i386"), Is(L"System32")},
     {"Windows10Amd64", Newer(IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_AMD64, TRUE, PROCESSOR_ARCHITECTURE_AMD64),
@@ -182,8 +187,10 @@ const std::vector<SystemCase> kSystems = {
     {"WindowsRtArm", Newer(IMAGE_FILE_MACHINE_I386, kMachineArmNt, TRUE, PROCESSOR_ARCHITECTURE_INTEL), nullptr,
      nullptr},
     {"IsWow64Process2Fails",
-     [](ScmSpy& s) { s.isWow64Process2 = ScmSpy::Wow64Process2{true, 0, 0, ERROR_ACCESS_DENIED}; }, nullptr,
-     nullptr},
+     [](ScmSpy& s) {
+         s.isWow64Process2 = ScmSpy::Wow64Process2{true, 0, 0, ERROR_ACCESS_DENIED};
+     },
+     nullptr, nullptr},
     {"Windows7X86", Older(FALSE, PROCESSOR_ARCHITECTURE_INTEL), Is(L"i386"), Is(L"System32")},
     {"Windows7Amd64", Older(TRUE, PROCESSOR_ARCHITECTURE_AMD64), Is(L"amd64"), Is(L"Sysnative")},
     {"Windows7Itanium", Older(TRUE, PROCESSOR_ARCHITECTURE_IA64), nullptr, nullptr},
@@ -312,7 +319,10 @@ struct ToolCase {
     const wchar_t* folder;  // null: refused
 };
 
-void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ToolSystem : public ::testing::TestWithParam<ToolCase> {};
 

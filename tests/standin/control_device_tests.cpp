@@ -24,8 +24,8 @@ TEST_F(ControlDevice, LogRecordsEachGateRequestAsItCame)
 
     const auto log = client->ReadLog();
     ASSERT_EQ(log.size(), 5u);
-    const uint32_t codes[] = {IOCTL_GET_DISPATCH_COUNT, IOCTL_GET_GRAY_LIST, IOCTL_DENY_PROCESS,
-                              IOCTL_ALLOW_PROCESS, IOCTL_DISPATCH_DONE};
+    const uint32_t codes[] = {IOCTL_GET_DISPATCH_COUNT, IOCTL_GET_GRAY_LIST, IOCTL_DENY_PROCESS, IOCTL_ALLOW_PROCESS,
+                              IOCTL_DISPATCH_DONE};
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].code, codes[i]) << "entry " << i;
         EXPECT_EQ(log[i].status, 0) << "entry " << i;
@@ -196,7 +196,8 @@ TEST_F(ControlDevice, ReadingTheLogGivesAsManyEntriesAsFit)
     ASSERT_TRUE(ctl);
     unsigned char buffer[sizeof(STANDIN_LOG) + 2 * sizeof(STANDIN_LOG_ENTRY) + 10];
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(ctl.get(), STANDIN_IOCTL_READ_LOG, nullptr, 0, buffer, sizeof(buffer), &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(ctl.get(), STANDIN_IOCTL_READ_LOG, nullptr, 0, buffer, sizeof(buffer), &bytes, nullptr));
     STANDIN_LOG header;
     std::memcpy(&header, buffer, sizeof(header));
     EXPECT_EQ(header.Count, 2u);
@@ -204,8 +205,8 @@ TEST_F(ControlDevice, ReadingTheLogGivesAsManyEntriesAsFit)
     EXPECT_EQ(bytes, sizeof(STANDIN_LOG) + 2 * sizeof(STANDIN_LOG_ENTRY));
 
     unsigned char tooSmall[sizeof(STANDIN_LOG) - 1];
-    EXPECT_FALSE(DeviceIoControl(ctl.get(), STANDIN_IOCTL_READ_LOG, nullptr, 0, tooSmall, sizeof(tooSmall), &bytes,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(ctl.get(), STANDIN_IOCTL_READ_LOG, nullptr, 0, tooSmall, sizeof(tooSmall), &bytes, nullptr));
     EXPECT_EQ(GetLastError(), kTooSmall);
 }
 

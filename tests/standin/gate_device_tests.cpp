@@ -78,7 +78,10 @@ SurplusStep Arm(uint32_t extra, uint32_t partialBytes, uint32_t times = 1)
 {
     return {SurplusStep::Arm, extra, partialBytes, times};
 }
-SurplusStep CountIs(uint32_t count) { return {SurplusStep::CountIs, count, 0, 0}; }
+SurplusStep CountIs(uint32_t count)
+{
+    return {SurplusStep::CountIs, count, 0, 0};
+}
 SurplusStep FetchInto(uint32_t roomBytes, uint32_t bytesReturned)
 {
     return {SurplusStep::Fetch, roomBytes, bytesReturned, 0};
@@ -91,21 +94,32 @@ struct SurplusCase {
     uint32_t queuedAfter;
 };
 
-void PrintTo(const SurplusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SurplusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const SurplusCase kSurplusCases[] = {
-    {"SurplusInflatesTheCountAndTrailsAPartialRecord", 2,
+    {"SurplusInflatesTheCountAndTrailsAPartialRecord",
+     2,
      // One surplus answer only; nothing else is held, so the partial record is zeros.
-     {Arm(1, 300), CountIs(3), FetchInto(3 * kRecord, 2 * kRecord + 300), CountIs(0)}, 0},
-    {"PartialRecordIsZerosEvenWithMoreHeld", 3,
-     {Arm(0, 10), CountIs(3), FetchInto(2 * kRecord + 10, 2 * kRecord + 10)}, 1},
-    {"SurplusCountSaturatesInsteadOfWrapping", 2,
-     {Arm(0xFFFFFFFEu, 0), CountIs(0xFFFFFFFFu), Arm(0xFFFFFFFDu, 0), CountIs(0xFFFFFFFFu), CountIs(2)}, 2},
+     {Arm(1, 300), CountIs(3), FetchInto(3 * kRecord, 2 * kRecord + 300), CountIs(0)},
+     0},
+    {"PartialRecordIsZerosEvenWithMoreHeld",
+     3,
+     {Arm(0, 10), CountIs(3), FetchInto(2 * kRecord + 10, 2 * kRecord + 10)},
+     1},
+    {"SurplusCountSaturatesInsteadOfWrapping",
+     2,
+     {Arm(0xFFFFFFFEu, 0), CountIs(0xFFFFFFFFu), Arm(0xFFFFFFFDu, 0), CountIs(0xFFFFFFFFu), CountIs(2)},
+     2},
     {"PartialRecordNeedsRoomAfterTheWholeOnes", 1, {Arm(0, 200), CountIs(1), FetchInto(kRecord, kRecord)}, 0},
     {"SurplusLastsTheGivenNumberOfCountAnswers", 0, {Arm(2, 0, 2), CountIs(2), CountIs(2), CountIs(0)}, 0},
     // A count without surplus disarms the partial.
-    {"PartialRecordFollowsOnlyTheFetchRightAfterASurplusCount", 2,
-     {Arm(1, 100), CountIs(3), CountIs(2), FetchInto(3 * kRecord, 2 * kRecord)}, 0},
+    {"PartialRecordFollowsOnlyTheFetchRightAfterASurplusCount",
+     2,
+     {Arm(1, 100), CountIs(3), CountIs(2), FetchInto(3 * kRecord, 2 * kRecord)},
+     0},
     {"LessThanOneWholeRecordCanBeReturned", 0, {Arm(1, 523), CountIs(1), FetchInto(kRecord, 523)}, 0},
 };
 
@@ -142,7 +156,9 @@ TEST_P(GateSurplus, AnswersAsArmed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Surplus, GateSurplus, ::testing::ValuesIn(kSurplusCases),
-                         [](const ::testing::TestParamInfo<SurplusCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SurplusCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(GateDevice, RegisteredEventIsSignalledWhenProcessesAreHeld)
 {
@@ -282,7 +298,10 @@ struct BadSize {
     int32_t status;
 };
 
-void PrintTo(const BadSize& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadSize& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class GateBadSize : public StandinTest, public ::testing::WithParamInterface<BadSize> {};
 
@@ -294,8 +313,8 @@ TEST_P(GateBadSize, FailsIsLoggedAndChangesNothing)
     std::vector<unsigned char> in(c.inSize, 0x11);
     std::vector<unsigned char> out(c.outSize, 0xEE);
     DWORD bytes = 0;
-    EXPECT_EQ(gate.Send(c.code, c.inSize ? in.data() : nullptr, c.inSize, c.outSize ? out.data() : nullptr,
-                        c.outSize, &bytes),
+    EXPECT_EQ(gate.Send(c.code, c.inSize ? in.data() : nullptr, c.inSize, c.outSize ? out.data() : nullptr, c.outSize,
+                        &bytes),
               c.error);
 
     const auto log = client->ReadLog();

@@ -21,10 +21,10 @@
 namespace standin_test {
 namespace {
 
-using test_support::ToolRun;
+using test_support::ProgramDir;
 using test_support::RunResult;
 using test_support::SendFromAnotherProcess;
-using test_support::ProgramDir;
+using test_support::ToolRun;
 
 using standin::Narrow;
 
@@ -201,7 +201,10 @@ struct VerdictCase {
     const char* outcome;
 };
 
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const VerdictCase kVerdictCases[] = {
     {"OnlyASuccessfulVerdictForTheHeldPidCounts", L"3", nullptr,
@@ -383,9 +386,9 @@ TEST_F(Hold, AProgramThatCannotStartHoldsNothing)
 // The command line hold builds gives each program its arguments back.
 TEST(HoldCommandLine, QuotingRoundTrips)
 {
-    const std::vector<std::wstring> words = {L"prog.exe",   L"plain",        L"two words", L"",
-                                             L"\"",         L"a\\\"b",       L"C:\\dir\\", L"C:\\my dir\\",
-                                             L"tab\there",  L"back\\\\slash", L"\\\\\"x\\"};
+    const std::vector<std::wstring> words = {L"prog.exe",  L"plain",         L"two words", L"",
+                                             L"\"",        L"a\\\"b",        L"C:\\dir\\", L"C:\\my dir\\",
+                                             L"tab\there", L"back\\\\slash", L"\\\\\"x\\"};
     const std::wstring line = standin::BuildCommandLine(words);
     int count = 0;
     LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);

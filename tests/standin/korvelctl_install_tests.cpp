@@ -21,8 +21,8 @@
 namespace standin_test {
 namespace {
 
-using test_support::RunTool;
 using test_support::RunResult;
+using test_support::RunTool;
 
 const wchar_t kCopyService[] = L"KorvelCtlCopy";
 
@@ -40,9 +40,15 @@ std::wstring RealSystem32()
 }
 
 // The path the service entry names, for the kernel.
-std::wstring InstalledPath() { return WindowsDir() + L"\\System32\\Drivers\\" + kCopyService + L".sys"; }
+std::wstring InstalledPath()
+{
+    return WindowsDir() + L"\\System32\\Drivers\\" + kCopyService + L".sys";
+}
 // The same file, for this program's file calls.
-std::wstring InstalledFile() { return RealSystem32() + L"\\Drivers\\" + kCopyService + L".sys"; }
+std::wstring InstalledFile()
+{
+    return RealSystem32() + L"\\Drivers\\" + kCopyService + L".sys";
+}
 
 std::optional<std::vector<char>> Bytes(const std::wstring& path)
 {

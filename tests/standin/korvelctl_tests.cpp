@@ -8,8 +8,8 @@
 namespace standin_test {
 namespace {
 
-using test_support::RunTool;
 using test_support::RunResult;
+using test_support::RunTool;
 
 using Korvelctl = StandinTest;
 
@@ -100,11 +100,26 @@ TEST_F(Korvelctl, WaitEndsWithSuccessOnlyWhenTheRequestCame)
 
 TEST_F(Korvelctl, BadUsageExitsWithTwoAndChangesNothing)
 {
-    for (const wchar_t* args :
-         {L"", L"bogus", L"queue 1", L"queue x C:\\a.exe", L"refuse nosuch 1", L"surplus 1", L"state extra", L"hold",
-          L"hold --timeout", L"hold --timeout 5", L"hold --timeout x a.exe", L"hold a.exe --", L"hold -- a.exe",
-          L"hold a.exe -- -- b.exe", L"pend count 1", L"pend nosuch 1 hold", L"pend count x 5", L"pend count 1 soon",
-          L"release nosuch", L"release any x"}) {
+    for (const wchar_t* args : {L"",
+                                L"bogus",
+                                L"queue 1",
+                                L"queue x C:\\a.exe",
+                                L"refuse nosuch 1",
+                                L"surplus 1",
+                                L"state extra",
+                                L"hold",
+                                L"hold --timeout",
+                                L"hold --timeout 5",
+                                L"hold --timeout x a.exe",
+                                L"hold a.exe --",
+                                L"hold -- a.exe",
+                                L"hold a.exe -- -- b.exe",
+                                L"pend count 1",
+                                L"pend nosuch 1 hold",
+                                L"pend count x 5",
+                                L"pend count 1 soon",
+                                L"release nosuch",
+                                L"release any x"}) {
         const RunResult run = RunTool(args);
         EXPECT_EQ(run.exitCode, 2u) << "args: " << testing::PrintToString(std::wstring(args)) << "\n" << run.output;
         EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
@@ -154,8 +169,7 @@ TEST_F(Korvelctl, HelpDescribesEveryCommand)
     const RunResult run = RunTool(L"help");
     ASSERT_EQ(run.exitCode, 0u) << run.output;
     for (const char* synopsis : {"\n  install [NAME [SYS]]\n", "\n  queue PID PATH", "\n  wait CODE", "\n  pend CODE",
-                                 "\n  release [CODE",
-                                 "\n  hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...\n"})
+                                 "\n  release [CODE", "\n  hold [--timeout S] PROGRAM [ARGS] [-- PROGRAM [ARGS]]...\n"})
         EXPECT_NE(run.output.find(synopsis), std::string::npos) << synopsis << "\n" << run.output;
 }
 

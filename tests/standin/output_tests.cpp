@@ -9,9 +9,9 @@
 namespace standin_test {
 namespace {
 
-using test_support::ToolRun;
-using test_support::RunResult;
 using test_support::ProgramDir;
+using test_support::RunResult;
+using test_support::ToolRun;
 
 // standin_held_a.exe copied to a folder and a name outside ASCII.
 class MarkedCopy {
@@ -21,7 +21,8 @@ public:
     {
         wchar_t temp[MAX_PATH];
         const DWORD length = GetTempPathW(MAX_PATH, temp);
-        m_dir = std::wstring(temp, length) + L"korvel \u00e9t\u00e9 " + std::to_wstring(GetCurrentProcessId()) + L" " + tag;
+        m_dir = std::wstring(temp, length) + L"korvel \u00e9t\u00e9 " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                tag;
         CreateDirectoryW(m_dir.c_str(), nullptr);
         m_exe = m_dir + L"\\\u0416\u00ebld \u65e5\u672c.exe";
         m_ok = CopyFileW((ProgramDir() + L"standin_held_a.exe").c_str(), m_exe.c_str(), FALSE) != FALSE;

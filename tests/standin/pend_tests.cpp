@@ -34,7 +34,10 @@ struct GateRequest {
     bool passesPid;
 };
 
-void PrintTo(const GateRequest& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GateRequest& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // The request's input: the given event's handle, a pid of the two queued
 // records, or nothing.
@@ -48,9 +51,12 @@ std::vector<unsigned char> InputOf(const GateRequest& c, HANDLE event)
 }
 
 const GateRequest kSeven[] = {
-    {"Register", IOCTL_REGISTER_EVENT, 0, true, false}, {"Count", IOCTL_GET_DISPATCH_COUNT, 4, false, false},
-    {"Fetch", IOCTL_GET_GRAY_LIST, 3 * kRecord, false, false}, {"Done", IOCTL_DISPATCH_DONE, 0, false, false},
-    {"Allow", IOCTL_ALLOW_PROCESS, 0, false, true},            {"Deny", IOCTL_DENY_PROCESS, 0, false, true},
+    {"Register", IOCTL_REGISTER_EVENT, 0, true, false},
+    {"Count", IOCTL_GET_DISPATCH_COUNT, 4, false, false},
+    {"Fetch", IOCTL_GET_GRAY_LIST, 3 * kRecord, false, false},
+    {"Done", IOCTL_DISPATCH_DONE, 0, false, false},
+    {"Allow", IOCTL_ALLOW_PROCESS, 0, false, true},
+    {"Deny", IOCTL_DENY_PROCESS, 0, false, true},
     {"Stop", IOCTL_STOP_MONITORING, 0, false, false},
 };
 
@@ -156,7 +162,9 @@ TEST_P(PendEachRequest, CancelCompletesAHeldRequestAsCancelledAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seven, PendEachRequest, ::testing::ValuesIn(kSeven),
-                         [](const ::testing::TestParamInfo<GateRequest>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<GateRequest>& info) {
+                             return std::string(info.param.name);
+                         });
 
 using Pend = StandinTest;
 
@@ -249,8 +257,8 @@ TEST_F(Pend, ABlockingCallerWaitsForThePendedAnswer)
     client->Pend(IOCTL_GET_DISPATCH_COUNT, 1, 100);
     uint32_t count = 0;
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(sync.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count), &bytes,
-                                nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(sync.get(), IOCTL_GET_DISPATCH_COUNT, nullptr, 0, &count, sizeof(count), &bytes, nullptr));
     EXPECT_EQ(bytes, sizeof(count));
     EXPECT_EQ(count, 2u);
     EXPECT_TRUE(client->ReadLog().at(0).pended);

@@ -6,8 +6,8 @@
 namespace standin_test {
 namespace {
 
-using test_support::SendFromAnotherProcess;
 using test_support::GateRequestRun;
+using test_support::SendFromAnotherProcess;
 
 constexpr DWORD kBusy = ERROR_BUSY;  // STATUS_DEVICE_BUSY
 constexpr int32_t kStatusDeviceBusy = static_cast<int32_t>(0x80000011);
@@ -61,7 +61,8 @@ TEST_F(Registration, ClosingTheRegisteredOpenEndsMonitoring)
     ASSERT_EQ(first->Register(firstEvent.get()), 0u);
     first.reset();
     // Wine may deliver a close late (when the next request arrives).
-    EXPECT_TRUE(WaitUntil([&] { return !client->GetState().eventRegistered; }, kCloseArrivesMs, "the registration's end"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !client->GetState().eventRegistered; }, kCloseArrivesMs, "the registration's end"));
     // Not counted as a stop request; the event is no longer signalled.
     EXPECT_EQ(client->GetState().stopCount, 0u);
     client->Queue(MakeRecords(1, 1));
@@ -95,8 +96,8 @@ TEST_F(Registration, TheEventMustGrantModifyState)
     Gate gate;
     auto event = MakeEvent();
     HANDLE waitOnly = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event.get(), GetCurrentProcess(), &waitOnly, SYNCHRONIZE, FALSE,
-                                0));
+    ASSERT_TRUE(
+        DuplicateHandle(GetCurrentProcess(), event.get(), GetCurrentProcess(), &waitOnly, SYNCHRONIZE, FALSE, 0));
     handles::UniqueKernelHandle owned(waitOnly);
     EXPECT_EQ(gate.Register(owned.get()), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(client->GetState().eventRegistered);
@@ -110,12 +111,18 @@ struct Intrusion {
     DWORD outSize;
 };
 
-void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Intrusion& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const Intrusion kIntrusions[] = {
-    {"Register", IOCTL_REGISTER_EVENT, true, 0}, {"Count", IOCTL_GET_DISPATCH_COUNT, false, 4},
-    {"Fetch", IOCTL_GET_GRAY_LIST, false, 3 * kRecord}, {"Done", IOCTL_DISPATCH_DONE, false, 0},
-    {"Allow", IOCTL_ALLOW_PROCESS, true, 0},           {"Deny", IOCTL_DENY_PROCESS, true, 0},
+    {"Register", IOCTL_REGISTER_EVENT, true, 0},
+    {"Count", IOCTL_GET_DISPATCH_COUNT, false, 4},
+    {"Fetch", IOCTL_GET_GRAY_LIST, false, 3 * kRecord},
+    {"Done", IOCTL_DISPATCH_DONE, false, 0},
+    {"Allow", IOCTL_ALLOW_PROCESS, true, 0},
+    {"Deny", IOCTL_DENY_PROCESS, true, 0},
     {"Stop", IOCTL_STOP_MONITORING, false, 0},
 };
 

@@ -32,7 +32,10 @@ constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
 handles::UniqueKernelHandle OpenDevice(const wchar_t* path, DWORD flags);
 
 // The 4 bytes that carry a handle in a registration.
-inline uint32_t HandleValue(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+inline uint32_t HandleValue(HANDLE h)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+}
 
 // The gate device as the library opens it: read/write, no sharing, overlapped.
 class Gate {

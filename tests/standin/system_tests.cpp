@@ -80,7 +80,10 @@ struct PoolCase {
     uint32_t poolType;
 };
 
-void PrintTo(const PoolCase& c, std::ostream* os) { *os << standin::Narrow(c.version); }
+void PrintTo(const PoolCase& c, std::ostream* os)
+{
+    *os << standin::Narrow(c.version);
+}
 
 class PoolType : public ::testing::TestWithParam<PoolCase> {};
 

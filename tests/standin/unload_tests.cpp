@@ -22,8 +22,8 @@ public:
     StopAsked()
         : m_thread([] {
               handles::UniqueService scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-              handles::UniqueService service(
-                  scm ? OpenServiceW(scm.get(), kServiceName.c_str(), SERVICE_STOP) : nullptr);
+              handles::UniqueService service(scm ? OpenServiceW(scm.get(), kServiceName.c_str(), SERVICE_STOP)
+                                                 : nullptr);
               SERVICE_STATUS status{};
               if (service)
                   ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
@@ -42,7 +42,10 @@ struct HeldCase {
     bool control;  // and one of the control device
 };
 
-void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UnloadWaits : public ::testing::TestWithParam<HeldCase> {
 protected:

@@ -61,6 +61,9 @@ CString WindowText(HWND hWnd)
     return CString(buffer.c_str(), copied);
 }
 
-CString DlgItemText(const CWnd& wnd, int nID) { return WindowText(::GetDlgItem(wnd.GetSafeHwnd(), nID)); }
+CString DlgItemText(const CWnd& wnd, int nID)
+{
+    return WindowText(::GetDlgItem(wnd.GetSafeHwnd(), nID));
+}
 
 }  // namespace test_support

@@ -38,7 +38,10 @@ ChildProcess::ChildProcess(const std::wstring& commandLine, const std::wstring& 
     }
 }
 
-ChildProcess::~ChildProcess() { Terminate(); }
+ChildProcess::~ChildProcess()
+{
+    Terminate();
+}
 
 // Reads until the child has ended and its output is drained. Not until the
 // pipe's end: a process it started may hold a copy of the write end.

@@ -78,10 +78,25 @@ void CountedCalls::Reset()
     g_lookTicks = 0;
 }
 
-unsigned CountedCalls::Ioctls() { return g_ioctls; }
-unsigned CountedCalls::Opens() { return g_opens; }
-unsigned CountedCalls::Looks() { return g_looks; }
-double CountedCalls::OpenMs() { return TicksToMs(g_openTicks); }
-double CountedCalls::LookMs() { return TicksToMs(g_lookTicks); }
+unsigned CountedCalls::Ioctls()
+{
+    return g_ioctls;
+}
+unsigned CountedCalls::Opens()
+{
+    return g_opens;
+}
+unsigned CountedCalls::Looks()
+{
+    return g_looks;
+}
+double CountedCalls::OpenMs()
+{
+    return TicksToMs(g_openTicks);
+}
+double CountedCalls::LookMs()
+{
+    return TicksToMs(g_lookTicks);
+}
 
 }  // namespace test_support

@@ -13,7 +13,8 @@ namespace test_support {
 
 class IdleWatch {
 public:
-    explicit IdleWatch(standin::Client& client) : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    explicit IdleWatch(standin::Client& client)
+        : m_client(client), m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
         if (!m_event) {
             standin::Fail("CreateEventW");

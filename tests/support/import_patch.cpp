@@ -59,10 +59,12 @@ ImportPatch::ImportPatch(HMODULE module, const char* dll, const char* function, 
     throw std::runtime_error(std::string("import not found: ") + dll + "!" + function);
 }
 
-ImportPatch::~ImportPatch() { WriteProtected(m_slot, &m_original, sizeof(m_original)); }
+ImportPatch::~ImportPatch()
+{
+    WriteProtected(m_slot, &m_original, sizeof(m_original));
+}
 
-ExportPatch::ExportPatch(HMODULE module, const char* function, const void* replacement)
-    : m_slot(nullptr), m_original(0)
+ExportPatch::ExportPatch(HMODULE module, const char* function, const void* replacement) : m_slot(nullptr), m_original(0)
 {
     const IMAGE_DATA_DIRECTORY& dir = Directory(module, IMAGE_DIRECTORY_ENTRY_EXPORT);
     auto* exports = At<IMAGE_EXPORT_DIRECTORY>(module, dir.VirtualAddress);
@@ -83,6 +85,9 @@ ExportPatch::ExportPatch(HMODULE module, const char* function, const void* repla
     throw std::runtime_error(std::string("export not found: ") + function);
 }
 
-ExportPatch::~ExportPatch() { WriteProtected(m_slot, &m_original, sizeof(m_original)); }
+ExportPatch::~ExportPatch()
+{
+    WriteProtected(m_slot, &m_original, sizeof(m_original));
+}
 
 }  // namespace test_support

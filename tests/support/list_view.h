@@ -19,7 +19,8 @@ inline std::wstring ListItemText(HWND list, int item, int subItem)
         cell.iSubItem = subItem;
         cell.pszText = &buffer[0];
         cell.cchTextMax = size;
-        const int length = static_cast<int>(::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&cell)));
+        const int length = static_cast<int>(
+            ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&cell)));
         if (length < size - 1 || size >= 65536)
             return std::wstring(cell.pszText, static_cast<size_t>(length));
     }

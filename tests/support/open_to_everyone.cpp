@@ -25,8 +25,8 @@ bool OpenToEveryone(const std::wstring& path)
         return false;
     }
     handles::UniqueLocal updatedOwner(updated);
-    return ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, updated, nullptr) == ERROR_SUCCESS;
+    return ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, updated, nullptr) == ERROR_SUCCESS;
 }
 
 ACCESS_MASK EveryonesAccess(const std::wstring& path)

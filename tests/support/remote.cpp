@@ -71,7 +71,8 @@ HWND WaitForWindow(DWORD pid, const std::function<bool(HWND)>& matches, DWORD ti
 
 HWND WaitForWindow(DWORD pid, const std::wstring& caption, DWORD timeoutMs)
 {
-    return WaitForWindow(pid, [&caption](HWND hwnd) { return Text(hwnd) == caption; }, timeoutMs);
+    return WaitForWindow(
+        pid, [&caption](HWND hwnd) { return Text(hwnd) == caption; }, timeoutMs);
 }
 
 bool WaitGone(HWND hwnd, DWORD timeoutMs)
@@ -101,7 +102,10 @@ std::wstring Text(HWND hwnd)
     return std::wstring(buffer, length);
 }
 
-std::wstring ItemText(HWND dialog, int id) { return Text(::GetDlgItem(dialog, id)); }
+std::wstring ItemText(HWND dialog, int id)
+{
+    return Text(::GetDlgItem(dialog, id));
+}
 
 std::vector<std::wstring> ChildTexts(HWND hwnd)
 {
@@ -112,8 +116,7 @@ std::vector<std::wstring> ChildTexts(HWND hwnd)
 
 void Click(HWND dialog, int id)
 {
-    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, id)));
 }
 
 bool WaitForItemText(HWND dialog, int id, const std::wstring& text, DWORD timeoutMs)
@@ -140,7 +143,10 @@ ListView::~ListView()
     }
 }
 
-int ListView::Count() const { return static_cast<int>(::SendMessageW(m_list, LVM_GETITEMCOUNT, 0, 0)); }
+int ListView::Count() const
+{
+    return static_cast<int>(::SendMessageW(m_list, LVM_GETITEMCOUNT, 0, 0));
+}
 
 std::wstring ListView::Text(int item, int subItem) const
 {

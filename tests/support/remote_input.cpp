@@ -138,7 +138,10 @@ HWND ChildSaying(HWND top, const std::wstring& part)
     return search.found;
 }
 
-bool Shows(HWND top, const std::wstring& part) { return ChildSaying(top, part) != nullptr; }
+bool Shows(HWND top, const std::wstring& part)
+{
+    return ChildSaying(top, part) != nullptr;
+}
 
 // A tree-view item's text and its text's rectangle, read through memory in
 // the tree's process (tree-view messages carry pointers).
@@ -155,7 +158,8 @@ std::vector<TreeItem> TreeItems(DWORD pid, HWND tree)
         RECT rect;
         wchar_t text[256];
     };
-    char* remote = static_cast<char*>(::VirtualAllocEx(process.get(), nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE));
+    char* remote = static_cast<char*>(
+        ::VirtualAllocEx(process.get(), nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE));
     if (!remote) {
         return items;
     }

@@ -8,9 +8,15 @@
 
 namespace test_support {
 
-inline bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+inline bool Exists(const std::wstring& path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
-inline std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
+inline std::wstring Quoted(const std::wstring& s)
+{
+    return L"\"" + s + L"\"";
+}
 
 // A path in the temporary folder that does not exist yet, distinct per
 // process and `tag`; the spaces in it try the callers' quoting.

@@ -21,6 +21,9 @@ Prefix ThisPrefix()
     throw std::runtime_error("KORVEL_PREFIX_ARCH is not win32 or win64: run the tests through wine-test.sh");
 }
 
-std::wstring DriverFolder() { return ThisPrefix() == Prefix::Win64 ? L"amd64" : L"i386"; }
+std::wstring DriverFolder()
+{
+    return ThisPrefix() == Prefix::Win64 ? L"amd64" : L"i386";
+}
 
 }  // namespace test_support

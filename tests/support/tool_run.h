@@ -38,7 +38,10 @@ private:
     ChildProcess m_child;
 };
 
-inline RunResult RunTool(const std::wstring& arguments) { return ToolRun(arguments).Finish(); }
+inline RunResult RunTool(const std::wstring& arguments)
+{
+    return ToolRun(arguments).Finish();
+}
 
 // One gate request from a second process (standin_gate_request.exe), with a
 // 4-byte input when `input` is given and `outSize` bytes of output.
