@@ -397,11 +397,15 @@ Function KorvelSecure
   Exch $0
 FunctionEnd
 
-; In a section: the install stops when PATH cannot be secured. $R4 is its own.
-!macro KorvelSecure PATH
+!macro KorvelSecure WHY_NOT PATH
   Push "${PATH}"
   Call KorvelSecure
-  Pop $R4
+  Pop ${WHY_NOT}
+!macroend
+
+; In a section: the install stops when PATH cannot be secured. $R4 is its own.
+!macro KorvelSecureOrRefuse PATH
+  !insertmacro KorvelSecure $R4 "${PATH}"
   ${If} $R4 != ""
     !insertmacro KorvelRefuse 2 "The install stopped: $R4."
   ${EndIf}
@@ -417,7 +421,7 @@ FunctionEnd
     StrCpy $R5 "$INSTDIR\${FOLDER}"
   !endif
   SetOutPath "$R5"
-  !insertmacro KorvelSecure "$R5"
+  !insertmacro KorvelSecureOrRefuse "$R5"
   StrCpy $R9 "$R5\${NAME}"
   !if ${KIND} == driver
     ; One the earlier install wrote is replaced; any other is kept.
@@ -439,13 +443,13 @@ FunctionEnd
       DeleteRegValue HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
     ${Else}
       File "${SOURCE}"
-      !insertmacro KorvelSecure "$R9"
+      !insertmacro KorvelSecureOrRefuse "$R9"
       !insertmacro KorvelFileSum $R8 "$R9"
       WriteRegStr HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}" "$R8"
     ${EndIf}
   !else
     File "${SOURCE}"
-    !insertmacro KorvelSecure "$R9"
+    !insertmacro KorvelSecureOrRefuse "$R9"
   !endif
 !macroend
 
@@ -474,6 +478,11 @@ FunctionEnd
   ${Else}
     StrCpy ${VAR} "$WINDIR\System32\drivers\${KORVEL_SERVICE}.sys"
   ${EndIf}
+!macroend
+
+!macro KorvelUpgradeBegin EXIT_CODE
+  Call KorvelUpgradeBegin
+  Pop ${EXIT_CODE}
 !macroend
 
 ; Before anything changes: whatever can refuse is checked, then a running
@@ -612,15 +621,14 @@ Section "KorvelGUI" product
   ${EndIf}
   ${If} $KorvelOldVersion != ""
     !insertmacro KorvelLog "Replacing KorvelGUI $KorvelOldVersion in $INSTDIR with ${VERSION}"
-    Call KorvelUpgradeBegin
-    Pop $R6
+    !insertmacro KorvelUpgradeBegin $R6
     !insertmacro KorvelEndIfRefused $R6
   ${EndIf}
   CreateDirectory "$INSTDIR"
-  !insertmacro KorvelSecure "$INSTDIR"
+  !insertmacro KorvelSecureOrRefuse "$INSTDIR"
   !insertmacro KorvelFiles_product KorvelPut
   WriteUninstaller "$INSTDIR\Uninstall.exe"
-  !insertmacro KorvelSecure "$INSTDIR\Uninstall.exe"
+  !insertmacro KorvelSecureOrRefuse "$INSTDIR\Uninstall.exe"
 
   SetShellVarContext all
   CreateDirectory "${MENU}"

@@ -12,6 +12,26 @@
 ; SYSTEM may change, made so when it is missing: %TEMP% is open to every
 ; unelevated program of the same user.
 
+; The calls of the functions below.
+!macro KorvelLogCheckOpen WHY_NOT HANDLE
+  Push ${HANDLE}
+  Call KorvelLogCheckOpen
+  Pop ${WHY_NOT}
+!macroend
+!macro KorvelLogDeleteOpen HANDLE
+  Push ${HANDLE}
+  Call KorvelLogDeleteOpen
+!macroend
+!macro KorvelLogRemoveOld WHY_LEFT
+  Call KorvelLogRemoveOld
+  Pop ${WHY_LEFT}
+!macroend
+!macro KorvelLogFolder WHY_NOT FOLDER
+  Push "${FOLDER}"
+  Call KorvelLogFolder
+  Pop ${WHY_NOT}
+!macroend
+
 !define KORVEL_LOG_MARK "KorvelGUI setup log"
 !define KORVEL_LOG_NAME "KorvelGUI-setup.log"
 ; Only these may change the log's folder: SYSTEM and Administrators full
@@ -99,17 +119,14 @@ Function KorvelLogRemoveOld
     ${If} $1 P= ${INVALID_HANDLE_VALUE}
       StrCpy $0 "it is there and cannot be opened (error $0)"
     ${Else}
-      Push $1
-      Call KorvelLogCheckOpen
-      Pop $0
+      !insertmacro KorvelLogCheckOpen $0 $1
       ${If} $0 == ""
         ClearErrors
         FileRead $1 $2
         ${If} $2 != "${KORVEL_LOG_MARK}$\r$\n"
           StrCpy $0 "it is there and is not an earlier log of KorvelGUI's setup"
         ${Else}
-          Push $1
-          Call KorvelLogDeleteOpen
+          !insertmacro KorvelLogDeleteOpen $1
         ${EndIf}
       ${EndIf}
       System::Call 'kernel32::CloseHandle(p r1)'
@@ -174,9 +191,7 @@ Function KorvelLogFolder
       Goto done
     ${EndIf}
   ${EndIf}
-  Push $0
-  Call KorvelSecure
-  Pop $4
+  !insertmacro KorvelSecure $4 $0
 done:
   StrCpy $0 $4
   Pop $4
@@ -208,17 +223,14 @@ Function KorvelLogOpen
       StrCpy $0 "there is no folder for it (error $0)"
       Goto done
     ${EndIf}
-    Push "$1\KorvelGUI"
-    Call KorvelLogFolder
-    Pop $0
+    !insertmacro KorvelLogFolder $0 "$1\KorvelGUI"
     StrCpy $KorvelLogFile "$1\KorvelGUI\${KORVEL_LOG_NAME}"
     ${If} $0 != ""
       StrCpy $0 "its folder $1\KorvelGUI is not for it: $0"
       Goto done
     ${EndIf}
   ${EndIf}
-  Call KorvelLogRemoveOld
-  Pop $0
+  !insertmacro KorvelLogRemoveOld $0
   ${If} $0 != ""
     Goto done
   ${EndIf}
@@ -231,12 +243,9 @@ Function KorvelLogOpen
     StrCpy $0 "it could not be made (error $0)"
     Goto done
   ${EndIf}
-  Push $1
-  Call KorvelLogCheckOpen
-  Pop $0
+  !insertmacro KorvelLogCheckOpen $0 $1
   ${If} $0 != ""
-    Push $1
-    Call KorvelLogDeleteOpen
+    !insertmacro KorvelLogDeleteOpen $1
     System::Call 'kernel32::CloseHandle(p r1)'
     Goto done
   ${EndIf}
