@@ -176,10 +176,10 @@ Function ${UN}KorvelConsolesCheck
   StrCpy $KorvelConsoles $1
   ${If} $1 < 0
     StrCpy $KorvelConsoles 0
-    StrCpy $0 2
+    StrCpy $0 ${KORVEL_EXIT_REFUSED}
     !insertmacro KorvelSay "The running programs could not be listed, so it is not known whether KorvelGUI runs from this install. Nothing was changed."
   ${ElseIf} $2 > 0
-    StrCpy $0 2
+    StrCpy $0 ${KORVEL_EXIT_REFUSED}
     !insertmacro KorvelSay "KorvelGUI is running from this install in another session (another user, or a remote desktop), where it cannot be closed from here. Nothing was changed: close it in that session, then run this again."
   ${EndIf}
   Pop $2
@@ -203,7 +203,7 @@ Function ${UN}KorvelConsolesClose
     !insertmacro KorvelBox $3 ${KORVEL_BOX_ASK} "KorvelGUI is running from this install, which is to be $1.$\n$\nOK closes it: as on any close, an open Greylisted process prompt is answered as its ticks stand, and monitoring ends. Cancel stops here and changes nothing." ${IDOK}
     ${If} $3 <> ${IDOK}
       !insertmacro KorvelLog "Cancelled at the question to close KorvelGUI: nothing was changed"
-      StrCpy $4 1
+      StrCpy $4 ${KORVEL_EXIT_CANCELLED}
       Goto done
     ${EndIf}
     ; Whether a monitoring run holds the gate: it ends with the console.
@@ -225,7 +225,7 @@ Function ${UN}KorvelConsolesClose
       IntOp $0 $0 + 1
     ${LoopUntil} $0 >= 120
     ${If} $3 <> 0
-      StrCpy $4 2
+      StrCpy $4 ${KORVEL_EXIT_REFUSED}
       !insertmacro KorvelSay "KorvelGUI did not close within 30 seconds. Nothing was changed: close it, then run this again."
     ${EndIf}
   ${EndIf}

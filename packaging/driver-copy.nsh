@@ -26,7 +26,7 @@ Function KorvelCopyDriver
       StrCpy $1 "korvelctl ended with $0"
     ${EndIf}
     !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} could not be replaced ($1); it is still the earlier version's."
-    StrCpy $KorvelExit 4
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
   ${EndIf}
   Pop $2
   Pop $1

@@ -407,7 +407,7 @@ FunctionEnd
 !macro KorvelSecureOrRefuse PATH
   !insertmacro KorvelSecure $R4 "${PATH}"
   ${If} $R4 != ""
-    !insertmacro KorvelRefuse 2 "The install stopped: $R4."
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The install stopped: $R4."
   ${EndIf}
 !macroend
 
@@ -500,7 +500,7 @@ Function KorvelUpgradeBegin
   !insertmacro KorvelFilesInUse $1
   ${If} $1 != ""
     !insertmacro KorvelSay "These files are in use:$1$\n$\nNothing was changed. Close the programs that use them, then run Setup again."
-    StrCpy $0 2
+    StrCpy $0 ${KORVEL_EXIT_REFUSED}
     Goto done
   ${EndIf}
 
@@ -510,7 +510,7 @@ Function KorvelUpgradeBegin
   ; try-out's files, so that it outlasts an install without the try-out.
   StrCpy $KorvelKernelSum ""
   !insertmacro KorvelServiceState $KorvelService $1
-  ${If} $KorvelService > 0
+  ${If} $KorvelService > ${KORVEL_SERVICE_MISSING}
     !insertmacro KorvelKernelDriver $1
     !insertmacro KorvelFileSum $1 "$1"
     ${If} $1 != ""
@@ -533,7 +533,7 @@ Function KorvelUpgradeBegin
     ${If} $1 != ""
       !insertmacro KorvelConsoleAgain "$INSTDIR"
       !insertmacro KorvelSay "These files are in use:$1$\n$\nNothing was changed. KorvelGUI was started again, with monitoring off: start it again there. Close the programs that use these files, then run Setup again."
-      StrCpy $0 2
+      StrCpy $0 ${KORVEL_EXIT_REFUSED}
     ${EndIf}
   ${EndIf}
 done:
@@ -557,7 +557,7 @@ Function KorvelRefreshDriver
   Pop $3
   ${If} $0 P= 0
     !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} was not replaced: the service manager could not be opened (error $3)."
-    StrCpy $KorvelExit 4
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     Goto done
   ${EndIf}
   !define /redef /math _KORVEL_SERVICE_ACCESS ${SERVICE_QUERY_STATUS} | ${SERVICE_START}
@@ -567,7 +567,7 @@ Function KorvelRefreshDriver
   Pop $3
   ${If} $1 P= 0
     !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} was not replaced: the service could not be opened (error $3)."
-    StrCpy $KorvelExit 4
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     Goto close
   ${EndIf}
   ${If} $KorvelService = ${SERVICE_RUNNING}
@@ -580,13 +580,13 @@ Function KorvelRefreshDriver
     ; nothing stops, so nothing is waited for.
     ${If} $3 = 0
       !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} could not be stopped (error $2), so its driver was not replaced; it runs the earlier version's driver."
-      StrCpy $KorvelExit 4
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
       Goto service
     ${EndIf}
     !insertmacro KorvelWaitService $2 ${SERVICE_STOPPED}
     ${If} $2 <> 1
       !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} did not stop, so its driver was not replaced; it runs the earlier version's driver."
-      StrCpy $KorvelExit 4
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
       Goto service
     ${EndIf}
   ${EndIf}
@@ -597,7 +597,7 @@ Function KorvelRefreshDriver
     !insertmacro KorvelWaitService $3 ${SERVICE_RUNNING}
     ${If} $3 <> 1
       !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} could not be started again (error $2): start it in KorvelGUI (Driver Operations, Start)."
-      StrCpy $KorvelExit 4
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     ${Else}
       !insertmacro KorvelLog "Started the driver service ${KORVEL_SERVICE} again"
     ${EndIf}
@@ -617,7 +617,7 @@ Section "KorvelGUI" product
   SectionIn RO
   !insertmacro KorvelCheckInstDir $R9
   ${If} $R9 != ""
-    !insertmacro KorvelRefuse 2 "$R9"
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "$R9"
   ${EndIf}
   ${If} $KorvelOldVersion != ""
     !insertmacro KorvelLog "Replacing KorvelGUI $KorvelOldVersion in $INSTDIR with ${VERSION}"
@@ -705,8 +705,8 @@ Section "-finish"
     StrCpy $KorvelRestarted 1
     ${If} $KorvelMonitoring = 1
       !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again. Monitoring was stopped: start it again (Monitoring, Start)."
-      ${If} $KorvelExit = 0
-        StrCpy $KorvelExit 3
+      ${If} $KorvelExit = ${KORVEL_EXIT_DONE}
+        StrCpy $KorvelExit ${KORVEL_EXIT_MONITORING_STOPPED}
       ${EndIf}
     ${Else}
       !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again."
@@ -729,7 +729,7 @@ Function KorvelWelcomeLeave
     !insertmacro KorvelBox $R2 ${KORVEL_BOX_ASK_CANCEL} "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
     ${If} $R2 <> ${IDOK}
       !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-      SetErrorLevel 1
+      SetErrorLevel ${KORVEL_EXIT_CANCELLED}
       Quit
     ${EndIf}
     Pop $R2
@@ -738,7 +738,7 @@ Function KorvelWelcomeLeave
 FunctionEnd
 
 Function .onInit
-  StrCpy $KorvelExit 0
+  StrCpy $KorvelExit ${KORVEL_EXIT_DONE}
   StrCpy $KorvelDirText 0
   ${If} ${RunningX64}
     StrCpy $KorvelArch "amd64"
@@ -760,7 +760,7 @@ Function .onInit
   UserInfo::GetAccountType
   Pop $R0
   ${If} $R0 != "Admin"
-    !insertmacro KorvelRefuse 2 "KorvelGUI can be installed only by an administrator."
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "KorvelGUI can be installed only by an administrator."
   ${EndIf}
   !insertmacro KorvelRefuseOverPackage
 
@@ -784,7 +784,7 @@ Function .onInit
       !insertmacro KorvelSameFolder $R2 "$INSTDIR" "$R1"
     ${EndIf}
     ${If} $R2 <> 1
-      !insertmacro KorvelRefuse 2 "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
+      !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
     ${EndIf}
     StrCpy $INSTDIR $R1
     ${VersionCompare} $KorvelOldVersion ${VERSION} $R2
@@ -800,7 +800,7 @@ Function .onInit
       ${If} ${Silent}
       ${AndIf} $KorvelDowngrade != 1
         !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-        SetErrorLevel 2
+        SetErrorLevel ${KORVEL_EXIT_REFUSED}
         Abort
       ${EndIf}
       StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion, a newer version, is installed in $INSTDIR. Setup replaces it with the older version ${VERSION} in that folder"
@@ -823,7 +823,7 @@ Function .onInit
   ${If} ${Silent}
     !insertmacro KorvelCheckInstDir $R9
     ${If} $R9 != ""
-      !insertmacro KorvelRefuse 2 "$R9"
+      !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "$R9"
     ${EndIf}
   ${EndIf}
 FunctionEnd
@@ -847,17 +847,17 @@ Section "Uninstall"
   !insertmacro KorvelEndIfRefused $R6
   !insertmacro KorvelFilesInUse $R5
   ${If} $R5 != ""
-    !insertmacro KorvelRefuse 2 "These files are in use:$R5$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again."
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "These files are in use:$R5$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again."
   ${EndIf}
   ; A running service that takes no stop request would refuse later.
   !insertmacro KorvelServiceState $R8 $R7
-  ${If} $R8 < 0
-    !insertmacro KorvelRefuse 2 "The state of the driver service ${KORVEL_SERVICE} could not be read (error $R7).$\n$\nNothing was uninstalled."
+  ${If} $R8 = ${KORVEL_SERVICE_UNREADABLE}
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The state of the driver service ${KORVEL_SERVICE} could not be read (error $R7).$\n$\nNothing was uninstalled."
   ${EndIf}
   IntOp $R7 $R7 & ${SERVICE_ACCEPT_STOP}
   ${If} $R8 = ${SERVICE_RUNNING}
   ${AndIf} $R7 = 0
-    !insertmacro KorvelRefuse 2 "The driver service ${KORVEL_SERVICE} is running and could not be stopped (it takes no stop request).$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The driver service ${KORVEL_SERVICE} is running and could not be stopped (it takes no stop request).$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
   ${EndIf}
 
   !insertmacro KorvelConsolesClose $R6 "$INSTDIR" "uninstalled"
@@ -876,7 +876,7 @@ Section "Uninstall"
   !insertmacro KorvelFiles_product KorvelRemove
   !insertmacro KorvelFiles_tryout KorvelRemove
   ${If} $KorvelLeft != ""
-    !insertmacro KorvelRefuse 2 "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them."
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them."
   ${EndIf}
 
   ; The uninstaller and its entry go last: while they are there, it is not done.
@@ -901,6 +901,6 @@ Section "Uninstall"
   ${EndIf}
   ${If} $KorvelMonitoring = 1
     !insertmacro KorvelLog "KorvelGUI was closed for the removal. Monitoring was stopped."
-    SetErrorLevel 3
+    SetErrorLevel ${KORVEL_EXIT_MONITORING_STOPPED}
   ${EndIf}
 SectionEnd

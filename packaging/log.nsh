@@ -57,6 +57,15 @@ FunctionEnd
   !insertmacro KorvelBox $KorvelAnswer ${KORVEL_BOX_STOP} "${TEXT}" ${IDOK}
 !macroend
 
+; The exit codes a run ends with, as packaging/Help.txt lists them.
+!define KORVEL_EXIT_DONE 0
+!define KORVEL_EXIT_CANCELLED 1
+!define KORVEL_EXIT_REFUSED 2
+; Done, but a console that was monitoring had to be closed.
+!define KORVEL_EXIT_MONITORING_STOPPED 3
+; Installed, but the driver service is not as it was.
+!define KORVEL_EXIT_SERVICE_CHANGED 4
+
 ; A refusal: said (and logged), the exit code set, and the run ended where
 ; it is (Abort: in .onInit the installer quits, in a section it skips to
 ; the end with nothing further done).
@@ -67,7 +76,7 @@ FunctionEnd
 ; The same once this run has closed the install's consoles: they are started
 ; again (console-step.nsh), with monitoring off, once the refusal is said.
 !macro KorvelRefuseReopening TEXT
-  !insertmacro KorvelRefuseThen 2 reopen "${TEXT}"
+  !insertmacro KorvelRefuseThen ${KORVEL_EXIT_REFUSED} reopen "${TEXT}"
 !macroend
 
 !macro KorvelRefuseThen EXIT_CODE THEN TEXT

@@ -5,17 +5,22 @@
 ; Included with UN "" in the installer, "un." in the uninstaller; called
 ; through the macros at the end.
 
+; The states beside the service manager's.
+!define KORVEL_SERVICE_MISSING 0
+!define KORVEL_SERVICE_UNREADABLE -1
+
 !macro KorvelServiceFunctions UN
 ; Pops the service's dwCurrentState (SERVICE_STOPPED, SERVICE_RUNNING, ...),
-; 0 when it is not installed, -1 when it cannot be read; then its accepted
-; controls, or the error when the state is -1.
+; KORVEL_SERVICE_MISSING when it is not installed, KORVEL_SERVICE_UNREADABLE
+; when it cannot be read; then its accepted controls, or the error when it
+; cannot be read.
 Function ${UN}KorvelServiceState
   Push $0
   Push $1
   Push $2
   Push $3
   Push $4
-  StrCpy $3 -1
+  StrCpy $3 ${KORVEL_SERVICE_UNREADABLE}
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .r0 ?e'
   Pop $4
   ${If} $0 P<> 0
@@ -30,12 +35,12 @@ Function ${UN}KorvelServiceState
         ; dwServiceType, dwCurrentState, dwControlsAccepted
         System::Call '*$2(&i4, i .r3, i .r4)'
       ${Else}
-        StrCpy $3 -1
+        StrCpy $3 ${KORVEL_SERVICE_UNREADABLE}
       ${EndIf}
       System::Free $2
       System::Call 'advapi32::CloseServiceHandle(p r1)'
     ${ElseIf} $4 = ${ERROR_SERVICE_DOES_NOT_EXIST}
-      StrCpy $3 0
+      StrCpy $3 ${KORVEL_SERVICE_MISSING}
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p r0)'
   ${EndIf}
