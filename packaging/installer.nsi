@@ -173,7 +173,6 @@ done:
   Exch $0
 FunctionEnd
 
-
 ; Pushed two folders: pops 1 when they are one folder for the file system
 ; (short and long names, case, a trailing \, . and ..), else 0. Two that
 ; exist are the same when their volume and file index are; one that does
@@ -250,7 +249,6 @@ Function KorvelSameFolder
   Exch $0
 FunctionEnd
 
-
 ; Pushed a full path: pops it with the part of it that exists in its long
 ; form (GetLongPathNameW); the rest, not made yet, as it was.
 Function KorvelLongPath
@@ -286,7 +284,6 @@ Function KorvelLongPath
   Exch $0
 FunctionEnd
 
-
 ; Pushed a path: pops it full (GetFullPathNameW), without a trailing \.
 Function KorvelFullPath
   Exch $0
@@ -305,7 +302,6 @@ Function KorvelFullPath
   Pop $1
   Exch $0
 FunctionEnd
-
 
 ; Install stays grey for a folder outside Program Files; the folder page
 ; says why in its own text.
@@ -459,7 +455,6 @@ Function KorvelStartConsole
 FunctionEnd
 
 ; --- Upgrading in place ------------------------------------------------------
-
 
 ; What the finish page and the log add to "installed".
 !macro KorvelNote TEXT
