@@ -8,7 +8,7 @@ Function KorvelCopyDriver
   Push $0
   Push $1
   Push $2
-  nsExec::ExecToStack '"$INSTDIR\korvelctl.exe" copy-driver Zanteth "$INSTDIR\$KorvelArch\korvel.sys"'
+  nsExec::ExecToStack '"$INSTDIR\korvelctl.exe" copy-driver ${KORVEL_SERVICE} "$INSTDIR\$KorvelArch\korvel.sys"'
   Pop $0
   Pop $1
   ${If} $0 != 0
@@ -25,8 +25,8 @@ Function KorvelCopyDriver
     ${If} $1 == ""
       StrCpy $1 "korvelctl ended with $0"
     ${EndIf}
-    !insertmacro KorvelNote "The driver of the driver service Zanteth could not be replaced ($1); it is still the earlier version's."
-    StrCpy $KorvelExit 4
+    !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} could not be replaced ($1); it is still the earlier version's."
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
   ${EndIf}
   Pop $2
   Pop $1

@@ -2,9 +2,22 @@
 ; option, into a folder under Program Files that only administrators may
 ; change; a Start-menu entry, an Add/Remove Programs entry and an
 ; uninstaller. config.nsh (made by packaging/CMakeLists.txt) gives the
-; version, the paths and the signing commands.
+; version, the paths, the signing commands and the names shared with
+; ostrel.dll (the driver service, the monitoring claim).
+;
+; How values pass: a function takes its inputs on the stack and leaves its
+; answers there, and keeps every register it uses; each is called through
+; the macro of its name (!insertmacro KorvelFileSum $R8 "$R9": answers
+; first, then inputs), which pushes, calls and pops. Registers carry nothing
+; from one function to another: sections, callbacks (.onInit, the pages')
+; and the macros they expand use them as their own scratch. Var globals
+; hold only the run's record, what one step found for a later step or page
+; to read, each said where it is declared. A refusal is KorvelRefuse
+; (log.nsh): said, exit code, Abort. Win32 numbers go by their SDK names
+; (win32.nsh).
 Unicode true
 !include "${KORVEL_CONFIG}"
+!include "win32.nsh"
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -79,7 +92,7 @@ Var KorvelDirTop     ; the folder page's text
 !define MUI_FINISHPAGE_TEXT "$KorvelFinish"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW KorvelFinishShow
 !insertmacro MUI_PAGE_FINISH
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "KorvelGUI will be uninstalled from the following folder. The driver service Zanteth, when it is installed, is stopped and removed too, with its driver file (System32\drivers\Zanteth.sys). $(^ClickUninstall)"
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "KorvelGUI will be uninstalled from the following folder. The driver service ${KORVEL_SERVICE}, when it is installed, is stopped and removed too, with its driver file (System32\drivers\${KORVEL_SERVICE}.sys). $(^ClickUninstall)"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -90,29 +103,52 @@ Var KorvelDirTop     ; the folder page's text
 !insertmacro KorvelFileSumFunction "un."
 !insertmacro KorvelServiceFunctions ""
 !insertmacro KorvelServiceFunctions "un."
-!insertmacro KorvelFilesInUse ""
-!insertmacro KorvelFilesInUse "un."
+!insertmacro KorvelFilesInUseFunction ""
+!insertmacro KorvelFilesInUseFunction "un."
+; The uninstaller's driver-service step, in a child run of its own.
+!include "service-step.nsh"
 
 ; --- The install folder -----------------------------------------------------
 
-; $R9 out: "" when $INSTDIR is a folder under Program Files, else why not.
+; The calls of the functions below.
+!macro KorvelCheckInstDir WHY_NOT
+  Call KorvelCheckInstDir
+  Pop ${WHY_NOT}
+!macroend
+!macro KorvelSameFolder SAME FOLDER1 FOLDER2
+  Push "${FOLDER1}"
+  Push "${FOLDER2}"
+  Call KorvelSameFolder
+  Pop ${SAME}
+!macroend
+!macro KorvelLongPath LONG PATH
+  Push "${PATH}"
+  Call KorvelLongPath
+  Pop ${LONG}
+!macroend
+!macro KorvelFullPath FULL PATH
+  Push "${PATH}"
+  Call KorvelFullPath
+  Pop ${FULL}
+!macroend
+
+; Pops "" when $INSTDIR is a folder under Program Files, else why not.
 Function KorvelCheckInstDir
   Push $0
   Push $1
+  Push $2
   ; NSIS's GetFullPathName answers "" for a folder not made yet.
   System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .r0, p 0) i .r1'
   ${If} $1 = 0
     StrCpy $0 ""
   ${Else}
     ; Short names (PROGRA~1) as the file system reads them.
-    Push $0
-    Call KorvelLongPath
-    Pop $0
+    !insertmacro KorvelLongPath $0 $0
   ${EndIf}
   ${If} ${RunningX64}
-    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), where only administrators may change files; $INSTDIR is not."
+    StrCpy $2 "The install folder must be a folder under Program Files ($PROGRAMFILES32 or $PROGRAMFILES64), where only administrators may change files; $INSTDIR is not."
   ${Else}
-    StrCpy $R9 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
+    StrCpy $2 "The install folder must be a folder under Program Files ($PROGRAMFILES32), where only administrators may change files; $INSTDIR is not."
   ${EndIf}
   ${If} $0 == ""
     Goto done
@@ -121,18 +157,20 @@ Function KorvelCheckInstDir
   StrCpy $1 $0 $1
   ${If} $1 == "$PROGRAMFILES32\"
   ${AndIf} $0 != "$PROGRAMFILES32\"
-    StrCpy $R9 ""
+    StrCpy $2 ""
   ${ElseIf} ${RunningX64}
     StrLen $1 "$PROGRAMFILES64\"
     StrCpy $1 $0 $1
     ${If} $1 == "$PROGRAMFILES64\"
     ${AndIf} $0 != "$PROGRAMFILES64\"
-      StrCpy $R9 ""
+      StrCpy $2 ""
     ${EndIf}
   ${EndIf}
 done:
+  StrCpy $0 $2
+  Pop $2
   Pop $1
-  Pop $0
+  Exch $0
 FunctionEnd
 
 ; Pushed two folders: pops 1 when they are one folder for the file system
@@ -160,10 +198,13 @@ Function KorvelSameFolder
     ${Else}
       Push $1
     ${EndIf}
-    ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder)
-    System::Call 'kernel32::CreateFileW(w s, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p .r2'
-    ${If} $2 P<> -1
-      System::Alloc 52
+    ; Any sharing; a folder opens only with FILE_FLAG_BACKUP_SEMANTICS.
+    !define /redef /math _KORVEL_SHARE_ANY ${FILE_SHARE_READ} | ${FILE_SHARE_WRITE}
+    !define /redef /math _KORVEL_SHARE_ANY ${_KORVEL_SHARE_ANY} | ${FILE_SHARE_DELETE}
+    System::Call 'kernel32::CreateFileW(w s, i ${FILE_READ_ATTRIBUTES}, i ${_KORVEL_SHARE_ANY}, p 0, i ${OPEN_EXISTING}, i ${FILE_FLAG_BACKUP_SEMANTICS}, p 0) p .r2'
+    !undef _KORVEL_SHARE_ANY
+    ${If} $2 P<> ${INVALID_HANDLE_VALUE}
+      System::Alloc ${KORVEL_FILE_INFORMATION_SIZE}
       Pop $3
       System::Call 'kernel32::GetFileInformationByHandle(p r2, p r3) i .r4'
       ${If} $4 <> 0
@@ -188,12 +229,8 @@ Function KorvelSameFolder
       StrCpy $0 0
     ${EndIf}
   ${Else}
-    Push $0
-    Call KorvelFullPath
-    Pop $0
-    Push $1
-    Call KorvelFullPath
-    Pop $1
+    !insertmacro KorvelFullPath $0 $0
+    !insertmacro KorvelFullPath $1 $1
     ${If} $0 == $1
       StrCpy $0 1
     ${Else}
@@ -269,20 +306,20 @@ FunctionEnd
 ; Install stays grey for a folder outside Program Files; the folder page
 ; says why in its own text.
 Function .onVerifyInstDir
-  Push $R9
-  Call KorvelCheckInstDir
+  Push $0
+  !insertmacro KorvelCheckInstDir $0
   ${If} $KorvelDirText <> 0
-    ${If} $R9 != ""
-      SendMessage $KorvelDirText ${WM_SETTEXT} 0 "STR:$R9"
+    ${If} $0 != ""
+      SendMessage $KorvelDirText ${WM_SETTEXT} 0 "STR:$0"
     ${Else}
       SendMessage $KorvelDirText ${WM_SETTEXT} 0 "STR:$KorvelDirNormal"
     ${EndIf}
   ${EndIf}
-  ${If} $R9 != ""
-    Pop $R9
+  ${If} $0 != ""
+    Pop $0
     Abort
   ${EndIf}
-  Pop $R9
+  Pop $0
 FunctionEnd
 
 ; An upgrade stays in the folder of the install it replaces.
@@ -306,8 +343,10 @@ FunctionEnd
 ; Skipping the folder page makes this the page that installs: its button says so.
 Function KorvelComponentsShow
   ${If} $KorvelOldVersion != ""
+    Push $0
     GetDlgItem $0 $HWNDPARENT 1
     SendMessage $0 ${WM_SETTEXT} 0 "STR:$(^InstallBtn)"
+    Pop $0
   ${EndIf}
 FunctionEnd
 
@@ -332,14 +371,15 @@ Function KorvelSecure
   Push $2
   Push $3
   Push $4
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r1, p 0) i .r2'
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i ${SDDL_REVISION_1}, *p .r1, p 0) i .r2'
   ${If} $2 = 0
     StrCpy $0 "the permissions for $0 could not be made"
   ${Else}
     System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r2, *p .r3, *i .r4) i .r4'
-    ; SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
-    System::Call 'advapi32::SetNamedSecurityInfoW(w r0, i 1, i 0x80000004, p 0, p 0, p r3, p 0) i .r2'
-    ${If} $2 <> 0
+    !define /redef /math _KORVEL_DACL_INFO ${DACL_SECURITY_INFORMATION} | ${PROTECTED_DACL_SECURITY_INFORMATION}
+    System::Call 'advapi32::SetNamedSecurityInfoW(w r0, i ${SE_FILE_OBJECT}, i ${_KORVEL_DACL_INFO}, p 0, p 0, p r3, p 0) i .r2'
+    !undef _KORVEL_DACL_INFO
+    ${If} $2 <> ${ERROR_SUCCESS}
       StrCpy $0 "the permissions of $0 could not be set (error $2)"
     ${Else}
       StrCpy $0 ""
@@ -353,19 +393,23 @@ Function KorvelSecure
   Exch $0
 FunctionEnd
 
-!macro KorvelSecure PATH
+!macro KorvelSecure WHY_NOT PATH
   Push "${PATH}"
   Call KorvelSecure
-  Pop $R4
+  Pop ${WHY_NOT}
+!macroend
+
+; In a section: the install stops when PATH cannot be secured. $R4 is its own.
+!macro KorvelSecureOrRefuse PATH
+  !insertmacro KorvelSecure $R4 "${PATH}"
   ${If} $R4 != ""
-    !insertmacro KorvelSay MB_ICONSTOP "The install stopped: $R4."
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The install stopped: $R4."
   ${EndIf}
 !macroend
 
 ; --- Files -------------------------------------------------------------------
 
+; In a section; $R5 to $R9 are its own.
 !macro KorvelPut KIND FOLDER NAME SOURCE
   !if "${FOLDER}" == ""
     StrCpy $R5 "$INSTDIR"
@@ -373,7 +417,7 @@ FunctionEnd
     StrCpy $R5 "$INSTDIR\${FOLDER}"
   !endif
   SetOutPath "$R5"
-  !insertmacro KorvelSecure "$R5"
+  !insertmacro KorvelSecureOrRefuse "$R5"
   StrCpy $R9 "$R5\${NAME}"
   !if ${KIND} == driver
     ; One the earlier install wrote is replaced; any other is kept.
@@ -382,7 +426,7 @@ FunctionEnd
       StrCpy $R8 ""
       ReadRegStr $R7 HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
       ${If} $R7 != ""
-        Call KorvelFileSum
+        !insertmacro KorvelFileSum $R8 "$R9"
       ${EndIf}
       ${If} $R8 == ""
       ${OrIf} $R8 != $R7
@@ -391,18 +435,17 @@ FunctionEnd
     ${EndIf}
     ${If} $R6 == "keep"
       !insertmacro KorvelLog "Kept $R9: this installer did not write it"
-      ; MB_OK | MB_ICONINFORMATION
-      !insertmacro KorvelBox $KorvelAnswer 0x40 "$R9 is already there, and this installer did not write it, so it is kept as it is. The try-out's stand-in driver was not installed." 1
+      !insertmacro KorvelBox $KorvelAnswer ${KORVEL_BOX_INFO} "$R9 is already there, and this installer did not write it, so it is kept as it is. The try-out's stand-in driver was not installed." 1
       DeleteRegValue HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}"
     ${Else}
       File "${SOURCE}"
-      !insertmacro KorvelSecure "$R9"
-      Call KorvelFileSum
+      !insertmacro KorvelSecureOrRefuse "$R9"
+      !insertmacro KorvelFileSum $R8 "$R9"
       WriteRegStr HKLM "${ARP}\Drivers" "${FOLDER}\${NAME}" "$R8"
     ${EndIf}
   !else
     File "${SOURCE}"
-    !insertmacro KorvelSecure "$R9"
+    !insertmacro KorvelSecureOrRefuse "$R9"
   !endif
 !macroend
 
@@ -413,7 +456,6 @@ FunctionEnd
 
 ; --- Upgrading in place ------------------------------------------------------
 
-
 ; What the finish page and the log add to "installed".
 !macro KorvelNote TEXT
   !insertmacro KorvelLog "${TEXT}"
@@ -422,31 +464,39 @@ FunctionEnd
 
 ; The value under the entry's Drivers key that holds the sum of the stand-in
 ; the kernel's copy of the driver was last seen or made to be.
-!define KORVEL_KERNEL_RECORD "kernel\Zanteth.sys"
+!define KORVEL_KERNEL_RECORD "kernel\${KORVEL_SERVICE}.sys"
 
 ; The driver file the kernel loads, past WOW64's redirection.
 !macro KorvelKernelDriver VAR
   ${If} ${RunningX64}
-    StrCpy ${VAR} "$WINDIR\Sysnative\drivers\Zanteth.sys"
+    StrCpy ${VAR} "$WINDIR\Sysnative\drivers\${KORVEL_SERVICE}.sys"
   ${Else}
-    StrCpy ${VAR} "$WINDIR\System32\drivers\Zanteth.sys"
+    StrCpy ${VAR} "$WINDIR\System32\drivers\${KORVEL_SERVICE}.sys"
   ${EndIf}
 !macroend
 
+!macro KorvelUpgradeBegin EXIT_CODE
+  Call KorvelUpgradeBegin
+  Pop ${EXIT_CODE}
+!macroend
+
 ; Before anything changes: whatever can refuse is checked, then a running
-; console is asked about and closed. $R6 out: "" to go on, else the exit code.
+; console is asked about and closed. Pops "" to go on, else the exit code,
+; the reason said.
 Function KorvelUpgradeBegin
-  StrCpy $R6 ""
-  StrCpy $R9 "$INSTDIR"
-  Call KorvelConsolesCheck
-  ${If} $R6 != ""
-    Return
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  !insertmacro KorvelConsolesCheck $0 "$INSTDIR"
+  ${If} $0 != ""
+    Goto done
   ${EndIf}
-  Call KorvelFilesInUse
-  ${If} $KorvelBusy != ""
-    !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was changed. Close the programs that use them, then run Setup again."
-    StrCpy $R6 2
-    Return
+  !insertmacro KorvelFilesInUse $1
+  ${If} $1 != ""
+    !insertmacro KorvelSay "These files are in use:$1$\n$\nNothing was changed. Close the programs that use them, then run Setup again."
+    StrCpy $0 ${KORVEL_EXIT_REFUSED}
+    Goto done
   ${EndIf}
 
   ; The kernel's copy of the try-out's driver is replaced only while it is
@@ -454,62 +504,36 @@ Function KorvelUpgradeBegin
   ; kernel's copy was seen to be before. That is kept apart from the
   ; try-out's files, so that it outlasts an install without the try-out.
   StrCpy $KorvelKernelSum ""
-  Call KorvelServiceState
-  StrCpy $KorvelService $R8
-  ${If} $R8 > 0
-    !insertmacro KorvelKernelDriver $R9
-    Call KorvelFileSum
-    ${If} $R8 != ""
-      ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
-      ReadRegStr $1 HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}"
-      ${If} $R8 == $0
-      ${OrIf} $R8 == $1
-        StrCpy $KorvelKernelSum $R8
-        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
+  !insertmacro KorvelServiceState $KorvelService $1
+  ${If} $KorvelService > ${KORVEL_SERVICE_MISSING}
+    !insertmacro KorvelKernelDriver $1
+    !insertmacro KorvelFileSum $1 "$1"
+    ${If} $1 != ""
+      ReadRegStr $2 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
+      ReadRegStr $3 HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}"
+      ${If} $1 == $2
+      ${OrIf} $1 == $3
+        StrCpy $KorvelKernelSum $1
+        WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$1"
       ${EndIf}
     ${EndIf}
   ${EndIf}
 
-  StrCpy $R9 "$INSTDIR"
-  StrCpy $R7 "replaced"
-  Call KorvelConsolesClose
-  ${If} $R6 != ""
-    Return
+  !insertmacro KorvelConsolesClose $0 "$INSTDIR" "replaced"
+  ${If} $0 != ""
+    Goto done
   ${EndIf}
   ${If} $KorvelClosed = 1
-    Call KorvelFilesInUse
-    ${If} $KorvelBusy != ""
-      StrCpy $R9 "$INSTDIR"
-      Call KorvelConsoleAgain
-      !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was changed. KorvelGUI was started again, with monitoring off: start it again there. Close the programs that use these files, then run Setup again."
-      StrCpy $R6 2
+    !insertmacro KorvelFilesInUse $1
+    ${If} $1 != ""
+      !insertmacro KorvelConsoleAgain "$INSTDIR"
+      !insertmacro KorvelSay "These files are in use:$1$\n$\nNothing was changed. KorvelGUI was started again, with monitoring off: start it again there. Close the programs that use these files, then run Setup again."
+      StrCpy $0 ${KORVEL_EXIT_REFUSED}
     ${EndIf}
   ${EndIf}
-FunctionEnd
-
-; Pushed a state (1 stopped, 4 running): waits up to 30 s for the driver
-; service to reach it. Pops 1 when it did.
-Function KorvelWaitService
-  Exch $0
-  Push $1
-  Push $R7
-  Push $R8
-  StrCpy $1 0
-  ${Do}
-    Call KorvelServiceState
-    ${If} $R8 = $0
-      ${Break}
-    ${EndIf}
-    Sleep 100
-    IntOp $1 $1 + 1
-  ${LoopUntil} $1 >= 300
-  ${If} $R8 = $0
-    StrCpy $0 1
-  ${Else}
-    StrCpy $0 0
-  ${EndIf}
-  Pop $R8
-  Pop $R7
+done:
+  Pop $3
+  Pop $2
   Pop $1
   Exch $0
 FunctionEnd
@@ -523,56 +547,54 @@ Function KorvelRefreshDriver
   Push $1
   Push $2
   Push $3
-  !insertmacro KorvelLog "Replacing the driver of the driver service Zanteth"
-  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0 ?e'
+  !insertmacro KorvelLog "Replacing the driver of the driver service ${KORVEL_SERVICE}"
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i ${SC_MANAGER_CONNECT}) p .r0 ?e'
   Pop $3
   ${If} $0 P= 0
-    !insertmacro KorvelNote "The driver of the driver service Zanteth was not replaced: the service manager could not be opened (error $3)."
-    StrCpy $KorvelExit 4
+    !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} was not replaced: the service manager could not be opened (error $3)."
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     Goto done
   ${EndIf}
-  ; SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP
-  System::Call 'advapi32::OpenServiceW(p r0, w "Zanteth", i 0x34) p .r1 ?e'
+  !define /redef /math _KORVEL_SERVICE_ACCESS ${SERVICE_QUERY_STATUS} | ${SERVICE_START}
+  !define /redef /math _KORVEL_SERVICE_ACCESS ${_KORVEL_SERVICE_ACCESS} | ${SERVICE_STOP}
+  System::Call 'advapi32::OpenServiceW(p r0, w "${KORVEL_SERVICE}", i ${_KORVEL_SERVICE_ACCESS}) p .r1 ?e'
+  !undef _KORVEL_SERVICE_ACCESS
   Pop $3
   ${If} $1 P= 0
-    !insertmacro KorvelNote "The driver of the driver service Zanteth was not replaced: the service could not be opened (error $3)."
-    StrCpy $KorvelExit 4
+    !insertmacro KorvelNote "The driver of the driver service ${KORVEL_SERVICE} was not replaced: the service could not be opened (error $3)."
+    StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     Goto close
   ${EndIf}
-  ${If} $KorvelService = 4
-    System::Alloc 28
+  ${If} $KorvelService = ${SERVICE_RUNNING}
+    System::Alloc ${KORVEL_SERVICE_STATUS_SIZE}
     Pop $2
-    System::Call 'advapi32::ControlService(p r1, i 1, p r2) i .r3 ?e'
+    System::Call 'advapi32::ControlService(p r1, i ${SERVICE_CONTROL_STOP}, p r2) i .r3 ?e'
     System::Free $2
     Pop $2
     ; Refused (1052: a driver without an unload routine cannot be stopped):
     ; nothing stops, so nothing is waited for.
     ${If} $3 = 0
-      !insertmacro KorvelNote "The driver service Zanteth could not be stopped (error $2), so its driver was not replaced; it runs the earlier version's driver."
-      StrCpy $KorvelExit 4
+      !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} could not be stopped (error $2), so its driver was not replaced; it runs the earlier version's driver."
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
       Goto service
     ${EndIf}
-    Push 1
-    Call KorvelWaitService
-    Pop $2
+    !insertmacro KorvelWaitService $2 ${SERVICE_STOPPED}
     ${If} $2 <> 1
-      !insertmacro KorvelNote "The driver service Zanteth did not stop, so its driver was not replaced; it runs the earlier version's driver."
-      StrCpy $KorvelExit 4
+      !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} did not stop, so its driver was not replaced; it runs the earlier version's driver."
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
       Goto service
     ${EndIf}
   ${EndIf}
   Call KorvelCopyDriver
-  ${If} $KorvelService = 4
+  ${If} $KorvelService = ${SERVICE_RUNNING}
     System::Call 'advapi32::StartServiceW(p r1, i 0, p 0) i .r3 ?e'
     Pop $2
-    Push 4
-    Call KorvelWaitService
-    Pop $3
+    !insertmacro KorvelWaitService $3 ${SERVICE_RUNNING}
     ${If} $3 <> 1
-      !insertmacro KorvelNote "The driver service Zanteth could not be started again (error $2): start it in KorvelGUI (Driver Operations, Start)."
-      StrCpy $KorvelExit 4
+      !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} could not be started again (error $2): start it in KorvelGUI (Driver Operations, Start)."
+      StrCpy $KorvelExit ${KORVEL_EXIT_SERVICE_CHANGED}
     ${Else}
-      !insertmacro KorvelLog "Started the driver service Zanteth again"
+      !insertmacro KorvelLog "Started the driver service ${KORVEL_SERVICE} again"
     ${EndIf}
   ${EndIf}
 service:
@@ -588,25 +610,20 @@ FunctionEnd
 
 Section "KorvelGUI" product
   SectionIn RO
-  Call KorvelCheckInstDir
+  !insertmacro KorvelCheckInstDir $R9
   ${If} $R9 != ""
-    !insertmacro KorvelSay MB_ICONSTOP "$R9"
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "$R9"
   ${EndIf}
   ${If} $KorvelOldVersion != ""
     !insertmacro KorvelLog "Replacing KorvelGUI $KorvelOldVersion in $INSTDIR with ${VERSION}"
-    Call KorvelUpgradeBegin
-    ${If} $R6 != ""
-      SetErrorLevel $R6
-      Abort
-    ${EndIf}
+    !insertmacro KorvelUpgradeBegin $R6
+    !insertmacro KorvelEndIfRefused $R6
   ${EndIf}
   CreateDirectory "$INSTDIR"
-  !insertmacro KorvelSecure "$INSTDIR"
+  !insertmacro KorvelSecureOrRefuse "$INSTDIR"
   !insertmacro KorvelFiles_product KorvelPut
   WriteUninstaller "$INSTDIR\Uninstall.exe"
-  !insertmacro KorvelSecure "$INSTDIR\Uninstall.exe"
+  !insertmacro KorvelSecureOrRefuse "$INSTDIR\Uninstall.exe"
 
   SetShellVarContext all
   CreateDirectory "${MENU}"
@@ -660,8 +677,7 @@ SectionEnd
 Section "-finish"
   ${If} $KorvelKernelSum != ""
   ${AndIf} ${SectionIsSelected} ${tryout}
-    StrCpy $R9 "$INSTDIR\$KorvelArch\korvel.sys"
-    Call KorvelFileSum
+    !insertmacro KorvelFileSum $R8 "$INSTDIR\$KorvelArch\korvel.sys"
     ReadRegStr $0 HKLM "${ARP}\Drivers" "$KorvelArch\korvel.sys"
     ${If} $R8 != ""
     ${AndIf} $R8 == $0
@@ -671,22 +687,21 @@ Section "-finish"
       ; earlier one, for the next install to replace.
       StrCpy $1 $R8
       !insertmacro KorvelKernelDriver $R9
-      Call KorvelFileSum
+      !insertmacro KorvelFileSum $R8 "$R9"
       ${If} $R8 == $1
         WriteRegStr HKLM "${ARP}\Drivers" "${KORVEL_KERNEL_RECORD}" "$R8"
       ${EndIf}
     ${EndIf}
   ${ElseIf} $KorvelKernelSum != ""
-    !insertmacro KorvelNote "The driver service Zanteth still has the stand-in driver of the earlier try-out: install the try-out again to replace it with this version's, or uninstall the driver in KorvelGUI (Driver Operations)."
+    !insertmacro KorvelNote "The driver service ${KORVEL_SERVICE} still has the stand-in driver of the earlier try-out: install the try-out again to replace it with this version's, or uninstall the driver in KorvelGUI (Driver Operations)."
   ${EndIf}
   ${If} $KorvelClosed = 1
-    StrCpy $R9 "$INSTDIR"
-    Call KorvelConsoleAgain
+    !insertmacro KorvelConsoleAgain "$INSTDIR"
     StrCpy $KorvelRestarted 1
     ${If} $KorvelMonitoring = 1
       !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again. Monitoring was stopped: start it again (Monitoring, Start)."
-      ${If} $KorvelExit = 0
-        StrCpy $KorvelExit 3
+      ${If} $KorvelExit = ${KORVEL_EXIT_DONE}
+        StrCpy $KorvelExit ${KORVEL_EXIT_MONITORING_STOPPED}
       ${EndIf}
     ${Else}
       !insertmacro KorvelNote "KorvelGUI was closed for the $KorvelChange and started again."
@@ -705,19 +720,20 @@ SectionEnd
 Function KorvelWelcomeLeave
   ${If} $KorvelChange == "downgrade"
   ${AndIf} $KorvelDowngrade != 1
-    ; MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2
-    !insertmacro KorvelBox $R2 0x131 "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
-    ${If} $R2 <> 1
+    Push $R2
+    !insertmacro KorvelBox $R2 ${KORVEL_BOX_ASK_CANCEL} "KorvelGUI $KorvelOldVersion is installed in $INSTDIR, a newer version than this one, ${VERSION}.$\n$\nOK replaces it with the older version; Cancel stops here and changes nothing. (Silently, /DOWNGRADE allows it.)" 2
+    ${If} $R2 <> ${IDOK}
       !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-      SetErrorLevel 1
+      SetErrorLevel ${KORVEL_EXIT_CANCELLED}
       Quit
     ${EndIf}
+    Pop $R2
     StrCpy $KorvelDowngrade 1
   ${EndIf}
 FunctionEnd
 
 Function .onInit
-  StrCpy $KorvelExit 0
+  StrCpy $KorvelExit ${KORVEL_EXIT_DONE}
   StrCpy $KorvelDirText 0
   ${If} ${RunningX64}
     StrCpy $KorvelArch "amd64"
@@ -739,9 +755,7 @@ Function .onInit
   UserInfo::GetAccountType
   Pop $R0
   ${If} $R0 != "Admin"
-    !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI can be installed only by an administrator."
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "KorvelGUI can be installed only by an administrator."
   ${EndIf}
   !insertmacro KorvelRefuseOverPackage
 
@@ -762,15 +776,10 @@ Function .onInit
     StrCpy $R2 1
     ${If} ${Silent}
     ${AndIf} $KorvelDirGiven = 1
-      Push $INSTDIR
-      Push $R1
-      Call KorvelSameFolder
-      Pop $R2
+      !insertmacro KorvelSameFolder $R2 "$INSTDIR" "$R1"
     ${EndIf}
     ${If} $R2 <> 1
-      !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
-      SetErrorLevel 2
-      Abort
+      !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "KorvelGUI $KorvelOldVersion is installed in $R1, and an upgrade stays in that folder, so nothing was installed in $INSTDIR. To install elsewhere, uninstall it first."
     ${EndIf}
     StrCpy $INSTDIR $R1
     ${VersionCompare} $KorvelOldVersion ${VERSION} $R2
@@ -786,7 +795,7 @@ Function .onInit
       ${If} ${Silent}
       ${AndIf} $KorvelDowngrade != 1
         !insertmacro KorvelLog "Not installed: a downgrade, not allowed"
-        SetErrorLevel 2
+        SetErrorLevel ${KORVEL_EXIT_REFUSED}
         Abort
       ${EndIf}
       StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion, a newer version, is installed in $INSTDIR. Setup replaces it with the older version ${VERSION} in that folder"
@@ -796,7 +805,7 @@ Function .onInit
       StrCpy $KorvelWelcome "KorvelGUI $KorvelOldVersion is installed in $INSTDIR. Setup replaces it with version ${VERSION} in that folder"
       StrCpy $KorvelFinish "KorvelGUI ${VERSION} has replaced version $KorvelOldVersion in $INSTDIR.$\r$\n$\r$\n"
     ${EndIf}
-    StrCpy $KorvelWelcome "$KorvelWelcome, and leaves the driver service Zanteth installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$(^ClickNext)"
+    StrCpy $KorvelWelcome "$KorvelWelcome, and leaves the driver service ${KORVEL_SERVICE} installed or running as it is.$\r$\n$\r$\nNothing changes before you click Install. A running KorvelGUI is then closed, which stops monitoring, and started again at the end.$\r$\n$\r$\n$(^ClickNext)"
     ; The folder page is skipped: the components page installs.
     StrCpy $KorvelComponentsTop "Check the components you want to install and uncheck the components you don't want to install. $(^ClickInstall)"
     ; By hand the components start as the earlier install had them; a
@@ -807,11 +816,9 @@ Function .onInit
     ${EndIf}
   ${EndIf}
   ${If} ${Silent}
-    Call KorvelCheckInstDir
+    !insertmacro KorvelCheckInstDir $R9
     ${If} $R9 != ""
-      !insertmacro KorvelSay MB_ICONSTOP "$R9"
-      SetErrorLevel 2
-      Abort
+      !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "$R9"
     ${EndIf}
   ${EndIf}
 FunctionEnd
@@ -823,74 +830,48 @@ FunctionEnd
 
 ; --- Uninstaller -------------------------------------------------------------
 
-!include "service-step.nsh"
-
+; The driver service's step (service-step.nsh) when this is its child run.
 Function un.onInit
   Call un.KorvelServiceStep
 FunctionEnd
 
 ; Whatever can refuse is checked before a console is closed; a refusal
-; after its close starts it again.
-Function un.KorvelRefuse
-  StrCpy $R9 "$INSTDIR"
-  Call un.KorvelConsoleAgain
-  SetErrorLevel 2
-  Abort
-FunctionEnd
-
+; after its close starts it again (KorvelRefuseReopening).
 Section "Uninstall"
-  StrCpy $R9 "$INSTDIR"
-  Call un.KorvelConsolesCheck
-  ${If} $R6 != ""
-    SetErrorLevel $R6
-    Abort
-  ${EndIf}
-  Call un.KorvelFilesInUse
-  ${If} $KorvelBusy != ""
-    !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again."
-    SetErrorLevel 2
-    Abort
+  !insertmacro KorvelConsolesCheck $R6 "$INSTDIR"
+  !insertmacro KorvelEndIfRefused $R6
+  !insertmacro KorvelFilesInUse $R5
+  ${If} $R5 != ""
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "These files are in use:$R5$\n$\nNothing was uninstalled. Close the programs that use them, then run the uninstaller again."
   ${EndIf}
   ; A running service that takes no stop request would refuse later.
-  Call un.KorvelServiceState
-  ${If} $R8 < 0
-    !insertmacro KorvelSay MB_ICONSTOP "The state of the driver service Zanteth could not be read (error $R7).$\n$\nNothing was uninstalled."
-    SetErrorLevel 2
-    Abort
+  !insertmacro KorvelServiceState $R8 $R7
+  ${If} $R8 = ${KORVEL_SERVICE_UNREADABLE}
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The state of the driver service ${KORVEL_SERVICE} could not be read (error $R7).$\n$\nNothing was uninstalled."
   ${EndIf}
-  IntOp $R7 $R7 & 1
-  ${If} $R8 = 4
+  IntOp $R7 $R7 & ${SERVICE_ACCEPT_STOP}
+  ${If} $R8 = ${SERVICE_RUNNING}
   ${AndIf} $R7 = 0
-    !insertmacro KorvelSay MB_ICONSTOP "The driver service Zanteth is running and could not be stopped (it takes no stop request).$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "The driver service ${KORVEL_SERVICE} is running and could not be stopped (it takes no stop request).$\n$\nNothing was uninstalled. Stop and uninstall the driver in KorvelGUI (Driver Operations), then run the uninstaller again."
   ${EndIf}
 
-  StrCpy $R9 "$INSTDIR"
-  StrCpy $R7 "uninstalled"
-  Call un.KorvelConsolesClose
-  ${If} $R6 != ""
-    SetErrorLevel $R6
-    Abort
-  ${EndIf}
+  !insertmacro KorvelConsolesClose $R6 "$INSTDIR" "uninstalled"
+  !insertmacro KorvelEndIfRefused $R6
   ${If} $KorvelClosed = 1
-    Call un.KorvelFilesInUse
-    ${If} $KorvelBusy != ""
-      !insertmacro KorvelSay MB_ICONSTOP "These files are in use:$KorvelBusy$\n$\nNothing was uninstalled, and KorvelGUI was started again, with monitoring off. Close the programs that use these files, then run the uninstaller again."
-      Call un.KorvelRefuse
+    !insertmacro KorvelFilesInUse $R5
+    ${If} $R5 != ""
+      !insertmacro KorvelRefuseReopening "These files are in use:$R5$\n$\nNothing was uninstalled, and KorvelGUI was started again, with monitoring off. Close the programs that use these files, then run the uninstaller again."
     ${EndIf}
   ${EndIf}
 
-  !include "remove-service.nsh"
+  Call un.KorvelRemoveService
 
   StrCpy $KorvelLeft ""
   StrCpy $KorvelKept ""
   !insertmacro KorvelFiles_product KorvelRemove
   !insertmacro KorvelFiles_tryout KorvelRemove
   ${If} $KorvelLeft != ""
-    !insertmacro KorvelSay MB_ICONSTOP "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them."
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "These files could not be removed:$KorvelLeft$\n$\nThe uninstaller and its Add/Remove Programs entry stay: run it again once nothing uses them."
   ${EndIf}
 
   ; The uninstaller and its entry go last: while they are there, it is not done.
@@ -905,18 +886,16 @@ Section "Uninstall"
   ClearErrors
   RMDir "$INSTDIR"
   ${If} $KorvelKept != ""
-    ; MB_OK | MB_ICONINFORMATION
-    !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" 1
+    !insertmacro KorvelBox $KorvelAnswer ${KORVEL_BOX_INFO} "KorvelGUI is uninstalled. These driver files were not written by its installer, so they are kept:$KorvelKept" 1
   ${ElseIf} ${Errors}
   ${AndIf} $EXEPATH != "$INSTDIR\Uninstall.exe"
     ; Empty, but open in another program (as its current folder, say).
     ; Run in place, the uninstaller leaves itself and its folder, as said.
     !insertmacro KorvelLog "Left the folder $INSTDIR: another program has it open"
-    ; MB_OK | MB_ICONINFORMATION
-    !insertmacro KorvelBox $KorvelAnswer 0x40 "KorvelGUI is uninstalled, but its folder $INSTDIR is left, empty: another program has it open (as its current folder, say). Delete the folder once that program has ended." 1
+    !insertmacro KorvelBox $KorvelAnswer ${KORVEL_BOX_INFO} "KorvelGUI is uninstalled, but its folder $INSTDIR is left, empty: another program has it open (as its current folder, say). Delete the folder once that program has ended." 1
   ${EndIf}
   ${If} $KorvelMonitoring = 1
     !insertmacro KorvelLog "KorvelGUI was closed for the removal. Monitoring was stopped."
-    SetErrorLevel 3
+    SetErrorLevel ${KORVEL_EXIT_MONITORING_STOPPED}
   ${EndIf}
 SectionEnd

@@ -12,11 +12,35 @@
 ; SYSTEM may change, made so when it is missing: %TEMP% is open to every
 ; unelevated program of the same user.
 
+; The calls of the functions below.
+!macro KorvelLogCheckOpen WHY_NOT HANDLE
+  Push ${HANDLE}
+  Call KorvelLogCheckOpen
+  Pop ${WHY_NOT}
+!macroend
+!macro KorvelLogDeleteOpen HANDLE
+  Push ${HANDLE}
+  Call KorvelLogDeleteOpen
+!macroend
+!macro KorvelLogRemoveOld WHY_LEFT
+  Call KorvelLogRemoveOld
+  Pop ${WHY_LEFT}
+!macroend
+!macro KorvelLogFolder WHY_NOT FOLDER
+  Push "${FOLDER}"
+  Call KorvelLogFolder
+  Pop ${WHY_NOT}
+!macroend
+
 !define KORVEL_LOG_MARK "KorvelGUI setup log"
 !define KORVEL_LOG_NAME "KorvelGUI-setup.log"
 ; Only these may change the log's folder: SYSTEM and Administrators full
 ; control, Users read; nothing inherited.
 !define KORVEL_LOG_FOLDER_SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+; A folder, a link or a mount point is no log file.
+!define /math KORVEL_LOG_NOT_A_FILE ${FILE_ATTRIBUTE_REPARSE_POINT} | ${FILE_ATTRIBUTE_DIRECTORY}
+; Opened without following a link at its name.
+!define /math KORVEL_LOG_OPEN_FLAGS ${FILE_FLAG_OPEN_REPARSE_POINT} | ${FILE_ATTRIBUTE_NORMAL}
 
 ; Pushed an open handle: pops "" when it is a plain file with one name, at
 ; the path in $KorvelLogFile, else why not.
@@ -26,7 +50,7 @@ Function KorvelLogCheckOpen
   Push $2
   Push $3
   Push $4
-  System::Alloc 52
+  System::Alloc ${KORVEL_FILE_INFORMATION_SIZE}
   Pop $1
   ; BY_HANDLE_FILE_INFORMATION: dwFileAttributes, then at 40 nNumberOfLinks
   System::Call 'kernel32::GetFileInformationByHandle(p r0, p r1) i .r4 ?e'
@@ -39,7 +63,7 @@ Function KorvelLogCheckOpen
   System::Call '*$1(i .r2, &i36, i .r3)'
   System::Free $1
   StrCpy $1 ""
-  IntOp $2 $2 & 0x410 ; FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY
+  IntOp $2 $2 & ${KORVEL_LOG_NOT_A_FILE}
   ${If} $4 <> 0
     StrCpy $1 "it cannot be read (error $4)"
   ${ElseIf} $2 <> 0
@@ -68,9 +92,9 @@ FunctionEnd
 Function KorvelLogDeleteOpen
   Exch $0
   Push $1
-  ; FILE_DISPOSITION_INFO { TRUE }, FileDispositionInfo (4)
+  ; FILE_DISPOSITION_INFO { DeleteFile = TRUE }
   System::Call '*(i 1) p .r1'
-  System::Call 'kernel32::SetFileInformationByHandle(p r0, i 4, p r1, i 4)'
+  System::Call 'kernel32::SetFileInformationByHandle(p r0, i ${FileDispositionInfo}, p r1, i 4)'
   System::Free $1
   Pop $1
   Pop $0
@@ -87,24 +111,22 @@ Function KorvelLogRemoveOld
   ${If} $0 = -1
     StrCpy $0 ""
   ${Else}
-    ; GENERIC_READ | DELETE, shared with nobody, OPEN_EXISTING,
-    ; FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL
-    System::Call 'kernel32::CreateFileW(w "$KorvelLogFile", i 0x80010000, i 0, p 0, i 3, i 0x200080, p 0) p .r1 ?e'
+    ; Shared with nobody.
+    !define /redef /math _KORVEL_LOG_ACCESS ${GENERIC_READ} | ${DELETE}
+    System::Call 'kernel32::CreateFileW(w "$KorvelLogFile", i ${_KORVEL_LOG_ACCESS}, i 0, p 0, i ${OPEN_EXISTING}, i ${KORVEL_LOG_OPEN_FLAGS}, p 0) p .r1 ?e'
+    !undef _KORVEL_LOG_ACCESS
     Pop $0
-    ${If} $1 P= -1
+    ${If} $1 P= ${INVALID_HANDLE_VALUE}
       StrCpy $0 "it is there and cannot be opened (error $0)"
     ${Else}
-      Push $1
-      Call KorvelLogCheckOpen
-      Pop $0
+      !insertmacro KorvelLogCheckOpen $0 $1
       ${If} $0 == ""
         ClearErrors
         FileRead $1 $2
         ${If} $2 != "${KORVEL_LOG_MARK}$\r$\n"
           StrCpy $0 "it is there and is not an earlier log of KorvelGUI's setup"
         ${Else}
-          Push $1
-          Call KorvelLogDeleteOpen
+          !insertmacro KorvelLogDeleteOpen $1
         ${EndIf}
       ${EndIf}
       System::Call 'kernel32::CloseHandle(p r1)'
@@ -126,7 +148,7 @@ Function KorvelLogFolder
   Push $2
   Push $3
   Push $4
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${KORVEL_LOG_FOLDER_SDDL}", i 1, *p .r1, p 0) i .r2'
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${KORVEL_LOG_FOLDER_SDDL}", i ${SDDL_REVISION_1}, *p .r1, p 0) i .r2'
   ${If} $2 = 0
     StrCpy $4 "its permissions could not be made"
     Goto done
@@ -140,13 +162,13 @@ Function KorvelLogFolder
     StrCpy $4 ""
     Goto done
   ${EndIf}
-  ${If} $4 <> 183 ; ERROR_ALREADY_EXISTS
+  ${If} $4 <> ${ERROR_ALREADY_EXISTS}
     StrCpy $4 "it could not be made (error $4)"
     Goto done
   ${EndIf}
   System::Call 'kernel32::GetFileAttributesW(w r0) i .r1'
-  IntOp $1 $1 & 0x410
-  ${If} $1 <> 0x10
+  IntOp $1 $1 & ${KORVEL_LOG_NOT_A_FILE}
+  ${If} $1 <> ${FILE_ATTRIBUTE_DIRECTORY}
     StrCpy $4 "it is a link or no folder"
     Goto done
   ${EndIf}
@@ -154,16 +176,14 @@ Function KorvelLogFolder
   System::Call 'kernel32::GetModuleHandleW(w "ntdll.dll") p .r1'
   System::Call 'kernel32::GetProcAddress(p r1, m "wine_get_version") p .r1'
   ${If} $1 P= 0
-    ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION
-    System::Call 'advapi32::GetNamedSecurityInfoW(w r0, i 1, i 1, *p .r1, p 0, p 0, p 0, *p .r2) i .r3'
+    System::Call 'advapi32::GetNamedSecurityInfoW(w r0, i ${SE_FILE_OBJECT}, i ${OWNER_SECURITY_INFORMATION}, *p .r1, p 0, p 0, p 0, *p .r2) i .r3'
     ${If} $3 <> 0
       StrCpy $4 "its owner cannot be read (error $3)"
       Goto done
     ${EndIf}
-    ; WinBuiltinAdministratorsSid (26), WinLocalSystemSid (22)
-    System::Call 'advapi32::IsWellKnownSid(p r1, i 26) i .r3'
+    System::Call 'advapi32::IsWellKnownSid(p r1, i ${WinBuiltinAdministratorsSid}) i .r3'
     ${If} $3 = 0
-      System::Call 'advapi32::IsWellKnownSid(p r1, i 22) i .r3'
+      System::Call 'advapi32::IsWellKnownSid(p r1, i ${WinLocalSystemSid}) i .r3'
     ${EndIf}
     System::Call 'kernel32::LocalFree(p r2)'
     ${If} $3 = 0
@@ -171,9 +191,7 @@ Function KorvelLogFolder
       Goto done
     ${EndIf}
   ${EndIf}
-  Push $0
-  Call KorvelSecure
-  Pop $4
+  !insertmacro KorvelSecure $4 $0
 done:
   StrCpy $0 $4
   Pop $4
@@ -199,40 +217,35 @@ Function KorvelLogOpen
   ${EndIf}
   ${If} $KorvelLogFile == ""
     ; CSIDL_COMMON_APPDATA: the machine's, not the user's environment.
-    System::Call 'shell32::SHGetFolderPathW(p 0, i 0x23, p 0, i 0, w .r1) i .r0'
+    System::Call 'shell32::SHGetFolderPathW(p 0, i ${CSIDL_COMMON_APPDATA}, p 0, i 0, w .r1) i .r0'
     ${If} $0 <> 0
       StrCpy $KorvelLogFile ""
       StrCpy $0 "there is no folder for it (error $0)"
       Goto done
     ${EndIf}
-    Push "$1\KorvelGUI"
-    Call KorvelLogFolder
-    Pop $0
+    !insertmacro KorvelLogFolder $0 "$1\KorvelGUI"
     StrCpy $KorvelLogFile "$1\KorvelGUI\${KORVEL_LOG_NAME}"
     ${If} $0 != ""
       StrCpy $0 "its folder $1\KorvelGUI is not for it: $0"
       Goto done
     ${EndIf}
   ${EndIf}
-  Call KorvelLogRemoveOld
-  Pop $0
+  !insertmacro KorvelLogRemoveOld $0
   ${If} $0 != ""
     Goto done
   ${EndIf}
-  ; GENERIC_WRITE | DELETE (a refused one goes through this handle), read
-  ; by others, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL
-  System::Call 'kernel32::CreateFileW(w "$KorvelLogFile", i 0x40010000, i 1, p 0, i 1, i 0x200080, p 0) p .r1 ?e'
+  ; DELETE: a refused one is deleted through this handle. Read by others.
+  !define /redef /math _KORVEL_LOG_ACCESS ${GENERIC_WRITE} | ${DELETE}
+  System::Call 'kernel32::CreateFileW(w "$KorvelLogFile", i ${_KORVEL_LOG_ACCESS}, i ${FILE_SHARE_READ}, p 0, i ${CREATE_NEW}, i ${KORVEL_LOG_OPEN_FLAGS}, p 0) p .r1 ?e'
+  !undef _KORVEL_LOG_ACCESS
   Pop $0
-  ${If} $1 P= -1
+  ${If} $1 P= ${INVALID_HANDLE_VALUE}
     StrCpy $0 "it could not be made (error $0)"
     Goto done
   ${EndIf}
-  Push $1
-  Call KorvelLogCheckOpen
-  Pop $0
+  !insertmacro KorvelLogCheckOpen $0 $1
   ${If} $0 != ""
-    Push $1
-    Call KorvelLogDeleteOpen
+    !insertmacro KorvelLogDeleteOpen $1
     System::Call 'kernel32::CloseHandle(p r1)'
     Goto done
   ${EndIf}
@@ -241,8 +254,7 @@ Function KorvelLogOpen
 done:
   ${If} $0 != ""
     !insertmacro KorvelLog "No log was written to $KorvelLogFile: $0. Setup goes on without one."
-    ; MB_OK | MB_ICONEXCLAMATION
-    !insertmacro KorvelBox $KorvelAnswer 0x30 "No log was written to $KorvelLogFile: $0. Setup goes on without one." 1
+    !insertmacro KorvelBox $KorvelAnswer ${KORVEL_BOX_WARN} "No log was written to $KorvelLogFile: $0. Setup goes on without one." 1
     StrCpy $KorvelLogFile ""
   ${EndIf}
   Pop $1

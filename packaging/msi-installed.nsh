@@ -18,8 +18,6 @@
   ${EndIf}
   Pop $0
   ${If} $R9 != ""
-    !insertmacro KorvelSay MB_ICONSTOP "KorvelGUI $R9 is installed by its Windows Installer package (KorvelGUI-...-win32.msi), so Setup installed nothing. Remove it first (Add/Remove Programs, or msiexec /x $R8), then run Setup again."
-    SetErrorLevel 2
-    Abort
+    !insertmacro KorvelRefuse ${KORVEL_EXIT_REFUSED} "KorvelGUI $R9 is installed by its Windows Installer package (KorvelGUI-...-win32.msi), so Setup installed nothing. Remove it first (Add/Remove Programs, or msiexec /x $R8), then run Setup again."
   ${EndIf}
 !macroend

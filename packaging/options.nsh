@@ -16,7 +16,8 @@ Var KorvelDowngrade
 Var KorvelDirGiven ; 1 when the command line names the install folder
 
 ; Pushed an option's name ("/TRYOUT", or "/LOG=" for one with a value): pops
-; its value ("" for a switch), or sets the error flag when it is not given.
+; its value ("" for a switch, and when it is not given), then 1 when it is
+; given, else 0.
 Function KorvelOption
   Exch $0
   Push $1
@@ -57,12 +58,11 @@ Function KorvelOption
     ${Next}
     System::Call 'kernel32::LocalFree(p r1)'
   ${EndIf}
-  ClearErrors
   ${If} $7 = 0
     StrCpy $6 ""
-    SetErrors
   ${EndIf}
   StrCpy $0 $6
+  StrCpy $1 $7
   Pop $8
   Pop $7
   Pop $6
@@ -70,25 +70,29 @@ Function KorvelOption
   Pop $4
   Pop $3
   Pop $2
-  Pop $1
-  Exch $0
+  ; The stack: the caller's $0, then $1. The answers go in their place.
+  Exch $1    ; given, $1 back
+  Exch
+  Exch $0    ; the value on top, $0 back
 FunctionEnd
 
-!macro KorvelOption NAME VAR
+!macro KorvelOption VALUE GIVEN NAME
   Push "${NAME}"
   Call KorvelOption
-  Pop ${VAR}
+  Pop ${VALUE}
+  Pop ${GIVEN}
 !macroend
 
 Function KorvelOptions
-  ClearErrors
-  !insertmacro KorvelOption "/TRYOUT" $1
-  ${IfNot} ${Errors}
+  Push $1
+  Push $2
+  !insertmacro KorvelOption $1 $2 "/TRYOUT"
+  ${If} $2 = 1
     !insertmacro SelectSection ${tryout}
   ${EndIf}
   StrCpy $KorvelDowngrade 0
-  !insertmacro KorvelOption "/DOWNGRADE" $1
-  ${IfNot} ${Errors}
+  !insertmacro KorvelOption $1 $2 "/DOWNGRADE"
+  ${If} $2 = 1
     StrCpy $KorvelDowngrade 1
   ${EndIf}
   ; NSIS cut an unquoted /D= from $CMDLINE; a quoted one is still there.
@@ -99,17 +103,19 @@ Function KorvelOptions
   ${If} $1 > $2
     StrCpy $KorvelDirGiven 1
   ${EndIf}
-  !insertmacro KorvelOption "/D=" $1
-  ${IfNot} ${Errors}
+  !insertmacro KorvelOption $1 $2 "/D="
+  ${If} $2 = 1
   ${AndIf} $1 != ""
     StrCpy $INSTDIR $1
     StrCpy $KorvelDirGiven 1
   ${EndIf}
   StrCpy $KorvelLogFile ""
-  !insertmacro KorvelOption "/LOG=" $1
-  ${IfNot} ${Errors}
+  !insertmacro KorvelOption $1 $2 "/LOG="
+  ${If} $2 = 1
   ${AndIf} $1 != ""
     StrCpy $KorvelLogFile $1
   ${EndIf}
   Call KorvelLogOpen
+  Pop $2
+  Pop $1
 FunctionEnd

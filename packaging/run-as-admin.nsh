@@ -5,8 +5,8 @@
 ; header), makes the shell ask for elevation. CreateShortCut cannot set it,
 ; so it is set in the file the shell wrote, once its header is checked.
 
-; Pushed a shell link's path; sets the error flag when the file is no shell
-; link or cannot be changed, and then leaves it as it is.
+; Pushed a shell link's path: pops 1 once it is marked, 0 when the file is
+; no shell link or cannot be changed, and then it is left as it is.
 Function KorvelRunAsAdministrator
   Exch $0
   Push $1
@@ -41,19 +41,30 @@ Function KorvelRunAsAdministrator
       FileClose $1
     ${EndIf}
   ${EndIf}
+  ${If} ${Errors}
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
   Pop $3
   Pop $2
   Pop $1
-  Pop $0
+  Exch $0
 FunctionEnd
+
+!macro KorvelRunAsAdministrator MARKED LINK
+  Push "${LINK}"
+  Call KorvelRunAsAdministrator
+  Pop ${MARKED}
+!macroend
 
 ; Makes the shortcut LINK to TARGET, run as administrator. When the flag
 ; cannot be set the install goes on, and says how to start the console.
+; In a section; $R4 is its own.
 !macro KorvelAdminShortCut LINK TARGET
   CreateShortCut "${LINK}" "${TARGET}"
-  Push "${LINK}"
-  Call KorvelRunAsAdministrator
-  ${If} ${Errors}
+  !insertmacro KorvelRunAsAdministrator $R4 "${LINK}"
+  ${If} $R4 <> 1
     DetailPrint "Could not mark ${LINK} to run as administrator"
     MessageBox MB_OK|MB_ICONEXCLAMATION "The shortcut ${LINK} does not start KorvelGUI as an administrator. Start it with right-click, Run as administrator." /SD IDOK
   ${EndIf}

@@ -16,7 +16,9 @@ SilentInstall silent
 Section
   ReadEnvStr $R9 KORVEL_SUM_FILE
   ReadEnvStr $0 KORVEL_SUM_OUT
+  Push $R9
   Call KorvelFileSum
+  Pop $R8
   FileOpen $1 $0 w
   FileWrite $1 "$R8"
   FileClose $1
