@@ -26,11 +26,19 @@ foreach(_template win32:${KORVEL_WINE_TEMPLATE}:wine win64:${KORVEL_WINE_TEMPLAT
     COMMENT "Creating the ${_arch} template Wine prefix for the tests"
     VERBATIM)
 endforeach()
-# Only the tests need Wine: the templates are made by the first test that
-# runs (a fixture of both), not by the build; one build command for both, as
-# two at once in one build tree would share its logs.
-add_custom_target(wine_template DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
-add_custom_target(wine_template64 DEPENDS ${KORVEL_WINE_TEMPLATE64}/system.reg)
+# Only the tests need Wine. The build makes the templates beside the
+# compiling (some 20 s of wineboot that the suite's first run would
+# otherwise wait for before its first entry); a build folder that only
+# builds (the Debug check's) says OFF. The first test (a fixture of both)
+# makes them where the build did not; one build command for both, as two at
+# once in one build tree would share its logs.
+option(KORVEL_BUILD_TEST_PREFIXES "Make the tests' template Wine prefixes as part of the build" ON)
+set(_in_build)
+if(KORVEL_BUILD_TEST_PREFIXES)
+  set(_in_build ALL)
+endif()
+add_custom_target(wine_template ${_in_build} DEPENDS ${KORVEL_WINE_TEMPLATE}/system.reg)
+add_custom_target(wine_template64 ${_in_build} DEPENDS ${KORVEL_WINE_TEMPLATE64}/system.reg)
 add_test(NAME wine_template
          COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target wine_template wine_template64)
 set_tests_properties(wine_template PROPERTIES FIXTURES_SETUP "wine_template;wine_template64")

@@ -11,7 +11,8 @@ mkdir -p "$work"
 log="$work/build.log"
 configure() {
     "$cmake" -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" \
-        -DBOOST_THREAD_SOURCE_DIR="$boost" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >"$log" 2>&1
+        -DBOOST_THREAD_SOURCE_DIR="$boost" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+        -DKORVEL_BUILD_TEST_PREFIXES=OFF >"$log" 2>&1
 }
 # A folder kept from another place of the tree (a moved build folder) does
 # not configure again: it is made afresh then.
