@@ -8,10 +8,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # The product and its packages.
 BUILD_PKGS="g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix mingw-w64-tools cmake ninja-build \
-libboost1.81-dev python3 xz-utils dpkg-dev nsis osslsigncode openssl git wixl python3-olefile"
+libboost1.81-dev python3 xz-utils dpkg-dev nsis osslsigncode openssl git wixl msitools python3-olefile"
 # The tests (static analysis among them), the benchmarks and run.sh.
 TEST_PKGS="wine wine32:i386 wine64 xvfb xauth imagemagick googletest python3-pefile icoutils \
-openbox x11-utils xdotool clang-tidy clang-format cppcheck"
+openbox x11-utils xdotool procps clang-tidy clang-format cppcheck"
 
 missing_of() {
     for p in "$@"; do
