@@ -282,6 +282,21 @@ std::wstring DrivePath(const std::wstring& source)
     return path;
 }
 
+// A short (8.3) name on the path names the same object as its long name:
+// the walk checks each object's final path, which has the long names. A
+// path that cannot be read (a missing file) is left as it is, for the walk
+// to say why.
+std::wstring LongForm(const std::wstring& source)
+{
+    const DWORD size = ::GetLongPathNameW(source.c_str(), nullptr, 0);
+    if (size == 0) {
+        return source;
+    }
+    std::vector<wchar_t> buffer(size);
+    const DWORD length = ::GetLongPathNameW(source.c_str(), buffer.data(), size);
+    return length == 0 || length >= size ? source : std::wstring(buffer.data(), length);
+}
+
 // Raises unless the object open as `object` is what its path names: no
 // junction, symbolic link or mount point, and no other name. With
 // FILE_FLAG_OPEN_REPARSE_POINT Windows opens a reparse point itself and
@@ -298,7 +313,7 @@ void RequireAsNamed(HANDLE object, const std::wstring& expected, const std::stri
         Refuse(what, "it is a junction, symbolic link or mount point");
     }
     if (!SameName(FinalPath(object), L"\\\\?\\" + expected)) {
-        Refuse(what, "its path leads elsewhere, through a link or a short name");
+        Refuse(what, "its path leads elsewhere, through a link");
     }
 }
 
@@ -308,7 +323,7 @@ class CheckedSource {
 public:
     explicit CheckedSource(const std::wstring& source) : m_trusted()
     {
-        const std::wstring path = DrivePath(source);
+        const std::wstring path = DrivePath(LongForm(source));
         const std::wstring root = path.substr(0, 3);
         // A network or removable volume carries owners and permissions that
         // another machine wrote: its Administrators could be anyone.

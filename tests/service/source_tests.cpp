@@ -936,6 +936,21 @@ TEST_F(SourcePath, LongFormOfADrivePathIsTaken)
     EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
 }
 
+// A short (8.3) name of a folder on the way is the same folder: a console
+// started through C:\PROGRA~1\... takes its own driver file.
+TEST_F(SourcePath, ShortFormOfTheProgramsFolderIsTaken)
+{
+    InstalledProgram program;
+    const std::wstring folder = program.Exe().substr(0, program.Exe().rfind(L'\\'));
+    wchar_t shortFolder[MAX_PATH] = {};
+    const DWORD length = ::GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    ASSERT_NE(folder, std::wstring(shortFolder)) << "the folder has a short name of its own";
+    ProgramAt(std::wstring(shortFolder) + L"\\KorvelGUI.exe");
+    EXPECT_EQ(0u, Call(Export::Install).result);
+    EXPECT_TRUE(ReadBytes(InstalledDriverFile()) == ReadBytes(program.Driver()));
+}
+
 // While the copy is written, every folder above the source is held open
 // as it was checked: not following a link, and without delete sharing, so
 // that on Windows nobody can rename or replace it. (Wine lets a folder be
