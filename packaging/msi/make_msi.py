@@ -103,7 +103,8 @@ def wxs(args, files, product_code):
     lines = [
         '<?xml version="1.0" encoding="utf-8"?>',
         "<!-- Made by packaging/msi/make_msi.py. -->",
-        '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
+        # wixl reads the elements by their names alone: no namespace needed.
+        "<Wix>",
         '  <Product Id=%s Name="%s" Language="1033" Version=%s Manufacturer=%s UpgradeCode=%s>'
         % (quoteattr(product_code), NAME, quoteattr(args["version"]), quoteattr(args["vendor"]),
            quoteattr(args["upgrade"])),
